@@ -1,0 +1,24 @@
+# The two commands of the README: `make run` and `make test`. Plain `make` builds.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build run test bench clean
+
+all: build
+
+build/CMakeCache.txt:
+	cmake --preset release
+
+build: build/CMakeCache.txt
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	./build/sensornet
+
+test: build
+	ctest --preset release -j $(JOBS)
+
+bench: build
+	./bench/run-bench build
+
+clean:
+	rm -rf build build-*
