@@ -13,9 +13,9 @@ namespace {
 using MonthTable = std::array<std::uint32_t, 13>;
 
 constexpr std::array<const char*, 7> kWeekdayNames = {"Thu ", "Fri ", "Sat ", "Sun ",
-                                                       "Mon ", "Tue ", "Wed "};
-constexpr std::array<const char*, 12> kMonthNames = {"Jan ", "Feb ", "Mar ", "Apr ", "May ", "Jun ",
-                                                     "Jul ", "Aug ", "Sep ", "Oct ", "Nov ", "Dec "};
+                                                      "Mon ", "Tue ", "Wed "};
+constexpr std::array<const char*, 12> kMonthNames = {
+    "Jan ", "Feb ", "Mar ", "Apr ", "May ", "Jun ", "Jul ", "Aug ", "Sep ", "Oct ", "Nov ", "Dec "};
 
 // The offset in milliseconds. The product is formed in single precision, as the offset is given;
 // a product beyond the signed 32-bit range would make the truncating conversion undefined, so it
@@ -52,11 +52,13 @@ char* writeText(char* out, const char* text) {
 
 }  // namespace
 
-DateTime::DateTime(float timeZone) : DateTime(std::chrono::system_clock::now().time_since_epoch(), timeZone) {}
+DateTime::DateTime(float timeZone)
+    : DateTime(std::chrono::system_clock::now().time_since_epoch(), timeZone) {}
 
 DateTime::DateTime(ClockReading sinceEpoch, float timeZone) {
   // duration_cast truncates toward zero: the part below one millisecond is dropped.
-  const std::int64_t reading = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
+  const std::int64_t reading =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
   // A 64-bit nanosecond reading holds at most about 9.2e15 ms, so this sum cannot overflow.
   const std::int64_t total = reading + offsetMilliseconds(timeZone);
   if (total < 0) {

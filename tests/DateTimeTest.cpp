@@ -1,5 +1,3 @@
-#include "DateTime.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include "DateTime.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ TEST(DateTimeTest, CalendarEdgeCases) {
       {"1 Jan 2025", at(2024y / December / 31, hours{24}), 0.0F, 2025, 1, 1, 6, 0, 0, 0, 0},
       {"1 Feb 2023", at(2023y / February / 1), 0.0F, 2023, 2, 1, 6, 0, 0, 0, 0},
       {"1 Jan 1998", at(1998y / January / 1), 0.0F, 1998, 1, 1, 0, 0, 0, 0, 0},
-      {"offset crosses midnight", at(2024y / March / 5, hours{21}), 3.0F, 2024, 3, 6, 6, 0, 0, 0, 0},
+      {"offset crosses midnight", at(2024y / March / 5, hours{21}), 3.0F, 2024, 3, 6, 6, 0, 0, 0,
+       0},
       {"sub-millisecond part dropped", at(2024y / March / 5, milliseconds{7}) + nanoseconds{999999},
        0.0F, 2024, 3, 5, 5, 0, 0, 0, 7},
       {"last instant", at(2106y / February / 7, hms(6, 28, 15, 999)), 0.0F, 2106, 2, 7, 3, 6, 28,
@@ -100,7 +101,10 @@ TEST(DateTimeTest, OffsetIsSinglePrecisionProductTruncated) {
   const struct {
     float timeZone;
     std::int64_t offset;
-  } cases[] = {{3.0F, 10800000}, {-5.0F, -18000000}, {5.5F, 19800000}, {0.0F, 0},
+  } cases[] = {{3.0F, 10800000},
+               {-5.0F, -18000000},
+               {5.5F, 19800000},
+               {0.0F, 0},
                // 3600000 * 0.1f is 360000.0146... in single precision; truncation gives 360000.
                {0.1F, 360000}};
   const std::uint64_t base = 1709636829042;
@@ -198,13 +202,15 @@ TEST(DateTimeTextTest, TimeTextAndStreamForm) {
   } cases[] = {
       {at(1970y / January / 1), "00:00:00:000", "Thu Jan 1 00:00:00:000 1970\n"},
       {at(2031y / January / 1, milliseconds{5}), "00:00:00:005", "Wed Jan 1 00:00:00:005 2031\n"},
-      {at(2024y / December / 31, hms(8, 9, 5, 7)), "08:09:05:007", "Tue Dec 31 08:09:05:007 2024\n"},
+      {at(2024y / December / 31, hms(8, 9, 5, 7)), "08:09:05:007",
+       "Tue Dec 31 08:09:05:007 2024\n"},
       {at(2000y / February / 29, hms(23, 59, 59, 999)), "23:59:59:999",
        "Tue Feb 29 23:59:59:999 2000\n"},
       {at(2106y / February / 7, hms(6, 28, 15, 999)), "06:28:15:999",
        "Sun Feb 7 06:28:15:999 2106\n"},
       {at(2024y / March / 5, hms(14, 7, 9, 42)), "14:07:09:042", "Tue Mar 5 14:07:09:042 2024\n"},
-      {at(1999y / November / 20, hms(1, 2, 3, 45)), "01:02:03:045", "Sat Nov 20 01:02:03:045 1999\n"},
+      {at(1999y / November / 20, hms(1, 2, 3, 45)), "01:02:03:045",
+       "Sat Nov 20 01:02:03:045 1999\n"},
       {at(1999y / November / 20, hms(10, 20, 30, 100)), "10:20:30:100",
        "Sat Nov 20 10:20:30:100 1999\n"},
   };

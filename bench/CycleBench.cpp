@@ -1,0 +1,58 @@
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "Node.h"
+#include "NotificationProbe.h"
+#include "NullStream.h"
+
+namespace {
+
+// One generation: time stamp, 1212 real and 16 integer draws, the node names.
+void BM_Generation(benchmark::State& state) {
+  Notification record;
+  std::mt19937 rng(5489);
+  for (auto _ : state) {
+    record.generate(rng);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Generation);
+
+class Publishing {
+ public:
+  Publishing(const char* c0, const char* c1, const char* c2) {
+    std::mt19937 rng(5489);
+    data.generate(rng);
+    publisher.subscribe(Subscription("N3", subscriber, c0, c1, c2));
+  }
+  Node subscriber;
+  Node publisher;
+  Notification data;
+  NullStream out;
+};
+
+// The matching phase with the program's criteria on the first data set of seed 5489, which finds
+// an acceleration value above 3 early.
+void BM_MatchingProgramCriteria(benchmark::State& state) {
+  Publishing p("Acceleration > 3", "temperature > 24", "Pressure > 33");
+  for (auto _ : state) NotificationProbe::match(p.publisher, p.data, p.out);
+}
+BENCHMARK(BM_MatchingProgramCriteria);
+
+// The worst case: every qualifying rule scans all its samples and none matches.
+void BM_MatchingFullScan(benchmark::State& state) {
+  Publishing p("Acceleration > 100", "temperature >= 100", "Pressure <= 0");
+  for (auto _ : state) NotificationProbe::match(p.publisher, p.data, p.out);
+}
+BENCHMARK(BM_MatchingFullScan);
+
+// A whole publication: the report (1212 number conversions, 910 flush points) and the matching.
+void BM_Publication(benchmark::State& state) {
+  Publishing p("Acceleration > 3", "temperature > 24", "Pressure > 33");
+  for (auto _ : state) p.publisher.publish(p.data, p.out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(p.out.buffer.bytes));
+}
+BENCHMARK(BM_Publication);
+
+}  // namespace

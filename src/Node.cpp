@@ -1,0 +1,6 @@
+#include "Node.h"
+
+std::thread Node::createRandomNotification() {
+  // The generator task holds a reference to this node and nothing else.
+  return std::thread([this] { protectedCreateRandomNotification(); });
+}
