@@ -23,6 +23,40 @@ class NotificationProbe {
   static const std::optional<DateTime>& currentTime(const Notification& n) { return n.currentTime; }
   static const auto& checksum(const Notification& n) { return n.checksum; }
 
+  // The fields of one GPS line, for rendering it a second way.
+  struct Fix {
+    double lattitude;
+    char northSouth;
+    double longitude;
+    char eastWest;
+    std::uint32_t quality_indicator;
+    std::uint32_t no_of_satellites;
+    double horizontal_precision;
+    double altitude;
+    char altitudeUnit;
+    double geoidal_seperation;
+    char geoidal_seperation_units;
+    double correctionAge;
+    std::uint32_t correctionStation;
+    std::uint32_t checksum;
+  };
+  static Fix fix(const Notification& n, std::size_t f) {
+    return {n.lattitude[f],
+            n.northSouth[f],
+            n.longitude[f],
+            n.eastWest[f],
+            n.quality_indicator[f],
+            n.no_of_satellites[f],
+            n.horizontal_precision[f],
+            n.altitude[f],
+            n.altitudeUnit[f],
+            n.geoidal_seperation[f],
+            n.geoidal_seperation_units[f],
+            n.correctionAge[f],
+            n.correctionStation[f],
+            n.checksum[f]};
+  }
+
   // Every character member, fix 0 then fix 1: north/south, east/west, altitude unit, separation
   // unit.
   static std::string gpsLetters(const Notification& n) {

@@ -1,0 +1,116 @@
+#ifndef SENSORNET_TESTS_PROCESS_H_
+#define SENSORNET_TESTS_PROCESS_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// A child process with its standard input, output and error on pipes, killed when it goes out of
+// scope. Tests of the built program use it.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& input) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // The input fits the pipe; the program never reads it.
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    stdinFd_ = in[1];
+    stdoutFd_ = out[0];
+    stderrFd_ = err[0];
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    kill(SIGKILL);
+    for (int fd : {stdinFd_, stdoutFd_, stderrFd_})
+      if (fd >= 0) close(fd);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Reads standard output and error until `duration` has passed or both are closed.
+  void readFor(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd fds[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      bool open = false;
+      open |= drain(fds[0], stdoutFd_, out);
+      open |= drain(fds[1], stderrFd_, err);
+      if (!open) return;
+    }
+  }
+
+  // Whether the process is still running (it has not ended by itself).
+  bool running() {
+    if (status_ >= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  // Sends `signal` and reaps the process; returns its wait status.
+  int kill(int signal) {
+    if (pid_ > 0 && running()) {
+      ::kill(pid_, signal);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    return status_;
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  static bool drain(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0) return false;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      close(fd);
+      fd = -1;
+      return false;
+    }
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+};
+
+#endif  // SENSORNET_TESTS_PROCESS_H_

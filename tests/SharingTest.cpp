@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <stop_token>
+#include <streambuf>
+#include <string>
+#include <thread>
+
+#include "Node.h"
+#include "ReportReplay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node whose generator runs with a given seed and period and can be stopped.
+class SteppedNode : public Node {
+ public:
+  void run(std::uint32_t seed, std::chrono::nanoseconds period, std::stop_token stop) {
+    runGenerator(seed, period, std::move(stop));
+  }
+};
+
+// Keeps every byte, and dawdles at some flushes so that a publication lasts several generator
+// periods: generations fall due while it runs.
+class SlowSink : public std::streambuf {
+ public:
+  std::string bytes;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    bytes.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    bytes.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    if (++syncs_ % 150 == 0) std::this_thread::sleep_for(300us);
+    return 0;
+  }
+
+ private:
+  std::size_t syncs_ = 0;
+};
+
+// Generator and publisher at millisecond periods: every publication must be one whole generation
+// of the seed, generations in non-decreasing order, the first one not before the first generation.
+TEST(SharingTest, EveryPublicationIsOneWholeGeneration) {
+  constexpr std::uint32_t kSeed = 20261215;
+  constexpr int kPublications = 300;
+  SteppedNode n1;
+  Node n2;
+  Node n3;
+  n2.subscribe(Subscription("N3", n3, "Acceleration > 3", "temperature > 24", "Pressure > 33"));
+
+  SlowSink sink;
+  std::ostream out(&sink);
+  std::jthread publisher([&] {
+    for (int i = 0; i < kPublications; ++i) {
+      n2.publish(n1.getNotification(), out);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The first publication is requested before any generation exists; it must wait.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(sink.bytes.empty());
+  std::jthread generator([&](std::stop_token stop) { n1.run(kSeed, 1ms, std::move(stop)); });
+  publisher.join();
+  generator.request_stop();
+  generator.join();
+
+  std::string prefix;
+  const std::vector<std::string> publications = splitPublications(sink.bytes, &prefix);
+  EXPECT_EQ(prefix, "");
+  ASSERT_EQ(publications.size(), static_cast<std::size_t>(kPublications));
+
+  Replayer replay(kSeed);
+  ASSERT_TRUE(replay.match(publications[0], 0)) << "the first publication is not generation 0";
+  std::size_t repeats = 0;
+  for (std::size_t i = 1; i < publications.size(); ++i) {
+    const std::size_t before = replay.index();
+    ASSERT_TRUE(replay.match(publications[i], 10000))
+        << "publication " << i << " is no whole generation after " << before;
+    repeats += replay.index() == before ? 1 : 0;
+  }
+  // Both threads made progress: many generations went by, and the publications saw many of them.
+  EXPECT_GT(replay.index(), static_cast<std::size_t>(kPublications) / 2);
+  RecordProperty("generations", static_cast<int>(replay.index()));
+  RecordProperty("repeats", static_cast<int>(repeats));
+}
+
+TEST(NodeTest, GetNotificationIsTheNodeItself) {
+  const Node n;
+  const Notification& a = n.getNotification();
+  const Notification& b = n.getNotification();
+  EXPECT_EQ(&a, &b);
+  EXPECT_EQ(&a, static_cast<const Notification*>(&n));
+}
+
+}  // namespace
