@@ -1,11 +1,12 @@
 #include "DateTime.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <ostream>
+#include <string_view>
 
 namespace {
 
@@ -40,14 +41,11 @@ char* writeZeroPadded(char* out, std::uint32_t value, std::size_t width) {
   const char* const end = writeDecimal(digits, value);
   const auto length = static_cast<std::size_t>(end - digits);
   for (std::size_t i = length; i < width; ++i) *out++ = '0';
-  std::memcpy(out, digits, length);
-  return out + length;
+  return std::copy(static_cast<const char*>(digits), end, out);
 }
 
-char* writeText(char* out, const char* text) {
-  const std::size_t length = std::strlen(text);
-  std::memcpy(out, text, length);
-  return out + length;
+char* writeText(char* out, std::string_view text) {
+  return std::copy(text.begin(), text.end(), out);
 }
 
 }  // namespace

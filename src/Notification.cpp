@@ -136,37 +136,36 @@ void Notification::publish(const Notification& notificationObject, std::ostream&
 
 void Notification::writeReport(const Notification& n, FlushPointWriter& w) {
   const DateTime& stamp = *n.currentTime;
-  w.text("\n\n");
+  w.literal("\n\n");
   w.repeat('*', 80);
-  w.text("\nNotification coming from: ");
+  w.literal("\nNotification coming from: ");
   w.text(n.stringNodeNames[0]);
-  w.text(" at: ");
+  w.literal(" at: ");
   w.stamp(stamp);
   w.repeat('*', 80);
   w.endLine();
 
-  const auto axisTable = [&w](const AxisTable& table, std::string_view header,
-                              std::string_view spacer) {
+  const auto axisTable = [&w](const AxisTable& table, const auto& header, const auto& spacer) {
     for (const auto& row : table) {
-      w.text(header);
+      w.literal(header);
       w.endLine();
       for (const double v : row) {
         w.number(v);
-        w.text(spacer);
+        w.literal(spacer);
       }
       w.character('\n');
     }
-    w.text("\n\n\n");
+    w.literal("\n\n\n");
     w.flush();
   };
-  const auto sampleTable = [&w](const SampleTable& table, std::string_view label) {
+  const auto sampleTable = [&w](const SampleTable& table, const auto& label) {
     for (const double v : table) {
-      w.text(label);
+      w.literal(label);
       w.endLine();
       w.number(v);
       w.endLine();
     }
-    w.text("\n\n\n");
+    w.literal("\n\n\n");
     w.flush();
   };
   axisTable(n.accelerationData, "Acceleration x        Acceleration y        Acceleration z",
@@ -178,7 +177,7 @@ void Notification::writeReport(const Notification& n, FlushPointWriter& w) {
   sampleTable(n.humidityData, "Humidity:");
   axisTable(n.gyroscopeData, "Ang.vel x        Ang.vel y        Ang.vel z", "         ");
 
-  w.text("GPS Data:");
+  w.literal("GPS Data:");
   w.endLine();
   for (std::size_t f = 0; f < kFixes; ++f) {
     w.timeText(stamp);
@@ -248,13 +247,13 @@ void Notification::writeMatch(const Notification& n, FlushPointWriter& w) const 
       if (!threshold) continue;
       const std::optional<Match> match = scan(rule.quantity, rule.op.comparison, *threshold);
       if (!match) continue;
-      w.text("Notification published to ");
+      w.literal("Notification published to ");
       w.text(subsciberID);
-      w.text(" with criteria ");
+      w.literal(" with criteria ");
       w.text(criterion);
       w.text(quantityLabel(rule.quantity));
       w.number(static_cast<std::uint32_t>(match->sample + 1));
-      w.text(" :");
+      w.literal(" :");
       w.number(match->value);
       w.endLine();
       return;
@@ -281,7 +280,7 @@ void Notification::protectedCreateRandomNotification() {
 }
 
 void Notification::runGenerator(std::uint32_t seed, std::chrono::nanoseconds period,
-                                std::stop_token stop) {
+                                const std::stop_token& stop) {
   // One engine for the whole run: each generation continues where the previous one ended.
   std::mt19937 rng(seed);
   while (!stop.stop_requested()) {

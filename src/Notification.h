@@ -74,7 +74,8 @@ class Notification : public Subscription {
 
   // The generator loop with its seed and period given, ending once `stop` is requested. The
   // program's generator runs it with the clock's seed, one second and a token that never stops.
-  void runGenerator(std::uint32_t seed, std::chrono::nanoseconds period, std::stop_token stop);
+  void runGenerator(std::uint32_t seed, std::chrono::nanoseconds period,
+                    const std::stop_token& stop);
 
  private:
   friend class NotificationProbe;  // tests and benchmarks set sample values through it

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "Process.h"
 #include "ReportReplay.h"
@@ -57,6 +61,88 @@ TEST(EndToEndTest, RunsPublishesOnceASecondAndNeverEnds) {
   EXPECT_GE(checkRun(p.out), 3U);
   // With these criteria a generation nearly always has an acceleration above 3.
   EXPECT_NE(p.out.find("Notification published to N3 with criteria "), std::string::npos);
+}
+
+// A reader that stalls leaves the program blocked in a publication (the pipe is full); the
+// generator waits for that publication, and once reading resumes every report is still one whole
+// generation, in order.
+TEST(EndToEndTest, StalledReaderLosesNothingAndTearsNothing) {
+  Process p({SENSORNET_BINARY}, "");
+  ASSERT_TRUE(p.started());
+  std::this_thread::sleep_for(4500ms);  // nothing read: the pipe fills within the first two reports
+  EXPECT_TRUE(p.running());
+  p.readFor(3000ms);
+  p.kill(SIGKILL);
+  EXPECT_EQ(p.err, "");
+  EXPECT_GE(checkRun(p.out), 3U);
+}
+
+// Standard broken-pipe behaviour: the program ends as soon as its reader has gone.
+TEST(EndToEndTest, EndsPromptlyWhenTheReaderCloses) {
+  const std::string command =
+      std::string("'") + SENSORNET_BINARY + "' | head -n 5; echo \"status ${PIPESTATUS[0]}\"";
+  const auto start = std::chrono::steady_clock::now();
+  Process p({"/bin/bash", "-c", command}, "");
+  ASSERT_TRUE(p.started());
+  p.readFor(10s);  // returns once bash, which waits for the whole pipeline, has closed its output
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, 3s);
+  // The five lines head printed: two empty lines, the asterisks, the header, the asterisks.
+  const std::string stars(80, '*');
+  std::istringstream lines(p.out);
+  std::string l[5];
+  for (std::string& one : l) std::getline(lines, one);
+  EXPECT_EQ(l[0], "");
+  EXPECT_EQ(l[1], "");
+  EXPECT_EQ(l[2], stars);
+  EXPECT_EQ(l[3].rfind("Notification coming from: N1 at: ", 0), 0U) << l[3];
+  EXPECT_EQ(l[4], stars);
+  EXPECT_NE(p.out.find("status 141"), std::string::npos) << "not ended by SIGPIPE: " << p.out;
+}
+
+// One write system call per flush point: 910 per report, one more for a publication line.
+TEST(EndToEndTest, OneWritePerFlushPoint) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = testing::TempDir() + "sensornet-writes.trace";
+  Process p({"/usr/bin/strace", "-f", "-qq", "-e", "trace=write", "-o", trace, SENSORNET_BINARY},
+            "");
+  ASSERT_TRUE(p.started());
+  p.readFor(3500ms);
+  // Stop the traced program; strace ends with it.
+  std::ifstream children("/proc/" + std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) +
+                         "/children");
+  pid_t child = 0;
+  ASSERT_TRUE(children >> child);
+  ::kill(child, SIGKILL);
+  p.readFor(5s);
+
+  std::ifstream in(trace);
+  std::string lineText;
+  std::vector<std::size_t> writesPerPublication;
+  std::size_t bytes = 0;
+  while (std::getline(in, lineText)) {
+    const std::size_t at = lineText.find("write(1, ");
+    if (at == std::string::npos) continue;
+    // strace shows the bytes escaped: a report starts with "\n\n****.
+    const std::string reportWrite = "\"\\n\\n****";
+    if (lineText.compare(at + 9, reportWrite.size(), reportWrite) == 0) {
+      writesPerPublication.push_back(0);
+    }
+    if (writesPerPublication.empty()) continue;
+    ++writesPerPublication.back();
+    const std::size_t equals = lineText.rfind(" = ");
+    bytes += std::stoul(lineText.substr(equals + 3));
+  }
+  ASSERT_GE(writesPerPublication.size(), 3U);
+  writesPerPublication.pop_back();  // the last one may have been cut short
+  const std::vector<std::string> pieces = splitPublications(p.out, nullptr);
+  ASSERT_GE(pieces.size(), writesPerPublication.size());
+  for (std::size_t i = 0; i < writesPerPublication.size(); ++i) {
+    const bool hasLine = pieces[i].find("Notification published to") != std::string::npos;
+    EXPECT_EQ(writesPerPublication[i], hasLine ? 911U : 910U) << "publication " << i;
+  }
+  // Every byte the program wrote from its first report on reached the reader.
+  EXPECT_EQ(bytes, p.out.size());
 }
 
 }  // namespace

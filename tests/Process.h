@@ -49,6 +49,7 @@ class Process {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Reads standard output and error until `duration` has passed or both are closed.
   void readFor(std::chrono::milliseconds duration) {

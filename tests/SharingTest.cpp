@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 // A node whose generator runs with a given seed and period and can be stopped.
 class SteppedNode : public Node {
  public:
-  void run(std::uint32_t seed, std::chrono::nanoseconds period, std::stop_token stop) {
-    runGenerator(seed, period, std::move(stop));
+  void run(std::uint32_t seed, std::chrono::nanoseconds period, const std::stop_token& stop) {
+    runGenerator(seed, period, stop);
   }
 };
 
@@ -67,7 +67,7 @@ TEST(SharingTest, EveryPublicationIsOneWholeGeneration) {
   // The first publication is requested before any generation exists; it must wait.
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(sink.bytes.empty());
-  std::jthread generator([&](std::stop_token stop) { n1.run(kSeed, 1ms, std::move(stop)); });
+  std::jthread generator([&](std::stop_token stop) { n1.run(kSeed, 1ms, stop); });
   publisher.join();
   generator.request_stop();
   generator.join();

@@ -1,0 +1,77 @@
+// Counts every allocation made through the global operator new, so this file is its own test
+// program: the replacement covers everything linked with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <random>
+
+#include "Node.h"
+
+namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+
+namespace {
+
+// The program's cycle, generation and publication to standard output, allocates nothing once it
+// runs: every table is held by value, the time stamp is replaced in place, and the report is
+// rendered into a fixed buffer.
+TEST(AllocationTest, SteadyStateCycleAllocatesNothing) {
+  Node n1;
+  Node n2;
+  Node n3;
+  n2.subscribe(Subscription("N3", n3, "Acceleration > 3", "temperature > 24", "Pressure > 33"));
+  std::mt19937 rng(5489);
+
+  // Standard output goes to /dev/null meanwhile, so the reports do not flood the test log.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int devNull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(devNull, 0);
+  dup2(devNull, 1);
+
+  for (int i = 0; i < 3; ++i) {  // warm-up: first use of the output buffers
+    n1.generate(rng);
+    n2.publish(n1.getNotification());
+  }
+  const std::size_t before = allocations.load();
+  for (int i = 0; i < 200; ++i) {
+    n1.generate(rng);
+    n2.publish(n1.getNotification());
+  }
+  const std::size_t during = allocations.load() - before;
+
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(devNull);
+  EXPECT_EQ(during, 0U);
+  EXPECT_TRUE(std::cout.good());
+}
+
+// The counter sees allocations at all: a cycle that builds a text allocates.
+TEST(AllocationTest, CounterCountsAllocations) {
+  const std::size_t before = allocations.load();
+  std::string text(100, 'x');
+  EXPECT_GT(allocations.load(), before);
+}
+
+}  // namespace
