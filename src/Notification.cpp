@@ -15,7 +15,20 @@ namespace {
 
 // ---- Criteria matching ----
 
-enum class Quantity { kAcceleration, kTemperature, kPressure };
+enum class Samples { kAcceleration, kTemperature, kPressure };
+
+// A quantity's key is its name without the first letter, so either case may start the name.
+struct Quantity {
+  Samples samples;
+  std::string_view key;
+  std::string_view label;  // printed before the sample number
+};
+
+constexpr Quantity kAcceleration{Samples::kAcceleration, "cceleration",
+                                 "\nAcceleration in sample "};
+constexpr Quantity kTemperature{Samples::kTemperature, "emperature", "\nTemperature in sample "};
+constexpr Quantity kPressure{Samples::kPressure, "ressure", "\nPressure in sample "};
+
 enum class Comparison { kGreater, kLess, kGreaterEqual, kLessEqual, kNotEqual, kEqual };
 
 struct Operator {
@@ -42,41 +55,13 @@ struct Rule {
 // before ">"), then pressure. Because an operator text is also found inside a longer one, ">="
 // reaches the ">" rule first, so a value strictly above the threshold wins over an equal one.
 constexpr Rule kRules[] = {
-    {Quantity::kAcceleration, kGreater},      {Quantity::kAcceleration, kLess},
-    {Quantity::kAcceleration, kGreaterEqual}, {Quantity::kAcceleration, kLessEqual},
-    {Quantity::kAcceleration, kNotEqual},     {Quantity::kAcceleration, kEqual},
-    {Quantity::kTemperature, kLess},          {Quantity::kTemperature, kGreater},
-    {Quantity::kTemperature, kGreaterEqual},  {Quantity::kTemperature, kLessEqual},
-    {Quantity::kTemperature, kNotEqual},      {Quantity::kTemperature, kEqual},
-    {Quantity::kPressure, kGreater},          {Quantity::kPressure, kLess},
-    {Quantity::kPressure, kGreaterEqual},     {Quantity::kPressure, kLessEqual},
-    {Quantity::kPressure, kNotEqual},         {Quantity::kPressure, kEqual},
+    {kAcceleration, kGreater},   {kAcceleration, kLess},     {kAcceleration, kGreaterEqual},
+    {kAcceleration, kLessEqual}, {kAcceleration, kNotEqual}, {kAcceleration, kEqual},
+    {kTemperature, kLess},       {kTemperature, kGreater},   {kTemperature, kGreaterEqual},
+    {kTemperature, kLessEqual},  {kTemperature, kNotEqual},  {kTemperature, kEqual},
+    {kPressure, kGreater},       {kPressure, kLess},         {kPressure, kGreaterEqual},
+    {kPressure, kLessEqual},     {kPressure, kNotEqual},     {kPressure, kEqual},
 };
-
-// A quantity's key is its name without the first letter, so either case may start the name.
-std::string_view quantityKey(Quantity q) {
-  switch (q) {
-    case Quantity::kAcceleration:
-      return "cceleration";
-    case Quantity::kTemperature:
-      return "emperature";
-    case Quantity::kPressure:
-      break;
-  }
-  return "ressure";
-}
-
-std::string_view quantityLabel(Quantity q) {
-  switch (q) {
-    case Quantity::kAcceleration:
-      return "\nAcceleration in sample ";
-    case Quantity::kTemperature:
-      return "\nTemperature in sample ";
-    case Quantity::kPressure:
-      break;
-  }
-  return "\nPressure in sample ";
-}
 
 // IEEE comparisons: a NaN on either side satisfies only "!=".
 bool satisfies(double v, Comparison c, double threshold) {
@@ -218,18 +203,18 @@ void Notification::writeReport(const Notification& n, FlushPointWriter& w) {
 
 // Rule, then slot, then sample, then axis: the first satisfying value ends the matching.
 void Notification::writeMatch(const Notification& n, FlushPointWriter& w) const {
-  const auto scan = [&n](Quantity q, Comparison c, double threshold) -> std::optional<Match> {
-    switch (q) {
-      case Quantity::kAcceleration:
+  const auto scan = [&n](Samples samples, Comparison c, double threshold) -> std::optional<Match> {
+    switch (samples) {
+      case Samples::kAcceleration:
         for (std::size_t k = 0; k < kSamples; ++k)
           for (const double v : n.accelerationData[k])
             if (satisfies(v, c, threshold)) return Match{k, v};
         return std::nullopt;
-      case Quantity::kTemperature:
+      case Samples::kTemperature:
         for (std::size_t k = 0; k < kSamples; ++k)
           if (satisfies(n.temperatureData[k], c, threshold)) return Match{k, n.temperatureData[k]};
         return std::nullopt;
-      case Quantity::kPressure:
+      case Samples::kPressure:
         break;
     }
     for (std::size_t k = 0; k < kSamples; ++k)
@@ -239,19 +224,20 @@ void Notification::writeMatch(const Notification& n, FlushPointWriter& w) const 
 
   for (const Rule& rule : kRules) {
     for (const std::string& criterion : subsciption_message) {
-      if (criterion.find(quantityKey(rule.quantity)) == std::string::npos) continue;
+      if (criterion.find(rule.quantity.key) == std::string::npos) continue;
       const std::size_t at = criterion.find(rule.op.text);
       if (at == std::string::npos) continue;
       const std::optional<double> threshold =
           readThreshold(criterion, at + rule.op.thresholdOffset);
       if (!threshold) continue;
-      const std::optional<Match> match = scan(rule.quantity, rule.op.comparison, *threshold);
+      const std::optional<Match> match =
+          scan(rule.quantity.samples, rule.op.comparison, *threshold);
       if (!match) continue;
       w.literal("Notification published to ");
       w.text(subsciberID);
       w.literal(" with criteria ");
       w.text(criterion);
-      w.text(quantityLabel(rule.quantity));
+      w.text(rule.quantity.label);
       w.number(static_cast<std::uint32_t>(match->sample + 1));
       w.literal(" :");
       w.number(match->value);

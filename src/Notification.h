@@ -16,6 +16,8 @@
 #include "RandomDraw.h"
 #include "Subscription.h"
 
+class FlushPointWriter;
+
 // A Notification is one sensor data set: six tables of 100 samples (acceleration, magnetic field
 // and angular velocity with axes x, y, z; temperature, pressure and humidity), the names of the
 // three nodes, the time stamp of the generation and two GPS fixes laid out like the fields of an
@@ -28,9 +30,9 @@
 // stamp, the twenty fills, the node names) and a publication (report and matching) both hold the
 // record's lock for their whole length, so a publication always sees exactly one complete
 // generation with its own time stamp; a publication of a record not yet generated waits for its
-// first generation. Neither side sleeps while it holds the lock.
-class FlushPointWriter;
-
+// first generation. Neither side sleeps while it holds the lock. A publication that blocks on its
+// output (a reader that stops reading) keeps the lock, so the next generation waits for it rather
+// than tear the data set being printed.
 class Notification : public Subscription {
  public:
   static constexpr std::size_t kSamples = 100;

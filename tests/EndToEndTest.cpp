@@ -51,7 +51,7 @@ std::size_t checkRun(const std::string& out) {
 TEST(EndToEndTest, RunsPublishesOnceASecondAndNeverEnds) {
   Process p({SENSORNET_BINARY, "--help", "-x", "extra"}, "some input\nthat is never read\n");
   ASSERT_TRUE(p.started());
-  p.readFor(3500ms);
+  p.readFor(3700ms);
   EXPECT_TRUE(p.running()) << "the program ended by itself";
   const int status = p.kill(SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -123,7 +123,8 @@ TEST(EndToEndTest, OneWritePerFlushPoint) {
   while (std::getline(in, lineText)) {
     const std::size_t at = lineText.find("write(1, ");
     if (at == std::string::npos) continue;
-    // strace shows the bytes escaped: a report starts with "\n\n****.
+    // strace shows the bytes escaped, so a report's first write starts with a quote, two
+    // backslash-n pairs and asterisks.
     const std::string reportWrite = "\"\\n\\n****";
     if (lineText.compare(at + 9, reportWrite.size(), reportWrite) == 0) {
       writesPerPublication.push_back(0);

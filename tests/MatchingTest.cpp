@@ -21,6 +21,10 @@ class MatchingTest : public ::testing::Test {
   MatchingTest() {
     std::mt19937 rng(1);
     data.generate(rng, {});
+    clearSamples();
+  }
+
+  void clearSamples() {
     for (auto& row : acceleration()) row = {0, 0, 0};
     temperature().fill(0);
     pressure().fill(0);
@@ -214,10 +218,7 @@ TEST_F(MatchingTest, RulesSlotsSamplesAndThresholds) {
     MatchingTest& self = *this;
     c.setUp(self);
     EXPECT_EQ(match(c.criteria[0], c.criteria[1], c.criteria[2]), c.expected);
-    // Undo the case's values.
-    for (auto& row : acceleration()) row = {0, 0, 0};
-    temperature().fill(0);
-    pressure().fill(0);
+    clearSamples();  // undo the case's values
   }
 }
 
