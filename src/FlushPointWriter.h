@@ -88,7 +88,8 @@ class FlushPointWriter {
 
   void flush() {
     writeOut();
-    if (os_.rdbuf()->pubsync() == -1) os_.setstate(std::ios_base::badbit);
+    std::streambuf* const buffer = os_.rdbuf();
+    if (buffer != nullptr && buffer->pubsync() == -1) os_.setstate(std::ios_base::badbit);
   }
 
  private:

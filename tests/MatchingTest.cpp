@@ -226,6 +226,11 @@ TEST_F(MatchingTest, SubscriberIdAppearsInTheLine) {
   acceleration()[0][0] = 0.0000123;
   EXPECT_EQ(match("Acceleration > 0", "", "", "subscriber 7"),
             line("Acceleration > 0", "Acceleration", 1, "1.23e-05", "subscriber 7"));
+  // Texts longer than the output buffer arrive whole and in order.
+  const std::string longId(10000, 'i');
+  const std::string longCriterion = "Acceleration > 0 " + std::string(9000, 'c');
+  EXPECT_EQ(match(longCriterion, "", "", longId),
+            line(longCriterion, "Acceleration", 1, "1.23e-05", longId));
 }
 
 // The whole publication: the report, then the line, nothing between them.

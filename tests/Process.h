@@ -33,8 +33,9 @@ class Process {
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    // The input fits the pipe; the program never reads it.
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    // The input fits the pipe, so this never blocks; the program never reads it.
+    if (!input.empty()) {
+      [[maybe_unused]] const ssize_t written = write(in[1], input.data(), input.size());
     }
     stdinFd_ = in[1];
     stdoutFd_ = out[0];
