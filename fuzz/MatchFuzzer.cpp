@@ -1,10 +1,11 @@
 // Builds a subscription (subscriber ID and three criteria) and a data set (every sample table)
 // from arbitrary bytes, then publishes: the report with any double (NaN, infinities, subnormals)
-// and the matching with any criteria text. A crash, a sanitizer report or a malformed publication
-// line is a finding.
+// and the matching with any criteria text. A crash, a sanitizer report, a malformed publication
+// line or a number text other than printf's is a finding.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -15,6 +16,7 @@
 #include "Node.h"
 #include "NotificationProbe.h"
 #include "NullStream.h"
+#include "NumberText.h"
 
 namespace {
 
@@ -75,6 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     values.push_back(v);
   }
   if (values.empty()) values.push_back(0.0);
+
+  // Every value's text agrees with printf's.
+  for (const double v : values) {
+    char fast[kGeneralNumberCapacity];
+    char reference[64];
+    const std::size_t length = static_cast<std::size_t>(writeGeneral6(fast, v) - fast);
+    const int n = std::snprintf(reference, sizeof reference, "%.6g", v);
+    if (static_cast<std::size_t>(n) != length || std::memcmp(fast, reference, length) != 0) {
+      std::abort();
+    }
+  }
 
   std::size_t next = 0;
   fillFrom(NotificationProbe::acceleration(dataSet), values, next);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "DateTime.h"
+#include "NumberText.h"
 
 // Collects the bytes of one publication and hands them to the stream in one unformatted write at
 // each flush point, followed by the flush itself. A text longer than the buffer goes out in more
@@ -57,9 +58,7 @@ class FlushPointWriter {
   void number(double value) {
     reserve(kNumberRoom);
     char* const start = buffer_.data() + size_;
-    size_ += static_cast<std::size_t>(
-        std::to_chars(start, start + kNumberRoom, value, std::chars_format::general, 6).ptr -
-        start);
+    size_ += static_cast<std::size_t>(writeGeneral6(start, value) - start);
   }
 
   void number(std::uint32_t value) {
@@ -93,8 +92,8 @@ class FlushPointWriter {
   }
 
  private:
-  // The longest "%.6g" text is 13 bytes ("-1.23457e-308"); a 32-bit number has 10 digits.
-  static constexpr std::size_t kNumberRoom = 24;
+  // Room for a "%.6g" text or a 32-bit number (10 digits).
+  static constexpr std::size_t kNumberRoom = kGeneralNumberCapacity;
   // Larger than any stretch between two flush points of a report.
   static constexpr std::size_t kCapacity = 4096;
 

@@ -1,0 +1,28 @@
+#ifndef SENSORNET_NUMBERTEXT_H_
+#define SENSORNET_NUMBERTEXT_H_
+
+#include <cstddef>
+
+// The text of a double in general notation with six significant digits, exactly as printf's
+// "%g" (and std::to_chars with chars_format::general and precision 6) writes it: rounded to six
+// digits, fixed notation when the rounded value's decimal exponent is from -4 to 5, scientific
+// otherwise ("1.23e-05", "1e+06"), trailing zeros and a bare decimal point dropped.
+//
+// Why not just call std::to_chars(general, 6): it is the single largest cost of a report (1212
+// conversions each). This takes the shortest round-trip digits from std::to_chars and rounds them
+// to six. That gives the same result whenever the shortest form has eight or more significant
+// digits, which nearly every random value has: all reals between the value and its shortest form
+// round to the same double, so if a rounding boundary of six-digit numbers (a number of at most
+// seven significant digits) or a power of ten lay between them, that shorter number would itself
+// be a shorter round-trip form. With seven digits or fewer the shortest form may sit on the other
+// side of a boundary (or on a tie), so those values, like zero, infinities and NaN, take the
+// library's own general conversion.
+
+// The most characters written: "-1.23457e-308".
+inline constexpr std::size_t kGeneralNumberCapacity = 16;
+
+// Writes the text of `value` at `out` and returns its end.
+// REQUIRES: `out` has room for kGeneralNumberCapacity characters.
+char* writeGeneral6(char* out, double value);
+
+#endif  // SENSORNET_NUMBERTEXT_H_
