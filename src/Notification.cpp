@@ -1,8 +1,8 @@
 #include "Notification.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <random>
