@@ -204,21 +204,16 @@ void Notification::writeReport(const Notification& n, FlushPointWriter& w) {
 // Rule, then slot, then sample, then axis: the first satisfying value ends the matching.
 void Notification::writeMatch(const Notification& n, FlushPointWriter& w) const {
   const auto scan = [&n](Samples samples, Comparison c, double threshold) -> std::optional<Match> {
-    switch (samples) {
-      case Samples::kAcceleration:
-        for (std::size_t k = 0; k < kSamples; ++k)
-          for (const double v : n.accelerationData[k])
-            if (satisfies(v, c, threshold)) return Match{k, v};
-        return std::nullopt;
-      case Samples::kTemperature:
-        for (std::size_t k = 0; k < kSamples; ++k)
-          if (satisfies(n.temperatureData[k], c, threshold)) return Match{k, n.temperatureData[k]};
-        return std::nullopt;
-      case Samples::kPressure:
-        break;
+    if (samples == Samples::kAcceleration) {
+      for (std::size_t k = 0; k < kSamples; ++k)
+        for (const double v : n.accelerationData[k])
+          if (satisfies(v, c, threshold)) return Match{k, v};
+      return std::nullopt;
     }
+    const SampleTable& table =
+        samples == Samples::kTemperature ? n.temperatureData : n.pressureData;
     for (std::size_t k = 0; k < kSamples; ++k)
-      if (satisfies(n.pressureData[k], c, threshold)) return Match{k, n.pressureData[k]};
+      if (satisfies(table[k], c, threshold)) return Match{k, table[k]};
     return std::nullopt;
   };
 
