@@ -2,11 +2,14 @@
 
 #include <random>
 
+#include "Generation.h"
 #include "Node.h"
 #include "NotificationProbe.h"
-#include "NullStream.h"
+#include "RecordingBuffer.h"
 
 namespace {
+
+using namespace sensornet::testing;
 
 // One generation: time stamp, 1212 real and 16 integer draws, the node names.
 void BM_Generation(benchmark::State& state) {
@@ -51,7 +54,7 @@ BENCHMARK(BM_MatchingFullScan);
 void BM_Publication(benchmark::State& state) {
   Publishing p("Acceleration > 3", "temperature > 24", "Pressure > 33");
   for (auto _ : state) p.publisher.publish(p.data, p.out);
-  state.SetBytesProcessed(static_cast<std::int64_t>(p.out.buffer.bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(p.out.buffer.byteCount));
 }
 BENCHMARK(BM_Publication);
 

@@ -4,15 +4,16 @@
 #include <cstdlib>
 #include <random>
 
+#include "Generation.h"
 #include "Node.h"
+#include "Program.h"
 
 int main(int argc, char** argv) {
   const long cycles = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1;
   Node n1;
   Node n2;
   Node n3;
-  Subscription s("N3", n3, "Acceleration > 3", "temperature > 24", "Pressure > 33");
-  n2.subscribe(s);
+  n2.subscribe(sensornet::programSubscription(n3));
   std::mt19937 rng(5489);
   for (long i = 0; i < cycles; ++i) {
     n1.generate(rng);

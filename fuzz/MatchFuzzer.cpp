@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "Generation.h"
 #include "Node.h"
 #include "NotificationProbe.h"
-#include "NullStream.h"
 #include "NumberText.h"
+#include "RecordingBuffer.h"
 
 namespace {
+
+using namespace sensornet::testing;
+using namespace sensornet;
 
 // Fills a table from the given doubles, repeating them when there are fewer than the table holds.
 template <class Table>

@@ -8,6 +8,11 @@
 #include <ostream>
 #include <string_view>
 
+#include "NumberText.h"
+
+using sensornet::writeDecimal;
+using sensornet::writeZeroPadded;
+
 namespace {
 
 // Entry m is the length of month m; entry 0 is never summed.
@@ -28,20 +33,6 @@ std::int64_t offsetMilliseconds(float timeZone) {
   if (product >= 2147483648.0F) return std::numeric_limits<std::int32_t>::max();
   if (product < -2147483648.0F) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(product);
-}
-
-char* writeDecimal(char* out, std::uint32_t value) {
-  // 10 digits hold any 32-bit value.
-  return std::to_chars(out, out + 10, value).ptr;
-}
-
-// Writes `value` padded on the left with zeros to at least `width` digits.
-char* writeZeroPadded(char* out, std::uint32_t value, std::size_t width) {
-  char digits[10];
-  const char* const end = writeDecimal(digits, value);
-  const auto length = static_cast<std::size_t>(end - digits);
-  for (std::size_t i = length; i < width; ++i) *out++ = '0';
-  return std::copy(static_cast<const char*>(digits), end, out);
 }
 
 char* writeText(char* out, std::string_view text) {
@@ -151,6 +142,29 @@ char* DateTime::writeStamp(char* out) const {
   out = writeDecimal(out, year);
   *out++ = '\n';
   return out;
+}
+
+char* DateTime::writeIso8601(char* out, float timeZone) const {
+  out = writeZeroPadded(out, year, 4);
+  *out++ = '-';
+  out = writeZeroPadded(out, month, 2);
+  *out++ = '-';
+  out = writeZeroPadded(out, day, 2);
+  *out++ = 'T';
+  out = writeZeroPadded(out, hour, 2);
+  *out++ = ':';
+  out = writeZeroPadded(out, minute, 2);
+  *out++ = ':';
+  out = writeZeroPadded(out, second, 2);
+  *out++ = '.';
+  out = writeZeroPadded(out, millisecond, 3);
+  // The offset as the stamp applied it, in whole minutes.
+  const std::int64_t offset = offsetMilliseconds(timeZone) / 60000;
+  const std::int64_t minutes = offset < 0 ? -offset : offset;
+  *out++ = offset < 0 ? '-' : '+';
+  out = writeZeroPadded(out, static_cast<std::uint32_t>(minutes / 60), 2);
+  *out++ = ':';
+  return writeZeroPadded(out, static_cast<std::uint32_t>(minutes % 60), 2);
 }
 
 std::string DateTime::get_time() const {

@@ -53,6 +53,16 @@ class DateTime {
   // REQUIRES: `out` has room for kStampCapacity characters.
   char* writeStamp(char* out) const;
 
+  // Room the ISO 8601 form needs: "2106-02-07T06:28:15.999+596523:14" is 33 bytes at the
+  // largest offset the clamping allows.
+  static constexpr std::size_t kIso8601Capacity = 40;
+
+  // Writes the local instant in ISO 8601 with its offset, "2026-12-15T23:33:30.162+03:00", and
+  // returns its end. `timeZone` is the offset the stamp was built with; it is written as the
+  // constructor applied it, in whole minutes ("+03:00" for 3.0F).
+  // REQUIRES: `out` has room for kIso8601Capacity characters.
+  char* writeIso8601(char* out, float timeZone) const;
+
   // Writes the stream form to `os` in one unformatted insertion, so the caller's fill, width,
   // flags and precision neither shape it nor are changed by it. Does not flush.
   friend std::ostream& operator<<(std::ostream& os, const DateTime& dateTimeObject);

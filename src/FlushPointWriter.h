@@ -2,7 +2,6 @@
 #define SENSORNET_FLUSHPOINTWRITER_H_
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,9 +11,15 @@
 #include "DateTime.h"
 #include "NumberText.h"
 
+namespace sensornet {
+
 // Collects the bytes of one publication and hands them to the stream in one unformatted write at
 // each flush point, followed by the flush itself. A text longer than the buffer goes out in more
 // than one write but still in order; no byte is held back past a flush point.
+//
+// Writes go straight to the stream buffer. A buffer that takes only part of a write is handed
+// the rest until it takes nothing; then, or when a flush fails, the stream's badbit is set and
+// nothing more is written to it.
 class FlushPointWriter {
  public:
   explicit FlushPointWriter(std::ostream& os) : os_(os) {}
@@ -23,15 +28,12 @@ class FlushPointWriter {
   ~FlushPointWriter() { writeOut(); }
 
   void text(std::string_view s) {
-    if (s.size() > kCapacity - size_) {
+    if (s.size() > kCapacity) {  // longer than the whole buffer: straight through
       writeOut();
-      if (s.size() > kCapacity) {
-        put(s.data(), s.size());
-        return;
-      }
+      put(s.data(), s.size());
+      return;
     }
-    std::memcpy(buffer_.data() + size_, s.data(), s.size());
-    size_ += s.size();
+    append(s.size(), [s](char* out) { return copy(out, s.data(), s.size()); });
   }
 
   // A string literal: its length is known here, so the copy compiles to a few moves instead of a
@@ -40,14 +42,14 @@ class FlushPointWriter {
   void literal(const char (&s)[N]) {
     constexpr std::size_t kLength = N - 1;  // without the terminating zero
     static_assert(kLength <= kCapacity);
-    reserve(kLength);
-    std::memcpy(buffer_.data() + size_, s, kLength);
-    size_ += kLength;
+    append(kLength, [&s](char* out) { return copy(out, s, kLength); });
   }
 
   void character(char c) {
-    if (size_ == kCapacity) writeOut();
-    buffer_[size_++] = c;
+    append(1, [c](char* out) {
+      *out = c;
+      return out + 1;
+    });
   }
 
   void repeat(char c, std::size_t count) {
@@ -56,27 +58,19 @@ class FlushPointWriter {
 
   // General notation, six significant digits: the same text as printf's "%g".
   void number(double value) {
-    reserve(kNumberRoom);
-    char* const start = buffer_.data() + size_;
-    size_ += static_cast<std::size_t>(writeGeneral6(start, value) - start);
+    append(kGeneralNumberCapacity, [value](char* out) { return writeGeneral6(out, value); });
   }
 
   void number(std::uint32_t value) {
-    reserve(kNumberRoom);
-    char* const start = buffer_.data() + size_;
-    size_ += static_cast<std::size_t>(std::to_chars(start, start + kNumberRoom, value).ptr - start);
+    append(kDecimalCapacity, [value](char* out) { return writeDecimal(out, value); });
   }
 
   void stamp(const DateTime& time) {
-    reserve(DateTime::kStampCapacity);
-    size_ += static_cast<std::size_t>(time.writeStamp(buffer_.data() + size_) -
-                                      (buffer_.data() + size_));
+    append(DateTime::kStampCapacity, [&time](char* out) { return time.writeStamp(out); });
   }
 
   void timeText(const DateTime& time) {
-    reserve(DateTime::kTimeTextLength);
-    size_ +=
-        static_cast<std::size_t>(time.writeTime(buffer_.data() + size_) - (buffer_.data() + size_));
+    append(DateTime::kTimeTextLength, [&time](char* out) { return time.writeTime(out); });
   }
 
   // A newline, then a flush.
@@ -92,13 +86,22 @@ class FlushPointWriter {
   }
 
  private:
-  // Room for a "%.6g" text or a 32-bit number (10 digits).
-  static constexpr std::size_t kNumberRoom = kGeneralNumberCapacity;
   // Larger than any stretch between two flush points of a report.
   static constexpr std::size_t kCapacity = 4096;
 
-  void reserve(std::size_t room) {
+  static char* copy(char* out, const char* s, std::size_t n) {
+    std::memcpy(out, s, n);
+    return out + n;
+  }
+
+  // The one step every piece of text goes through: make room for at most `room` bytes, let
+  // `write` put them at the end of the buffer, and keep what it wrote.
+  // REQUIRES: room <= kCapacity; `write` writes at most `room` bytes and returns their end.
+  template <class Write>
+  void append(std::size_t room, Write write) {
     if (kCapacity - size_ < room) writeOut();
+    char* const start = buffer_.data() + size_;
+    size_ += static_cast<std::size_t>(write(start) - start);
   }
 
   void writeOut() {
@@ -111,14 +114,22 @@ class FlushPointWriter {
   // are already text, and this is the hot path of every flush point (over 900 a report). A stream
   // already in a failed state receives nothing, as with ostream::write.
   void put(const char* data, std::size_t size) {
-    if (!os_.good()) return;
-    const auto n = static_cast<std::streamsize>(size);
-    if (os_.rdbuf()->sputn(data, n) != n) os_.setstate(std::ios_base::badbit);
+    while (size > 0 && os_.good()) {
+      const std::streamsize n = os_.rdbuf()->sputn(data, static_cast<std::streamsize>(size));
+      if (n <= 0) {
+        os_.setstate(std::ios_base::badbit);
+        return;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
   }
 
   std::ostream& os_;
   std::array<char, kCapacity> buffer_;
   std::size_t size_ = 0;
 };
+
+}  // namespace sensornet
 
 #endif  // SENSORNET_FLUSHPOINTWRITER_H_

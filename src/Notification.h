@@ -13,10 +13,14 @@
 #include <string>
 
 #include "DateTime.h"
-#include "RandomDraw.h"
 #include "Subscription.h"
 
-class FlushPointWriter;
+namespace sensornet::internal {
+struct Generation;
+}
+namespace sensornet::testing {
+class NotificationProbe;
+}
 
 // A Notification is one sensor data set: six tables of 100 samples (acceleration, magnetic field
 // and angular velocity with axes x, y, z; temperature, pressure and humidity), the names of the
@@ -33,6 +37,10 @@ class FlushPointWriter;
 // first generation. Neither side sleeps while it holds the lock. A publication that blocks on its
 // output (a reader that stops reading) keeps the lock, so the next generation waits for it rather
 // than tear the data set being printed.
+//
+// The const accessors read without the lock: they are for a record that no other thread
+// generates into meanwhile (the feed's and the checker's own records), or for use inside
+// withGeneration.
 class Notification : public Subscription {
  public:
   static constexpr std::size_t kSamples = 100;
@@ -47,27 +55,71 @@ class Notification : public Subscription {
   template <class T>
   using PerFix = std::array<T, kFixes>;
 
+  // The fields of one GPS fix, in the order of its report line.
+  struct GpsFix {
+    double lattitude;
+    char northSouth;
+    double longitude;
+    char eastWest;
+    std::uint32_t quality_indicator;
+    std::uint32_t no_of_satellites;
+    double horizontal_precision;
+    double altitude;
+    char altitudeUnit;
+    double geoidal_seperation;
+    char geoidal_seperation_units;
+    double correctionAge;
+    std::uint32_t correctionStation;
+    std::uint32_t checksum;
+  };
+
   // Three empty node names, "GP" as talker, no values and no time stamp.
   Notification();
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
   ~Notification() = default;
 
-  // One publication to standard output: the report of `notificationObject`, then the first sample
-  // value that satisfies one of this record's criteria, as a publication line.
+  // One publication to standard output (the library's output path, see StandardOutput.h): the
+  // report of `notificationObject`, then the first sample value that satisfies one of this
+  // record's criteria, as a publication line.
   // REQUIRES: some thread generates into `notificationObject` (else this waits for ever).
   void publish(const Notification& notificationObject) const;
   // The same publication written to `out`. Bytes go out in one unformatted write per flush point
   // (each end of line and each table end); `out`'s formatting settings play no part.
   void publish(const Notification& notificationObject, std::ostream& out) const;
 
-  // One generation drawn from `rng`, stamped with the system clock at its start.
+  // Calls `f(*this)` holding the record's lock, once the first generation is complete: `f` sees
+  // exactly one whole generation. REQUIRES: some thread generates into this record, or has.
+  template <class F>
+  void withGeneration(F&& f) const {
+    std::unique_lock<std::mutex> lock(generationMutex);
+    firstGeneration.wait(lock, [this] { return generated; });
+    f(*this);
+  }
+
+  // One generation drawn from `rng`, stamped with the system clock at its start. Defined, with
+  // the order of the draws, in Generation.h.
   // REQUIRES: rng() returns values in [0, 2^32), as std::mt19937 does.
   template <class Engine>
   void generate(Engine& rng);
   // One generation stamped with a given clock reading instead of the system clock.
   template <class Engine>
   void generate(Engine& rng, DateTime::ClockReading reading);
+
+  const AxisTable& acceleration() const { return accelerationData; }
+  const AxisTable& magneticField() const { return magnetometerData; }
+  const SampleTable& temperature() const { return temperatureData; }
+  const SampleTable& pressure() const { return pressureData; }
+  const SampleTable& humidity() const { return humidityData; }
+  const AxisTable& angularVelocity() const { return gyroscopeData; }
+  const std::array<std::string, kNodeNames>& nodeNames() const { return stringNodeNames; }
+  const std::string& talker() const { return GPS_position_indicator; }
+  // Empty until the first generation.
+  const std::optional<DateTime>& time() const { return currentTime; }
+  // REQUIRES: f < kFixes.
+  GpsFix fix(std::size_t f) const;
+  // Whether a generation has completed. REQUIRES: as for the other accessors.
+  bool hasGeneration() const { return generated; }
 
  protected:
   // The endless generator: seeds one std::mt19937 from the whole-second calendar clock, then makes
@@ -80,16 +132,11 @@ class Notification : public Subscription {
                     const std::stop_token& stop);
 
  private:
-  friend class NotificationProbe;  // tests and benchmarks set sample values through it
-
-  // The two phases of a publication. REQUIRES: `n`'s lock held and its first generation done.
-  static void writeReport(const Notification& n, FlushPointWriter& w);
-  void writeMatch(const Notification& n, FlushPointWriter& w) const;
+  friend struct sensornet::internal::Generation;       // fills the tables in the fixed order
+  friend class sensornet::testing::NotificationProbe;  // tests set sample values through it
 
   template <class Engine, class ClockRead>
   void generateStamped(Engine& rng, ClockRead readClock);
-  template <class Engine>
-  void fill(Engine& rng);
   void writeNodeNames();
 
   AxisTable accelerationData;
@@ -125,65 +172,5 @@ class Notification : public Subscription {
   mutable std::condition_variable firstGeneration;
   bool generated = false;
 };
-
-template <class Engine>
-void Notification::generate(Engine& rng) {
-  generateStamped(rng, [] { return std::chrono::system_clock::now().time_since_epoch(); });
-}
-
-template <class Engine>
-void Notification::generate(Engine& rng, DateTime::ClockReading reading) {
-  generateStamped(rng, [reading] { return reading; });
-}
-
-template <class Engine, class ClockRead>
-void Notification::generateStamped(Engine& rng, ClockRead readClock) {
-  {
-    const std::lock_guard<std::mutex> lock(generationMutex);
-    // The clock is read once the lock is held, so the stamp marks the start of the generation
-    // itself, not of a wait for a publication to finish. It replaces the previous stamp in place.
-    currentTime.emplace(readClock(), kTimeZoneHours);
-    fill(rng);
-    writeNodeNames();
-    generated = true;
-  }
-  firstGeneration.notify_all();
-}
-
-// The twenty fills, each member completely before the next, in this order; a three-axis table row
-// by row, x, y, z within a row; a GPS member fix 0, then fix 1. The order is what makes a seed
-// reproduce its data sets, so it must never change.
-template <class Engine>
-void Notification::fill(Engine& rng) {
-  const auto real = [&rng](double a, double b) { return drawReal(rng, a, b); };
-  const auto letter = [&rng](char zero, char one) {
-    return drawInteger<std::int32_t>(rng, 0, 1) == 0 ? zero : one;
-  };
-  const auto whole = [&rng](std::uint32_t a, std::uint32_t b) { return drawInteger(rng, a, b); };
-
-  for (auto& row : accelerationData)
-    for (double& v : row) v = real(-9.81, 9.81);
-  for (auto& row : magnetometerData)
-    for (double& v : row) v = real(25, 65);
-  for (double& v : temperatureData) v = real(-89.2, 56.7);
-  for (double& v : pressureData) v = real(25000, 108480);
-  for (double& v : humidityData) v = real(0, 100);
-  for (auto& row : gyroscopeData)
-    for (double& v : row) v = real(-3.14, 3.14);
-  for (double& v : lattitude) v = real(0, 90);
-  for (double& v : longitude) v = real(0, 180);
-  for (char& c : northSouth) c = letter('N', 'S');
-  for (char& c : eastWest) c = letter('E', 'W');
-  for (auto& v : quality_indicator) v = whole(1, 4);
-  for (auto& v : no_of_satellites) v = whole(0, 20);
-  for (double& v : horizontal_precision) v = real(0, 1);
-  for (double& v : altitude) v = real(-1419, 45000);
-  for (char& c : altitudeUnit) c = letter('M', 'F');
-  for (double& v : geoidal_seperation) v = real(0, 1000);
-  for (char& c : geoidal_seperation_units) c = letter('M', 'F');
-  for (double& v : correctionAge) v = real(0, 5);
-  for (auto& v : correctionStation) v = whole(0, 5);
-  for (auto& v : checksum) v = whole(0, 100);
-}
 
 #endif  // SENSORNET_NOTIFICATION_H_

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+namespace sensornet {
 namespace {
 
 char* writeLibraryGeneral6(char* out, double value) {
@@ -11,6 +12,15 @@ char* writeLibraryGeneral6(char* out, double value) {
 }
 
 }  // namespace
+
+char* writeZeroPadded(char* out, std::uint32_t value, std::size_t width) {
+  char digits[kDecimalCapacity];
+  const char* const end = writeDecimal(digits, value);
+  const auto length = static_cast<std::size_t>(end - digits);
+  for (std::size_t i = length; i < width; ++i) *out++ = '0';
+  std::memcpy(out, digits, length);
+  return out + length;
+}
 
 char* writeGeneral6(char* out, double value) {
   // Beyond these magnitudes the exponent could reach three digits, and the shortest form would
@@ -76,3 +86,5 @@ char* writeGeneral6(char* out, double value) {
   out[3] = static_cast<char>('0' + absolute % 10);
   return out + 4;
 }
+
+}  // namespace sensornet

@@ -1,7 +1,26 @@
 #ifndef SENSORNET_NUMBERTEXT_H_
 #define SENSORNET_NUMBERTEXT_H_
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+
+// Every number the programs print is written by one of these functions, into a caller's buffer,
+// with no allocation and no locale.
+namespace sensornet {
+
+// The most characters a 32-bit unsigned value takes: "4294967295".
+inline constexpr std::size_t kDecimalCapacity = 10;
+
+// Writes `value` in decimal without leading zeros at `out` and returns the end.
+// REQUIRES: `out` has room for kDecimalCapacity characters.
+inline char* writeDecimal(char* out, std::uint32_t value) {
+  return std::to_chars(out, out + kDecimalCapacity, value).ptr;
+}
+
+// Writes `value` padded on the left with zeros to at least `width` digits and returns the end.
+// REQUIRES: `out` has room for the larger of `width` and kDecimalCapacity characters.
+char* writeZeroPadded(char* out, std::uint32_t value, std::size_t width);
 
 // The text of a double in general notation with six significant digits, exactly as printf's
 // "%g" (and std::to_chars with chars_format::general and precision 6) writes it: rounded to six
@@ -24,5 +43,19 @@ inline constexpr std::size_t kGeneralNumberCapacity = 16;
 // Writes the text of `value` at `out` and returns its end.
 // REQUIRES: `out` has room for kGeneralNumberCapacity characters.
 char* writeGeneral6(char* out, double value);
+
+// The most characters of a shortest round-trip text: "-2.2250738585072014e-308" is 24.
+inline constexpr std::size_t kShortestNumberCapacity = 32;
+
+// Writes the shortest text that reads back as exactly `value` (std::to_chars without a format:
+// fixed or scientific, whichever is shorter), e.g. "8.166390873432159", "1e-05", "100".
+// Infinities and NaN come out as "inf", "-inf" and "nan"; callers that need another form
+// (JSON has none) check for them first.
+// REQUIRES: `out` has room for kShortestNumberCapacity characters.
+inline char* writeShortest(char* out, double value) {
+  return std::to_chars(out, out + kShortestNumberCapacity, value).ptr;
+}
+
+}  // namespace sensornet
 
 #endif  // SENSORNET_NUMBERTEXT_H_

@@ -1,6 +1,7 @@
 #ifndef SENSORNET_RANDOMDRAW_H_
 #define SENSORNET_RANDOMDRAW_H_
 
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -10,6 +11,8 @@
 // different standard libraries, and the data sets must be the same wherever the program is built.
 //
 // Engine: anything callable as `rng()` that returns a value in [0, 2^32), such as std::mt19937.
+
+namespace sensornet {
 
 // A double uniform in [a, b): two engine outputs, the first the low word.
 template <class Engine>
@@ -40,6 +43,7 @@ double drawReal(Engine& rng, double a, double b) {
 template <class Int, class Engine>
 Int drawInteger(Engine& rng, Int a, Int b) {
   static_assert(std::is_integral_v<Int> && sizeof(Int) == 4, "32-bit integers only");
+  assert(a <= b);
   // Unsigned 32-bit arithmetic throughout; a signed pair maps onto it modulo 2^32.
   const auto ua = static_cast<std::uint32_t>(a);
   const std::uint32_t r = static_cast<std::uint32_t>(b) - ua;
@@ -55,5 +59,7 @@ Int drawInteger(Engine& rng, Int a, Int b) {
   } while (output >= limit);
   return static_cast<Int>(ua + output / scaling);
 }
+
+}  // namespace sensornet
 
 #endif  // SENSORNET_RANDOMDRAW_H_

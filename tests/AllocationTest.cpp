@@ -11,7 +11,10 @@
 #include <new>
 #include <random>
 
+#include "Generation.h"
 #include "Node.h"
+#include "Program.h"
+#include "StandardOutput.h"
 
 namespace {
 std::atomic<std::size_t> allocations{0};
@@ -37,7 +40,7 @@ TEST(AllocationTest, SteadyStateCycleAllocatesNothing) {
   Node n1;
   Node n2;
   Node n3;
-  n2.subscribe(Subscription("N3", n3, "Acceleration > 3", "temperature > 24", "Pressure > 33"));
+  n2.subscribe(sensornet::programSubscription(n3));
   std::mt19937 rng(5489);
 
   // Standard output goes to /dev/null meanwhile, so the reports do not flood the test log.
@@ -64,7 +67,7 @@ TEST(AllocationTest, SteadyStateCycleAllocatesNothing) {
   close(saved);
   close(devNull);
   EXPECT_EQ(during, 0U);
-  EXPECT_TRUE(std::cout.good());
+  EXPECT_EQ(sensornet::standardOutputError(), 0);
 }
 
 // The counter sees allocations at all: a cycle that builds a text allocates.

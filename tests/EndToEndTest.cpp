@@ -13,6 +13,10 @@
 
 namespace {
 
+using namespace sensornet::testing;
+using sensornet::kReportFlushPoints;
+using sensornet::kReportLines;
+
 using namespace std::chrono_literals;
 
 // Finds the seed of a run from its first report: the generator seeds with the whole-second clock
@@ -42,7 +46,7 @@ std::size_t checkRun(const std::string& out) {
   for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
     EXPECT_EQ(std::count(pieces[i].begin(), pieces[i].end(), '\n') -
                   (pieces[i].find("Notification published to") == std::string::npos ? 0 : 2),
-              1227);
+              static_cast<std::ptrdiff_t>(kReportLines));
     EXPECT_TRUE(replay.match(pieces[i], 20)) << "publication " << i << " is no whole generation";
   }
   return pieces.size() - 1;
@@ -88,7 +92,7 @@ TEST(EndToEndTest, EndsPromptlyWhenTheReaderCloses) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, 3s);
   // The five lines head printed: two empty lines, the asterisks, the header, the asterisks.
-  const std::string stars(80, '*');
+  const std::string stars(sensornet::kReportStars, '*');
   std::istringstream lines(p.out);
   std::string l[5];
   for (std::string& one : l) std::getline(lines, one);
@@ -140,7 +144,8 @@ TEST(EndToEndTest, OneWritePerFlushPoint) {
   ASSERT_GE(pieces.size(), writesPerPublication.size());
   for (std::size_t i = 0; i < writesPerPublication.size(); ++i) {
     const bool hasLine = pieces[i].find("Notification published to") != std::string::npos;
-    EXPECT_EQ(writesPerPublication[i], hasLine ? 911U : 910U) << "publication " << i;
+    EXPECT_EQ(writesPerPublication[i], kReportFlushPoints + (hasLine ? 1 : 0))
+        << "publication " << i;
   }
   // Every byte the program wrote from its first report on reached the reader.
   EXPECT_EQ(bytes, p.out.size());

@@ -4,12 +4,16 @@
 #include <limits>
 #include <random>
 
+#include "Generation.h"
 #include "Notification.h"
 #include "NotificationProbe.h"
 #include "RandomDraw.h"
 #include "TestEngines.h"
 
 namespace {
+
+using namespace sensornet::testing;
+using namespace sensornet;
 
 constexpr std::uint32_t kAllOnes = std::numeric_limits<std::uint32_t>::max();
 
@@ -99,8 +103,8 @@ TEST(GeneratorTest, FirstGenerationFromSeed5489) {
   EXPECT_EQ(row0[1], 6.572868535693649);
   EXPECT_EQ(row0[2], 9.19918566945742);
   EXPECT_EQ(rng.count(), 2440U);
-  EXPECT_EQ(NotificationProbe::checksum(record)[0], 23U);
-  EXPECT_EQ(NotificationProbe::checksum(record)[1], 31U);
+  EXPECT_EQ(record.fix(0).checksum, 23U);
+  EXPECT_EQ(record.fix(1).checksum, 31U);
   // The engine state agrees: the same as a fresh engine that skipped 2440 outputs.
   std::mt19937 reference(5489);
   reference.discard(2440);
@@ -125,21 +129,21 @@ TEST(GeneratorTest, SameSeedGivesSameDataSets) {
 
 TEST(GeneratorTest, NamesAndLettersAfterEveryGeneration) {
   Notification record;
-  EXPECT_EQ(NotificationProbe::nodeNames(record)[0], "");
-  EXPECT_EQ(NotificationProbe::nodeNames(record)[2], "");
-  EXPECT_EQ(NotificationProbe::talker(record), "GP");
-  EXPECT_FALSE(NotificationProbe::currentTime(record).has_value());
+  EXPECT_EQ(record.nodeNames()[0], "");
+  EXPECT_EQ(record.nodeNames()[2], "");
+  EXPECT_EQ(record.talker(), "GP");
+  EXPECT_FALSE(record.time().has_value());
 
   std::mt19937 rng(42);
   bool sawFirstLetter = false;
   bool sawSecondLetter = false;
   for (int g = 0; g < 50; ++g) {
     record.generate(rng);
-    const auto& names = NotificationProbe::nodeNames(record);
+    const auto& names = record.nodeNames();
     ASSERT_EQ(names[0], "N1");
     ASSERT_EQ(names[1], "N2");
     ASSERT_EQ(names[2], "N3");
-    ASSERT_TRUE(NotificationProbe::currentTime(record).has_value());
+    ASSERT_TRUE(record.time().has_value());
     const std::string letters = NotificationProbe::gpsLetters(record);
     const char* const allowed[] = {"NS", "NS", "EW", "EW", "MF", "MF", "MF", "MF"};
     for (std::size_t i = 0; i < letters.size(); ++i) {
@@ -147,7 +151,7 @@ TEST(GeneratorTest, NamesAndLettersAfterEveryGeneration) {
       sawFirstLetter |= letters[i] == allowed[i][0];
       sawSecondLetter |= letters[i] == allowed[i][1];
     }
-    EXPECT_EQ(NotificationProbe::talker(record), "GP");
+    EXPECT_EQ(record.talker(), "GP");
   }
   EXPECT_TRUE(sawFirstLetter && sawSecondLetter);
 }
@@ -161,7 +165,7 @@ TEST(GeneratorTest, ValuesStayWithinTheirBounds) {
       for (const double v : row) ASSERT_TRUE(v >= 25 && v <= 65) << v;
     for (const double v : NotificationProbe::pressure(record))
       ASSERT_TRUE(v >= 25000 && v < 108480) << v;
-    for (const auto c : NotificationProbe::checksum(record)) ASSERT_LE(c, 100U);
+    for (std::size_t f = 0; f < Notification::kFixes; ++f) ASSERT_LE(record.fix(f).checksum, 100U);
   }
 }
 

@@ -7,10 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "Generation.h"
 #include "Node.h"
 #include "NotificationProbe.h"
+#include "Program.h"
 
 namespace {
+
+using namespace sensornet::testing;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -244,8 +248,7 @@ TEST_F(MatchingTest, PublishEndsWithTheMatchAfterTheReport) {
   quiet.publish(data, reportOnlyAgain);
 
   Node publisher;
-  publisher.subscribe(
-      Subscription("N3", subscriberNode, "Acceleration > 3", "temperature > 24", "Pressure > 33"));
+  publisher.subscribe(sensornet::programSubscription(subscriberNode));
   std::ostringstream full;
   publisher.publish(data, full);
   EXPECT_EQ(full.str(), reportOnlyAgain.str() + line("Acceleration > 3", "Acceleration", 5, "5.5"));

@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace sensornet;
+
 std::string text(double v) {
   char buffer[kGeneralNumberCapacity];
   return {buffer, writeGeneral6(buffer, v)};

@@ -7,39 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "Generation.h"
 #include "Node.h"
 #include "NotificationProbe.h"
+#include "RecordingBuffer.h"
+#include "Report.h"
 
 namespace {
 
+using namespace sensornet::testing;
+
 using namespace std::chrono;
-
-// Records every byte and the byte offsets at which the stream was flushed and written.
-class RecordingBuffer : public std::streambuf {
- public:
-  std::string bytes;
-  std::vector<std::size_t> syncs;   // offsets of bytes written before each flush
-  std::size_t writesSinceSync = 0;  // unformatted writes since the last flush
-  std::size_t maxWritesPerFlush = 0;
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    bytes.append(s, static_cast<std::size_t>(n));
-    ++writesSinceSync;
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    bytes.push_back(traits_type::to_char_type(c));
-    ++writesSinceSync;
-    return traits_type::not_eof(c);
-  }
-  int sync() override {
-    syncs.push_back(bytes.size());
-    maxWritesPerFlush = std::max(maxWritesPerFlush, writesSinceSync);
-    writesSinceSync = 0;
-    return 0;
-  }
-};
 
 // 5 March 2024 11:07:09.042 UTC: "Tue Mar 5 14:07:09:042 2024" in local time.
 const DateTime::ClockReading kReading = milliseconds{1709636829042};
@@ -47,12 +25,12 @@ const DateTime::ClockReading kReading = milliseconds{1709636829042};
 // The report rendered a second way: the classic formatted stream path, with std::endl and
 // std::flush at each flush point and the asterisks put one by one.
 void renderClassic(const Notification& n, std::ostream& os) {
-  const DateTime& stamp = *NotificationProbe::currentTime(n);
+  const DateTime& stamp = *n.time();
   os << "\n\n";
-  for (int i = 0; i < 80; ++i) os.put('*');
+  for (std::size_t i = 0; i < sensornet::kReportStars; ++i) os.put('*');
   os << "\n";
-  os << "Notification coming from: " << NotificationProbe::nodeNames(n)[0] << " at: " << stamp;
-  for (int i = 0; i < 80; ++i) os.put('*');
+  os << "Notification coming from: " << n.nodeNames()[0] << " at: " << stamp;
+  for (std::size_t i = 0; i < sensornet::kReportStars; ++i) os.put('*');
   os << std::endl;
   const auto axis = [&os](const Notification::AxisTable& t, const char* header,
                           const char* spacer) {
@@ -67,18 +45,16 @@ void renderClassic(const Notification& n, std::ostream& os) {
     for (const double v : t) os << label << std::endl << v << std::endl;
     os << "\n\n\n" << std::flush;
   };
-  auto& m = const_cast<Notification&>(n);  // the probe hands out tables by mutable reference
-  axis(NotificationProbe::acceleration(m),
-       "Acceleration x        Acceleration y        Acceleration z", "                ");
-  axis(NotificationProbe::magnetometer(m), "Mag.Field x        Mag.Field y        Mag.Field z",
-       "             ");
-  single(NotificationProbe::temperature(m), "Temperature:");
-  single(NotificationProbe::pressure(m), "Pressure:");
-  single(NotificationProbe::humidity(m), "Humidity:");
-  axis(NotificationProbe::gyroscope(m), "Ang.vel x        Ang.vel y        Ang.vel z", "         ");
+  axis(n.acceleration(), "Acceleration x        Acceleration y        Acceleration z",
+       "                ");
+  axis(n.magneticField(), "Mag.Field x        Mag.Field y        Mag.Field z", "             ");
+  single(n.temperature(), "Temperature:");
+  single(n.pressure(), "Pressure:");
+  single(n.humidity(), "Humidity:");
+  axis(n.angularVelocity(), "Ang.vel x        Ang.vel y        Ang.vel z", "         ");
   os << "GPS Data:" << std::endl;
   for (std::size_t f = 0; f < 2; ++f) {
-    const NotificationProbe::Fix x = NotificationProbe::fix(n, f);
+    const Notification::GpsFix x = n.fix(f);
     os << stamp.get_time() << " " << x.lattitude << " " << x.northSouth << " " << x.longitude << " "
        << x.eastWest << " " << x.quality_indicator << " " << x.no_of_satellites << " "
        << x.horizontal_precision << " " << x.altitude << " " << x.altitudeUnit << " "
@@ -124,16 +100,17 @@ TEST_F(ReportTest, MatchesClassicRenderingByteForByteAndFlushForFlush) {
 
   EXPECT_EQ(fast.bytes, classic.bytes);
   EXPECT_EQ(fast.syncs, classic.syncs);
-  EXPECT_EQ(fast.syncs.size(), 910U);
+  EXPECT_EQ(fast.syncs.size(), sensornet::kReportFlushPoints);
   EXPECT_EQ(fast.syncs.back(), fast.bytes.size());  // nothing left unflushed
   EXPECT_EQ(fast.maxWritesPerFlush, 1U);            // one write per flush point
-  EXPECT_EQ(std::count(fast.bytes.begin(), fast.bytes.end(), '\n'), 1227);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(fast.bytes.begin(), fast.bytes.end(), '\n')),
+            sensornet::kReportLines);
 }
 
 TEST_F(ReportTest, LineStructure) {
   const std::vector<std::string> l = lines(publish());
-  ASSERT_EQ(l.size(), 1228U);  // 1227 newlines; nothing after the last
-  const std::string stars(80, '*');
+  ASSERT_EQ(l.size(), sensornet::kReportLines + 1);  // nothing after the last newline
+  const std::string stars(sensornet::kReportStars, '*');
   EXPECT_EQ(l[0], "");
   EXPECT_EQ(l[1], "");
   EXPECT_EQ(l[2], stars);

@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace sensornet::testing;
+
 using namespace std::chrono_literals;
 
 // A node whose generator runs with a given seed and period and can be stopped.
@@ -54,7 +56,7 @@ TEST(SharingTest, EveryPublicationIsOneWholeGeneration) {
   SteppedNode n1;
   Node n2;
   Node n3;
-  n2.subscribe(Subscription("N3", n3, "Acceleration > 3", "temperature > 24", "Pressure > 33"));
+  n2.subscribe(sensornet::programSubscription(n3));
 
   SlowSink sink;
   std::ostream out(&sink);

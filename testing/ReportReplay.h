@@ -1,5 +1,5 @@
-#ifndef SENSORNET_TESTS_REPORTREPLAY_H_
-#define SENSORNET_TESTS_REPORTREPLAY_H_
+#ifndef SENSORNET_TESTING_REPORTREPLAY_H_
+#define SENSORNET_TESTING_REPORTREPLAY_H_
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "Generation.h"
 #include "Node.h"
+#include "Program.h"
+#include "Report.h"
+
+namespace sensornet::testing {
 
 // Tools for checking captured output against an independent replay of the generator: split the
 // output into publications, read back the time stamp of a report, and regenerate data sets from a
@@ -20,7 +25,7 @@
 
 // The text that opens every report: two empty lines and a row of 80 asterisks.
 inline const std::string& reportStart() {
-  static const std::string start = "\n\n" + std::string(80, '*') + "\n";
+  static const std::string start = "\n\n" + std::string(kReportStars, '*') + "\n";
   return start;
 }
 
@@ -67,8 +72,7 @@ inline std::optional<DateTime::ClockReading> stampReading(const std::string& pub
 class Replayer {
  public:
   explicit Replayer(std::uint32_t seed) : start_(seed) {
-    publisher_.subscribe(
-        Subscription("N3", subscriber_, "Acceleration > 3", "temperature > 24", "Pressure > 33"));
+    publisher_.subscribe(programSubscription(subscriber_));
   }
 
   // Looks for `publication` among the current generation and the `maxAhead` after it, rendered
@@ -103,4 +107,6 @@ class Replayer {
   Notification data_;
 };
 
-#endif  // SENSORNET_TESTS_REPORTREPLAY_H_
+}  // namespace sensornet::testing
+
+#endif  // SENSORNET_TESTING_REPORTREPLAY_H_

@@ -1,5 +1,5 @@
-#ifndef SENSORNET_TESTS_TESTENGINES_H_
-#define SENSORNET_TESTS_TESTENGINES_H_
+#ifndef SENSORNET_TESTING_TESTENGINES_H_
+#define SENSORNET_TESTING_TESTENGINES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+namespace sensornet::testing {
 
 // Hands out a fixed list of outputs; running past its end is a test failure (it throws).
 class ScriptedEngine {
@@ -38,4 +40,6 @@ class CountingEngine {
   std::size_t count_ = 0;
 };
 
-#endif  // SENSORNET_TESTS_TESTENGINES_H_
+}  // namespace sensornet::testing
+
+#endif  // SENSORNET_TESTING_TESTENGINES_H_

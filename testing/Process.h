@@ -1,5 +1,5 @@
-#ifndef SENSORNET_TESTS_PROCESS_H_
-#define SENSORNET_TESTS_PROCESS_H_
+#ifndef SENSORNET_TESTING_PROCESS_H_
+#define SENSORNET_TESTING_PROCESS_H_
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,19 +11,39 @@
 #include <string>
 #include <vector>
 
+namespace sensornet::testing {
+
+// How a child's standard output is set up, beyond the default pipe.
+struct ProcessOptions {
+  bool nonBlockingStdout = false;  // the pipe's write end has O_NONBLOCK
+  bool ignoreSigpipe = false;      // the child starts with SIGPIPE ignored
+  bool closeStdout = false;        // the child starts with descriptor 1 closed
+  std::string stdoutPath;          // when set, standard output is this file instead of the pipe
+};
+
 // A child process with its standard input, output and error on pipes, killed when it goes out of
-// scope. Tests of the built program use it.
+// scope. Tests of the built programs use it.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::string& input) {
+  Process(const std::vector<std::string>& argv, const std::string& input,
+          const ProcessOptions& options = {}) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+    if (options.nonBlockingStdout) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      if (!options.stdoutPath.empty()) {
+        const int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) _exit(126);
+        dup2(fd, 1);
+        close(fd);
+      }
+      if (options.closeStdout) close(1);
+      if (options.ignoreSigpipe) signal(SIGPIPE, SIG_IGN);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -79,6 +99,23 @@ class Process {
     return true;
   }
 
+  // Waits up to `timeout` for the process to end by itself, reading its output meanwhile;
+  // returns its wait status, or -1 if it still runs.
+  int waitFor(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running() && std::chrono::steady_clock::now() < deadline)
+      readFor(std::chrono::milliseconds(20));
+    if (running()) return -1;
+    readFor(std::chrono::milliseconds(200));  // what it wrote before it ended
+    return status_;
+  }
+
+  // Closes the read end of standard output: the child's next write meets a broken pipe.
+  void closeStdout() {
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+    stdoutFd_ = -1;
+  }
+
   // Sends `signal` and reaps the process; returns its wait status.
   int kill(int signal) {
     if (pid_ > 0 && running()) {
@@ -115,4 +152,6 @@ class Process {
   int stderrFd_ = -1;
 };
 
-#endif  // SENSORNET_TESTS_PROCESS_H_
+}  // namespace sensornet::testing
+
+#endif  // SENSORNET_TESTING_PROCESS_H_

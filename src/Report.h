@@ -1,0 +1,29 @@
+#ifndef SENSORNET_REPORT_H_
+#define SENSORNET_REPORT_H_
+
+#include <cstddef>
+
+#include "FlushPointWriter.h"
+#include "Notification.h"
+
+namespace sensornet {
+
+// The shape of every report: the header between two rows of asterisks, six tables of 100
+// samples, the GPS lines.
+inline constexpr std::size_t kReportStars = 80;
+// Newlines in a report: 5 for the header, 6 tables of 100 samples on two lines each plus the 3
+// empty lines after each (6 * 203), 4 for the GPS block.
+inline constexpr std::size_t kReportLines = 5 + 6 * 203 + 4;
+// Flush points in a report: the header's end, each table's 100 header lines (and for the three
+// single tables their 100 value lines too) plus its end, "GPS Data:" and the two GPS lines.
+inline constexpr std::size_t kReportFlushPoints = 1 + 3 * (100 + 1) + 3 * (200 + 1) + 3;
+
+// Writes the report of `n`: its header with node name and time stamp, the six sample tables and
+// the two GPS lines, with a flush at each of its flush points.
+// REQUIRES: `n` holds a complete generation that no thread changes meanwhile (its lock held, or a
+// record only the caller generates into).
+void writeReport(const Notification& n, FlushPointWriter& w);
+
+}  // namespace sensornet
+
+#endif  // SENSORNET_REPORT_H_
