@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -79,6 +81,58 @@ TEST(EndToEndTest, StalledReaderLosesNothingAndTearsNothing) {
   p.kill(SIGKILL);
   EXPECT_EQ(p.err, "");
   EXPECT_GE(checkRun(p.out), 3U);
+}
+
+// A non-blocking standard output (as some parents leave it) whose reader pauses: a write that would
+// block waits until the pipe has room again and goes on with the same bytes, so once reading
+// resumes every complete report is one whole generation of the seed, in order.
+TEST(EndToEndTest, NonBlockingStdoutLosesNothingWhileTheReaderPauses) {
+  ProcessOptions options;
+  options.nonBlockingStdout = true;
+  Process p({SENSORNET_BINARY}, "", options);
+  ASSERT_TRUE(p.started());
+  std::this_thread::sleep_for(3000ms);  // the 64 KiB pipe fills within the second report
+  EXPECT_TRUE(p.running());
+  p.readFor(6000ms);
+  EXPECT_TRUE(p.running()) << p.err;
+  p.kill(SIGKILL);
+  EXPECT_EQ(p.err, "");
+  // Publications at 0 s to 8 s: the last may be cut by the kill, the others must all be whole.
+  EXPECT_GE(checkRun(p.out), 5U);
+}
+
+// Any other write error is permanent: one line on standard error naming it, and exit status 1,
+// promptly, instead of a process that never prints again.
+TEST(EndToEndTest, PermanentWriteErrorEndsWithStatusOne) {
+  ProcessOptions full;
+  full.stdoutPath = "/dev/full";
+  ProcessOptions closed;
+  closed.closeStdout = true;
+  ProcessOptions brokenPipe;  // the reader is gone and the parent left SIGPIPE ignored
+  brokenPipe.ignoreSigpipe = true;
+  const struct {
+    const char* what;
+    ProcessOptions options;
+    bool closeReader;
+    int error;
+  } cases[] = {
+      {"/dev/full", full, false, ENOSPC},
+      {"closed stdout", closed, false, EBADF},
+      {"broken pipe, SIGPIPE ignored", brokenPipe, true, EPIPE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    Process p({SENSORNET_BINARY}, "", c.options);
+    ASSERT_TRUE(p.started());
+    if (c.closeReader) p.closeStdout();
+    const int status = p.waitFor(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(p.err,
+              std::string("sensornet: writing standard output: ") + std::strerror(c.error) + "\n");
+  }
 }
 
 // Standard broken-pipe behaviour: the program ends as soon as its reader has gone.
