@@ -36,7 +36,7 @@ bool publishInto(std::streambuf& buffer) {
 
 // A buffer that takes only part of each write is handed the rest: the same bytes, in the same
 // order, as a buffer that takes everything at once.
-TEST(OutputTest, PartialWritesAreCompletedInOrder) {
+TEST(StandardOutputTest, PartialWritesAreCompletedInOrder) {
   RecordingBuffer whole;
   ASSERT_TRUE(publishInto(whole));
   for (const std::size_t part : {1U, 7U, 100U, 4095U}) {
@@ -50,7 +50,7 @@ TEST(OutputTest, PartialWritesAreCompletedInOrder) {
 
 // writeAll on a non-blocking pipe whose reader is slow: the writer meets EAGAIN many times, waits
 // for room and goes on, and the reader gets every byte in order.
-TEST(OutputTest, WriteAllWaitsOnANonBlockingPipe) {
+TEST(StandardOutputTest, WriteAllWaitsOnANonBlockingPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
@@ -76,7 +76,7 @@ TEST(OutputTest, WriteAllWaitsOnANonBlockingPipe) {
 }
 
 // A permanent failure is kept and stops all later writes; the stream sees it as badbit.
-TEST(OutputTest, PermanentFailureIsKept) {
+TEST(StandardOutputTest, PermanentFailureIsKept) {
   const int fd = open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(sensornet::writeAll(fd, "x", 1), ENOSPC);
