@@ -54,10 +54,6 @@ void Notification::writeNodeNames() {
 }
 
 void Notification::protectedCreateRandomNotification() {
-  runGenerator(sensornet::clockSeed(), std::chrono::seconds{1}, std::stop_token{});
-}
-
-void Notification::runGenerator(std::uint32_t seed, std::chrono::nanoseconds period,
-                                const std::stop_token& stop) {
-  sensornet::runGenerator(*this, seed, period, stop);
+  sensornet::runGenerator(*this, sensornet::clockSeed(), std::chrono::seconds{1},
+                          std::stop_token{});
 }

@@ -2,14 +2,12 @@
 #define SENSORNET_NOTIFICATION_H_
 
 #include <array>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "DateTime.h"
@@ -123,13 +121,9 @@ class Notification : public Subscription {
 
  protected:
   // The endless generator: seeds one std::mt19937 from the whole-second calendar clock, then makes
-  // one generation a second. Never returns.
+  // one generation a second. Never returns. It is sensornet::runGenerator with the clock's seed,
+  // one second and a token that never stops; tests drive that loop with other seeds and periods.
   void protectedCreateRandomNotification();
-
-  // The generator loop with its seed and period given, ending once `stop` is requested. The
-  // program's generator runs it with the clock's seed, one second and a token that never stops.
-  void runGenerator(std::uint32_t seed, std::chrono::nanoseconds period,
-                    const std::stop_token& stop);
 
  private:
   friend struct sensornet::internal::Generation;       // fills the tables in the fixed order

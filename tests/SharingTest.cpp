@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "Generation.h"
 #include "Node.h"
 #include "ReportReplay.h"
 
@@ -15,14 +16,6 @@ namespace {
 using namespace sensornet::testing;
 
 using namespace std::chrono_literals;
-
-// A node whose generator runs with a given seed and period and can be stopped.
-class SteppedNode : public Node {
- public:
-  void run(std::uint32_t seed, std::chrono::nanoseconds period, const std::stop_token& stop) {
-    runGenerator(seed, period, stop);
-  }
-};
 
 // Keeps every byte, and dawdles at some flushes so that a publication lasts several generator
 // periods: generations fall due while it runs.
@@ -53,7 +46,7 @@ class SlowSink : public std::streambuf {
 TEST(SharingTest, EveryPublicationIsOneWholeGeneration) {
   constexpr std::uint32_t kSeed = 20261215;
   constexpr int kPublications = 300;
-  SteppedNode n1;
+  Node n1;
   Node n2;
   Node n3;
   n2.subscribe(sensornet::programSubscription(n3));
@@ -69,7 +62,8 @@ TEST(SharingTest, EveryPublicationIsOneWholeGeneration) {
   // The first publication is requested before any generation exists; it must wait.
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(sink.bytes.empty());
-  std::jthread generator([&](std::stop_token stop) { n1.run(kSeed, 1ms, stop); });
+  std::jthread generator(
+      [&](std::stop_token stop) { sensornet::runGenerator(n1, kSeed, 1ms, stop); });
   publisher.join();
   generator.request_stop();
   generator.join();
