@@ -1,0 +1,47 @@
+#include "FeedLoop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "Generation.h"
+#include "Matching.h"
+#include "Notification.h"
+
+namespace sensornet::feed {
+
+DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
+                                      std::uint32_t periodMs) {
+  const std::uint64_t step = periodMs == 0 ? 1000 : periodMs;
+  // One past the last local millisecond: any reading from here on stamps that last instant, and
+  // as nanoseconds it is far inside the clock's 64-bit range.
+  constexpr std::uint64_t kBeyond = DateTime::kLastMillisecond + 1;
+  const std::uint64_t base = std::uint64_t{seed} * 1000;  // below 2^42
+  const std::uint64_t offset = index > (kBeyond - base) / step ? kBeyond - base : index * step;
+  const std::uint64_t ms = std::min(base + offset, kBeyond);
+  return std::chrono::duration_cast<DateTime::ClockReading>(
+      std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+void runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output) {
+  Notification data;
+  std::mt19937 rng(seed);
+  const auto period = std::chrono::milliseconds(options.periodMs);
+  output.start();
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; !options.count || i < *options.count; ++i) {
+    if (i > 0 && options.periodMs > 0)
+      std::this_thread::sleep_until(start + period * static_cast<std::int64_t>(i));
+    if (options.clock == Clock::kVirtual) {
+      data.generate(rng, virtualReading(seed, i, options.periodMs));
+    } else {
+      data.generate(rng);
+    }
+    const std::optional<Match> match = findMatch(options.criteria, data);
+    output.dataSet(i, data, match);
+  }
+}
+
+}  // namespace sensornet::feed

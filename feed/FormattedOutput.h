@@ -1,0 +1,52 @@
+#ifndef SENSORNET_FEED_FORMATTEDOUTPUT_H_
+#define SENSORNET_FEED_FORMATTEDOUTPUT_H_
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "FeedOptions.h"
+#include "FeedOutput.h"
+#include "Matching.h"
+#include "Notification.h"
+#include "TextBuffer.h"
+
+namespace sensornet::feed {
+
+// The feed's output on a file descriptor (standard output in the program), in one of its three
+// formats:
+//   - text: the report and the publication line exactly as `sensornet` prints them
+//     (writeReport, writePublicationLine);
+//   - JSON Lines: appendJsonRecord and a newline;
+//   - CSV: the header at start(), then appendCsvRows.
+// Each data set is rendered into a buffer this object keeps and goes out in one writeAll, so
+// the steady state allocates nothing and a reader never sees part of a data set unless the
+// output fails. A permanent write failure ends the process through exitOnOutputError with
+// "sensornet-feed: error: " (status 1); a closed pipe ends it by SIGPIPE.
+class FormattedOutput : public FeedOutput {
+ public:
+  // `seed` goes into every JSON record; `criteria` and `subscriber` are those of the matching.
+  FormattedOutput(int fd, Format format, std::uint32_t seed, std::string subscriber,
+                  Criteria criteria);
+
+  void start() override;
+  void dataSet(std::uint64_t seq, const Notification& data,
+               const std::optional<Match>& match) override;
+
+ private:
+  void writeOut(const char* data, std::size_t size) const;
+
+  int fd_;
+  Format format_;
+  std::uint32_t seed_;
+  std::string subscriber_;
+  Criteria criteria_;
+  std::string record_;  // JSON Lines and CSV; keeps its capacity
+  TextBuffer text_;     // the text format, through text_stream_
+  std::ostream textStream_;
+};
+
+}  // namespace sensornet::feed
+
+#endif  // SENSORNET_FEED_FORMATTEDOUTPUT_H_

@@ -1,0 +1,34 @@
+#include <cstdint>
+
+#include "FeedLoop.h"
+#include "FeedOptions.h"
+#include "FormattedOutput.h"
+#include "Generation.h"
+#include "StandardOutput.h"
+
+// Reads the options, then runs the feed to standard output until --count data sets are out (exit
+// 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
+// output; a failing standard output ends the program with status 1 (see FormattedOutput).
+int main(int argc, char** argv) {
+  using sensornet::feed::CommandLine;
+  const CommandLine line = sensornet::feed::parseCommandLine(argc, argv);
+  switch (line.action) {
+    case CommandLine::Action::kPrint:
+      if (const int error = sensornet::writeAll(1, line.text.data(), line.text.size()))
+        sensornet::exitOnOutputError("sensornet-feed: error: ", error);
+      return 0;
+    case CommandLine::Action::kUsageError: {
+      [[maybe_unused]] const int ignored =
+          sensornet::writeAll(2, line.text.data(), line.text.size());
+      return 2;
+    }
+    case CommandLine::Action::kRun:
+      break;
+  }
+  const sensornet::feed::FeedOptions& options = line.options;
+  const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
+  sensornet::feed::FormattedOutput output(1, options.format, seed, options.subscriber,
+                                          options.criteria);
+  sensornet::feed::runFeed(options, seed, output);
+  return 0;
+}

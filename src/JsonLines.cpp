@@ -1,0 +1,216 @@
+#include "JsonLines.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "DateTime.h"
+#include "NumberText.h"
+#include "TextCursor.h"
+
+namespace sensornet {
+namespace {
+
+using internal::TextCursor;
+
+// Upper bounds of the pieces, for the one resize per record (see TextCursor).
+constexpr std::size_t kWholeRoom = 20;  // "18446744073709551615"
+// A number in a table with its separators: "[x," takes two beside the number, "],[" three.
+constexpr std::size_t kTableNumberRoom = kShortestNumberCapacity + 3;
+// Keys, brackets and punctuation of a record outside its numbers and strings, generously.
+constexpr std::size_t kRecordTextRoom = 512;
+// One GPS object: its keys and punctuation (under 320 bytes), six doubles, four whole numbers,
+// four one-letter strings (at most six bytes escaped, with quotes eight) and the time text.
+constexpr std::size_t kFixRoom =
+    320 + 6 * kShortestNumberCapacity + 4 * kWholeRoom + 4 * 8 + DateTime::kTimeTextLength;
+constexpr std::size_t kMatchTextRoom = 96;
+
+// The most bytes `s` takes as a JSON string: six per byte (\u00XX) and the quotes.
+constexpr std::size_t escapedRoom(std::size_t size) { return 6 * size + 2; }
+
+std::size_t matchRoom(std::string_view subscriber, const Criteria& criteria,
+                      const std::optional<Match>& match) {
+  if (!match) return 4;  // null
+  return kMatchTextRoom + escapedRoom(subscriber.size()) +
+         escapedRoom(criteria[match->slot].size()) + kWholeRoom + kShortestNumberCapacity;
+}
+
+void string(TextCursor& c, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  c.character('"');
+  for (const char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x20U && ch != '"' && ch != '\\') {
+      c.character(ch);
+      continue;
+    }
+    c.character('\\');
+    switch (ch) {
+      case '"':
+      case '\\':
+        c.character(ch);
+        break;
+      case '\b':
+        c.character('b');
+        break;
+      case '\t':
+        c.character('t');
+        break;
+      case '\n':
+        c.character('n');
+        break;
+      case '\f':
+        c.character('f');
+        break;
+      case '\r':
+        c.character('r');
+        break;
+      default:
+        c.literal("u00");
+        c.character(kHex[u >> 4U]);
+        c.character(kHex[u & 0xFU]);
+        break;
+    }
+  }
+  c.character('"');
+}
+
+void number(TextCursor& c, double value) {
+  if (std::isfinite(value)) {
+    c.shortest(value);
+  } else {
+    c.literal("null");
+  }
+}
+
+void table(TextCursor& c, const Notification::SampleTable& t) {
+  c.character('[');
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (k > 0) c.character(',');
+    number(c, t[k]);
+  }
+  c.character(']');
+}
+
+void table(TextCursor& c, const Notification::AxisTable& t) {
+  c.character('[');
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (k > 0) c.character(',');
+    c.character('[');
+    number(c, t[k][0]);
+    c.character(',');
+    number(c, t[k][1]);
+    c.character(',');
+    number(c, t[k][2]);
+    c.character(']');
+  }
+  c.character(']');
+}
+
+void letter(TextCursor& c, char ch) { string(c, std::string_view(&ch, 1)); }
+
+void fix(TextCursor& c, const Notification::GpsFix& f, const DateTime& time) {
+  c.literal("{\"time\":\"");
+  c.advanceTo(time.writeTime(c.position()));
+  c.literal("\",\"latitude\":");
+  number(c, f.lattitude);
+  c.literal(",\"north_south\":");
+  letter(c, f.northSouth);
+  c.literal(",\"longitude\":");
+  number(c, f.longitude);
+  c.literal(",\"east_west\":");
+  letter(c, f.eastWest);
+  c.literal(",\"quality\":");
+  c.whole(f.quality_indicator);
+  c.literal(",\"satellites\":");
+  c.whole(f.no_of_satellites);
+  c.literal(",\"horizontal_precision\":");
+  number(c, f.horizontal_precision);
+  c.literal(",\"altitude\":");
+  number(c, f.altitude);
+  c.literal(",\"altitude_unit\":");
+  letter(c, f.altitudeUnit);
+  c.literal(",\"geoidal_separation\":");
+  number(c, f.geoidal_seperation);
+  c.literal(",\"geoidal_separation_unit\":");
+  letter(c, f.geoidal_seperation_units);
+  c.literal(",\"correction_age\":");
+  number(c, f.correctionAge);
+  c.literal(",\"correction_station\":");
+  c.whole(f.correctionStation);
+  c.literal(",\"checksum\":");
+  c.whole(f.checksum);
+  c.character('}');
+}
+
+void matchObject(TextCursor& c, std::string_view subscriber, const Criteria& criteria,
+                 const std::optional<Match>& match) {
+  if (!match) {
+    c.literal("null");
+    return;
+  }
+  c.literal("{\"subscriber\":");
+  string(c, subscriber);
+  c.literal(",\"criterion\":");
+  string(c, criteria[match->slot]);
+  c.literal(",\"quantity\":\"");
+  c.text(quantityName(match->quantity));
+  c.literal("\",\"sample\":");
+  c.whole(match->sample + 1);
+  c.literal(",\"value\":");
+  number(c, match->value);
+  c.character('}');
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  TextCursor c(out, escapedRoom(s.size()));
+  string(c, s);
+}
+
+void appendJsonMatch(std::string& out, std::string_view subscriber, const Criteria& criteria,
+                     const std::optional<Match>& match) {
+  TextCursor c(out, matchRoom(subscriber, criteria, match));
+  matchObject(c, subscriber, criteria, match);
+}
+
+void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
+                      const Notification& data, std::string_view subscriber,
+                      const Criteria& criteria, const std::optional<Match>& match) {
+  const std::string& node = data.nodeNames()[0];
+  const std::size_t room =
+      kRecordTextRoom + 2 * kWholeRoom + DateTime::kIso8601Capacity + escapedRoom(node.size()) +
+      (3 * Notification::kAxes + 3) * Notification::kSamples * kTableNumberRoom +
+      Notification::kFixes * kFixRoom + matchRoom(subscriber, criteria, match);
+  TextCursor c(out, room);
+  const DateTime& time = *data.time();
+  c.literal("{\"seq\":");
+  c.whole(seq);
+  c.literal(",\"seed\":");
+  c.whole(seed);
+  c.literal(",\"time\":\"");
+  c.advanceTo(time.writeIso8601(c.position(), Notification::kTimeZoneHours));
+  c.literal("\",\"node\":");
+  string(c, node);
+  c.literal(",\"acceleration\":");
+  table(c, data.acceleration());
+  c.literal(",\"magnetic_field\":");
+  table(c, data.magneticField());
+  c.literal(",\"temperature\":");
+  table(c, data.temperature());
+  c.literal(",\"pressure\":");
+  table(c, data.pressure());
+  c.literal(",\"humidity\":");
+  table(c, data.humidity());
+  c.literal(",\"angular_velocity\":");
+  table(c, data.angularVelocity());
+  c.literal(",\"gps\":[");
+  fix(c, data.fix(0), time);
+  c.character(',');
+  fix(c, data.fix(1), time);
+  c.literal("],\"match\":");
+  matchObject(c, subscriber, criteria, match);
+  c.character('}');
+}
+
+}  // namespace sensornet
