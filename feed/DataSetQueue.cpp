@@ -1,0 +1,34 @@
+#include "DataSetQueue.h"
+
+namespace sensornet::feed {
+
+bool DataSetQueue::push(std::uint64_t seq, std::string_view record, std::string_view match) {
+  const bool full = size_ == slots_.size();
+  if (full) {
+    pop();
+    ++dropped_;
+  }
+  QueuedDataSet& slot = slots_[(head_ + size_) % slots_.size()];
+  slot.seq = seq;
+  slot.record.assign(record);
+  slot.match.assign(match);
+  slot.handedOver = 0;
+  ++size_;
+  return full;
+}
+
+void DataSetQueue::pop() {
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+}
+
+std::uint64_t DataSetQueue::pendingMessages() const {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    const QueuedDataSet& d = slots_[(head_ + i) % slots_.size()];
+    n += static_cast<std::uint64_t>(d.messages() - d.handedOver);
+  }
+  return n;
+}
+
+}  // namespace sensornet::feed

@@ -1,0 +1,49 @@
+#ifndef SENSORNET_FEED_MQTTSETTINGS_H_
+#define SENSORNET_FEED_MQTTSETTINGS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sensornet::feed {
+
+// How the feed reaches an MQTT broker: the options --mqtt to --drain-timeout. Every member
+// starts at its default. The password is not here: it never comes from the command line.
+struct MqttSettings {
+  std::string host;  // empty: no MQTT, the feed writes standard output
+  int port = 0;      // 0: 1883, or 8883 with a CA file
+  std::string topicPrefix = "sensornet";
+  int qos = 1;
+  std::string clientId;  // empty: "sensornet-feed-<pid>"
+  std::string username;  // empty: no login
+  std::string passwordFile;
+  std::string caFile;  // set: TLS, the broker's certificate and host name verified against it
+  std::string certFile;
+  std::string keyFile;
+  std::size_t queue = 100;
+  std::uint32_t drainTimeoutSeconds = 10;
+
+  bool enabled() const { return !host.empty(); }
+  int effectivePort() const { return port != 0 ? port : caFile.empty() ? 1883 : 8883; }
+  // "host:port", or "[host]:port" for an IPv6 address: how messages name the broker.
+  std::string brokerName() const;
+};
+
+// The environment variable a password may come from when there is no --password-file.
+inline constexpr const char* kPasswordVariable = "SENSORNET_MQTT_PASSWORD";
+
+// Reads "HOST[:PORT]" (an IPv6 address in brackets: "[::1]:1884") into `settings`; returns none,
+// or the reason the text is not one (empty host, a port that is not 1 to 65535 in plain digits).
+std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings);
+
+// The password: the first line of `settings.passwordFile` (without its line end) when set, else
+// the value of SENSORNET_MQTT_PASSWORD, else none. Returns false and sets `error` (naming the
+// file and the reason, never the content) when the file cannot be read.
+bool loadPassword(const MqttSettings& settings, std::optional<std::string>& password,
+                  std::string& error);
+
+}  // namespace sensornet::feed
+
+#endif  // SENSORNET_FEED_MQTTSETTINGS_H_

@@ -1,0 +1,18 @@
+#ifndef SENSORNET_FEED_TOPICLEVEL_H_
+#define SENSORNET_FEED_TOPICLEVEL_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sensornet::feed {
+
+// Whether `text` may stand in an MQTT topic name that a client publishes to: not empty, valid
+// UTF-8, no NUL, no wildcard `+` or `#`, and no level separator `/` unless `levels` allows
+// several levels (a topic prefix may be "site/floor", a subscriber ID is one level). Returns
+// none when it may, else the reason, e.g. "holds the wildcard '+'".
+std::optional<std::string> topicTextError(std::string_view text, bool levels);
+
+}  // namespace sensornet::feed
+
+#endif  // SENSORNET_FEED_TOPICLEVEL_H_

@@ -1,0 +1,75 @@
+#ifndef SENSORNET_TESTING_MOSQUITTOBROKER_H_
+#define SENSORNET_TESTING_MOSQUITTOBROKER_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sensornet::testing {
+
+// What the broker of a test requires and keeps.
+struct BrokerOptions {
+  bool allowAnonymous = true;
+  // The broker saves its state (subscriptions, queued messages) in its directory when it stops
+  // and reads it back when it starts again.
+  bool persistence = false;
+  // Users with their passwords, written to a password file with mosquitto_passwd.
+  std::vector<std::pair<std::string, std::string>> users;
+  // Adds two TLS listeners with certificates from a throwaway CA made with openssl: one whose
+  // certificate names "localhost" and 127.0.0.1, one whose certificate names another host.
+  bool tls = false;
+};
+
+// A mosquitto broker of its own for one test: listeners on free loopback ports only, a
+// configuration, logs and certificates in a temporary directory, the broker a child process.
+// The constructor starts it; ok() tells whether that worked and error() why not. The destructor
+// stops it (SIGTERM, then SIGKILL after a bound, always reaped by pid) and removes the directory.
+class MosquittoBroker {
+ public:
+  explicit MosquittoBroker(BrokerOptions options = {});
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+  ~MosquittoBroker();
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  int port() const { return port_; }                // plain MQTT
+  int tlsPort() const { return tlsPort_; }          // TLS, certificate for localhost
+  int otherHostPort() const { return otherPort_; }  // TLS, certificate for another host
+  std::string caFile() const { return dir_ + "/ca.crt"; }
+  // A CA that signed nothing the broker presents.
+  std::string untrustedCaFile() const { return dir_ + "/untrusted-ca.crt"; }
+  const std::string& directory() const { return dir_; }
+  // What the broker has written to its log so far.
+  std::string log() const;
+
+  // Stops the broker and waits until it has ended (its persistence file written).
+  void stop();
+  // Starts it again on the same ports; false (and error() says why) if it does not accept
+  // connections within a few seconds.
+  bool start();
+
+ private:
+  bool makeCertificates();
+  bool writeConfiguration(const BrokerOptions& options);
+
+  std::string dir_;
+  std::string error_;
+  int port_ = 0;
+  int tlsPort_ = 0;
+  int otherPort_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Runs `argv` (argv[0] a full path) with its output appended to `logPath`; true if it exits 0.
+bool runTool(const std::vector<std::string>& argv, const std::string& logPath);
+
+// A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
+int freeLoopbackPort();
+
+}  // namespace sensornet::testing
+
+#endif  // SENSORNET_TESTING_MOSQUITTOBROKER_H_
