@@ -1,0 +1,46 @@
+#ifndef SENSORNET_CHECK_CHECKOPTIONS_H_
+#define SENSORNET_CHECK_CHECKOPTIONS_H_
+
+#include <cstddef>
+#include <string>
+
+#include "CheckSettings.h"
+
+namespace sensornet {
+
+// The command line of sensornet-check:
+//   sensornet-check [--seed N] [--format text|jsonl] [--criterion TEXT]... [--subscriber ID]
+//                   [FILE]
+struct CheckOptions {
+  enum class Format { kText, kJsonLines };
+  // The longest criterion or subscriber ID taken: far more than any real one, and it keeps a
+  // rendered publication within what the reader compares in one window.
+  static constexpr std::size_t kMaxText = 4096;
+
+  CheckSettings settings;
+  Format format = Format::kText;
+  std::string file;  // empty for standard input ("-" on the command line)
+};
+
+struct CheckCommandLine {
+  enum class Action {
+    kCheck,       // check `options`
+    kPrint,       // print `text` (help or version) on standard output, exit 0
+    kUsageError,  // print `text` (one line) on standard error, exit 2
+  };
+  Action action = Action::kCheck;
+  CheckOptions options;
+  std::string text;
+};
+
+// Parses the arguments. Usage errors: an unknown option or a second FILE, a missing value, a seed
+// that is not a whole number from 0 to 4294967295, an unknown format, a fourth --criterion, a
+// criterion or subscriber that is not valid UTF-8 or longer than kMaxText bytes. The error text
+// is "sensornet-check: error: <what, naming the option and the value> (try --help)" and a newline.
+// Criteria: those given fill slots 0, 1, 2 in order, the rest hold "xxxx"; with none given, the
+// three of `sensornet`.
+CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv);
+
+}  // namespace sensornet
+
+#endif  // SENSORNET_CHECK_CHECKOPTIONS_H_

@@ -1,0 +1,187 @@
+#include "JsonLinesChecker.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "Generation.h"
+#include "JsonLines.h"
+#include "Matching.h"
+#include "Notification.h"
+#include "StampParser.h"
+
+namespace sensornet {
+
+namespace {
+
+constexpr std::string_view kSeqKey = "{\"seq\":";
+constexpr std::string_view kSeedKey = ",\"seed\":";
+constexpr std::string_view kTimeKey = ",\"time\":\"";
+// Bytes shown before the first differing one, so the diagnostic names the key it is in.
+constexpr std::size_t kContext = 60;
+
+// A whole number at the front of `text` without sign or leading zero, up to `max`.
+std::optional<std::uint64_t> takeWhole(std::string_view& text, std::uint64_t max) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto digits = static_cast<std::size_t>(end - text.data());
+  if (error != std::errc() || digits == 0 || (digits > 1 && text[0] == '0') || value > max)
+    return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+// The fixed start of a record: seq, seed and the time text, or why it is none.
+struct RecordStart {
+  std::uint64_t seq = 0;
+  std::uint32_t seed = 0;
+  StampReading time;
+  std::string_view problem;  // empty when the start was read
+  bool cut = false;          // the text ends inside the start
+};
+
+RecordStart readStart(std::string_view line) {
+  RecordStart r;
+  std::string_view text = line;
+  const auto cut = [&](std::string_view problem) {
+    r.problem = problem;
+    r.cut = text.empty();
+    return r;
+  };
+  if (!text.starts_with(kSeqKey)) return cut("no {\"seq\": at the start");
+  text.remove_prefix(kSeqKey.size());
+  const auto seq = takeWhole(text, UINT64_MAX);
+  if (!seq) return cut("seq is not a whole number");
+  r.seq = *seq;
+  if (!text.starts_with(kSeedKey)) return cut("no \"seed\" after seq");
+  text.remove_prefix(kSeedKey.size());
+  const auto seed = takeWhole(text, UINT32_MAX);
+  if (!seed) return cut("seed is not a whole number from 0 to 4294967295");
+  r.seed = static_cast<std::uint32_t>(*seed);
+  if (!text.starts_with(kTimeKey)) return cut("no \"time\" after seed");
+  text.remove_prefix(kTimeKey.size());
+  const std::size_t quote = text.find('"');
+  if (quote == std::string_view::npos) return cut("time has no closing quote");
+  r.time = parseIso8601Stamp(text.substr(0, quote));
+  if (!r.time.ok) r.problem = r.time.reason;
+  return r;
+}
+
+// The shown part of `text` from `from`: "..." first when it does not start at the line's start.
+std::string from(std::string_view text, std::size_t at) {
+  const std::size_t start = at > kContext ? at - kContext : 0;
+  return (start > 0 ? "..." : "") + std::string(text.substr(start));
+}
+
+class Checker {
+ public:
+  explicit Checker(const CheckSettings& settings) : settings_(settings) {
+    record_.reserve(1 << 16);
+  }
+
+  CheckResult run(InputReader& in) {
+    bool started = false;
+    for (;;) {
+      const std::uint64_t lineNumber = in.line();
+      const InputReader::Line line = in.nextLine();
+      if (line.status == InputReader::LineStatus::kEnd) break;
+      if (line.status == InputReader::LineStatus::kTooLong)
+        return difference(lineNumber, "line longer than 1 MiB (" +
+                                          std::to_string(InputReader::kMaxLine) + " bytes)");
+      const bool ended = line.text.ends_with('\n');
+      const std::string_view text = ended ? line.text.substr(0, line.text.size() - 1) : line.text;
+      if (!started && !text.starts_with(kSeqKey)) {
+        if (!ended && std::string_view(kSeqKey).starts_with(text))
+          return tail(in, line, lineNumber);
+        counts_.leadingBytes += line.text.size();
+        continue;
+      }
+      started = true;
+      const RecordStart start = readStart(text);
+      if (!start.problem.empty()) {
+        if (!ended && start.cut) return tail(in, line, lineNumber);
+        return difference(lineNumber, "malformed record start (" + std::string(start.problem) +
+                                          "): got " + quoted(text));
+      }
+      if (counts_.records > 0 && start.time.reading < lastReading_)
+        return difference(lineNumber, "time before the previous record's: got " + quoted(text));
+      if (counts_.records == 0) {
+        if (start.seq > kMaxFirstSeq)
+          return difference(lineNumber, "the first record's seq " + std::to_string(start.seq) +
+                                            " is beyond the " + std::to_string(kMaxFirstSeq) +
+                                            " generations replayed");
+        counts_.seed = settings_.seed.value_or(start.seed);
+        engine_.seed(counts_.seed);
+        for (std::uint64_t i = 0; i < start.seq; ++i) data_.generate(engine_, start.time.reading);
+        seq_ = start.seq;
+        counts_.firstSeq = seq_;
+      } else {
+        ++seq_;
+      }
+      data_.generate(engine_, start.time.reading);
+      const std::optional<Match> match = findMatch(settings_.criteria, data_);
+      record_.clear();
+      appendJsonRecord(record_, seq_, counts_.seed, data_, settings_.subscriber, settings_.criteria,
+                       match);
+      if (text != record_) {
+        const auto at = static_cast<std::size_t>(
+            std::mismatch(text.begin(), text.end(), record_.begin(), record_.end()).first -
+            text.begin());
+        if (!ended && at == text.size()) return tail(in, line, lineNumber);
+        return difference(lineNumber, differenceText(from(record_, at), from(text, at)));
+      }
+      if (!ended) return tail(in, line, lineNumber);
+      ++counts_.records;
+      if (match) ++counts_.matches;
+      counts_.lastSeq = seq_;
+      lastReading_ = start.time.reading;
+    }
+    return finish(in);
+  }
+
+ private:
+  CheckResult difference(std::uint64_t line, std::string text) {
+    return {CheckResult::Kind::kDifference, line, std::move(text)};
+  }
+
+  // The last line, cut short: the input has ended with it.
+  CheckResult tail(InputReader& in, const InputReader::Line& line, std::uint64_t lineNumber) {
+    counts_.tailBytes = line.text.size();
+    counts_.tailLine = lineNumber;
+    return finish(in);
+  }
+
+  CheckResult finish(InputReader& in) {
+    if (in.readError() != 0)
+      return {CheckResult::Kind::kUnreadable, 0, std::strerror(in.readError())};
+    if (counts_.records == 0) {
+      return difference(in.line(), counts_.tailBytes > 0
+                                       ? "no complete record: the input ends inside the record "
+                                         "at line " +
+                                             std::to_string(counts_.tailLine)
+                                       : "no record in the input (a line starting {\"seq\":)");
+    }
+    return {CheckResult::Kind::kOk, 0, recordSummary(counts_)};
+  }
+
+  const CheckSettings& settings_;
+  Notification data_;
+  std::mt19937 engine_;
+  std::uint64_t seq_ = 0;
+  std::string record_;
+  DateTime::ClockReading lastReading_{};
+  RecordCounts counts_;
+};
+
+}  // namespace
+
+CheckResult checkJsonLines(InputReader& in, const CheckSettings& settings) {
+  Checker checker(settings);
+  return checker.run(in);
+}
+
+}  // namespace sensornet

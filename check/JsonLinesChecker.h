@@ -1,0 +1,30 @@
+#ifndef SENSORNET_CHECK_JSONLINESCHECKER_H_
+#define SENSORNET_CHECK_JSONLINESCHECKER_H_
+
+#include "CheckResult.h"
+#include "CheckSettings.h"
+#include "InputReader.h"
+
+namespace sensornet {
+
+// The most generations replayed to reach the first record of a capture: a capture cut at its
+// start may begin at any seq, and a generation costs about 15 us, so this is about a second.
+inline constexpr std::uint64_t kMaxFirstSeq = 65536;
+
+// Checks a capture of `sensornet-feed --format jsonl`: one record per line, each exactly the
+// record the core's JSON writer gives for generation `seq` of the seed, stamped with the
+// record's own time, with the match the matching gives for it under `settings`' subscription.
+// Only seq, seed and time are read from a record's fixed start (no general JSON parser); the rest
+// is compared byte for byte with the rendering. seq goes up by one from record to record, the
+// first at most kMaxFirstSeq; the seed is settings.seed or, without it, the first record's; times
+// are well formed and never go backwards.
+//
+// Lines before the first one that starts with {"seq": are leading bytes; a last line without
+// its newline that is a prefix of the expected record is the incomplete tail. A line longer than
+// InputReader::kMaxLine is a difference at once. The first difference is reported at its line,
+// both texts shown from shortly before the first differing byte.
+CheckResult checkJsonLines(InputReader& in, const CheckSettings& settings);
+
+}  // namespace sensornet
+
+#endif  // SENSORNET_CHECK_JSONLINESCHECKER_H_

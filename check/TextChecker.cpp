@@ -1,0 +1,260 @@
+#include "TextChecker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "Generation.h"
+#include "Report.h"
+#include "StampParser.h"
+#include "Subscription.h"
+
+namespace sensornet {
+
+namespace {
+
+// Two empty lines and a row of asterisks open every report; the header line follows.
+const std::string kReportStart = "\n\n" + std::string(kReportStars, '*') + "\n";
+const std::string kHeaderPrefix = kReportStart + "Notification coming from: N1 at: ";
+// The header's report line: the two empty lines and the asterisks come first.
+constexpr std::uint64_t kHeaderLineOffset = 3;
+// Room for a stamp and its newline: "Wed Dec 31 23:59:59:999 2106" is 28 bytes; more is allowed
+// so that an overlong stamp is reported as malformed rather than as a missing end of line.
+constexpr std::size_t kStampRoom = 64;
+// Bytes read past the end of a candidate, so that a differing line can be shown whole (up to
+// the cut of a diagnostic) even when it runs past the expected text.
+constexpr std::size_t kGotRoom = kShownCharacters + 16;
+
+struct Comparison {
+  enum class Kind { kComplete, kPrefix, kDiffers };
+  Kind kind;
+  std::size_t agreed;  // bytes equal from the start
+};
+
+// Compares the input `got` (which holds at least expected.size() bytes unless the input ended)
+// with `expected`. One memcmp on the happy path; the place of a difference only when there is one.
+Comparison compare(std::string_view expected, std::string_view got) {
+  const std::size_t n = std::min(expected.size(), got.size());
+  if (std::memcmp(expected.data(), got.data(), n) == 0) {
+    if (n == expected.size()) return {Comparison::Kind::kComplete, n};
+    return {Comparison::Kind::kPrefix, n};
+  }
+  const auto at = std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n),
+                                got.begin());
+  return {Comparison::Kind::kDiffers, static_cast<std::size_t>(at.first - expected.begin())};
+}
+
+// The line of `text` that holds offset `at`: from after the newline before it to the next
+// newline (exclusive) or the end.
+std::string_view lineAt(std::string_view text, std::size_t at) {
+  const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  const std::size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// Whether `part`, the start of a stamp that the input cut short, could still become one.
+bool couldBeStamp(std::string_view part) {
+  return part.size() < 28 && std::all_of(part.begin(), part.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                  c == ' ' || c == ':';
+         });
+}
+
+}  // namespace
+
+TextChecker::TextChecker(const CheckSettings& settings) : settings_(settings) {
+  publisher_.subscribe(Subscription(settings_.subscriber, subscriberNode_, settings_.criteria[0],
+                                    settings_.criteria[1], settings_.criteria[2]));
+  // A report is about 37 KB: the buffers reach their size with the first rendering.
+  for (Rendering& r : renderings_) r.buffer.reserve(64 * 1024);
+}
+
+void TextChecker::render(Rendering& r) {
+  r.buffer.clear();
+  publisher_.publish(data_, r.stream);
+  const std::string_view text = r.buffer.view();
+  r.newlines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void TextChecker::fail(std::uint64_t line, std::string text) {
+  result_ = {CheckResult::Kind::kDifference, line, std::move(text)};
+}
+
+void TextChecker::noteDifference(std::string_view expected, std::string_view got, std::size_t at,
+                                 std::uint64_t startLine) {
+  if (haveDifference_ && at <= agreed_) return;
+  haveDifference_ = true;
+  agreed_ = at;
+  const auto before = static_cast<std::uint64_t>(
+      std::count(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  fail(startLine + before, differenceText(lineAt(expected, at), lineAt(got, at)));
+}
+
+TextChecker::Step TextChecker::checkReport(InputReader& in) {
+  const std::uint64_t startLine = in.line();
+  haveDifference_ = false;
+  agreed_ = 0;
+
+  // The fixed start of the report and its time stamp.
+  std::string_view w = in.peek(kHeaderPrefix.size() + kStampRoom);
+  const std::size_t fixed = compare(kHeaderPrefix, w).agreed;
+  const auto tail = [&](std::size_t bytes) {
+    const std::string_view rest = in.peek(bytes);
+    counts_.tailBytes = bytes;
+    counts_.tailLine = startLine;
+    in.consume(bytes, static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')));
+    return Step::kTail;
+  };
+  if (fixed < kHeaderPrefix.size()) {
+    if (fixed == w.size()) return tail(w.size());
+    noteDifference(kHeaderPrefix, w, fixed, startLine);
+    return Step::kDifference;
+  }
+  const std::uint64_t headerLine = startLine + kHeaderLineOffset;
+  const std::size_t nl = w.find('\n', kHeaderPrefix.size());
+  if (nl == std::string_view::npos) {
+    const std::string_view part = w.substr(kHeaderPrefix.size());
+    if (w.size() < kHeaderPrefix.size() + kStampRoom && couldBeStamp(part)) return tail(w.size());
+    fail(headerLine, "malformed time stamp (no end of line within " + std::to_string(kStampRoom) +
+                         " bytes): got " + quoted(lineAt(w, kHeaderPrefix.size())));
+    return Step::kDifference;
+  }
+  const std::string_view stamp = w.substr(kHeaderPrefix.size(), nl - kHeaderPrefix.size());
+  const StampReading reading = parseStamp(stamp);
+  if (!reading.ok) {
+    fail(headerLine, "malformed time stamp (" + std::string(reading.reason) + "): got " +
+                         quoted(lineAt(w, kHeaderPrefix.size())));
+    return Step::kDifference;
+  }
+  if (haveReport_ && reading.reading < lastReading_) {
+    fail(headerLine,
+         "time stamp before the previous one (" + quoted(lastStamp_) + "): got " + quoted(stamp));
+    return Step::kDifference;
+  }
+  const bool sameStamp = haveReport_ && stamp == lastStamp_;
+  stamp_.assign(stamp);  // `w` is gone with the next peek
+
+  // Accepts the candidate in `r`, or returns what the input did with it.
+  const auto accept = [&](const Rendering& r, Comparison& c) {
+    const std::string_view expected = r.buffer.view();
+    if (expected.size() + kGotRoom > InputReader::kMaxWindow) {
+      result_ = {CheckResult::Kind::kUnreadable, 0,
+                 "the criteria and subscriber make a publication too long to check"};
+      c = {Comparison::Kind::kDiffers, 0};
+      return;
+    }
+    const std::string_view got = in.peek(expected.size() + kGotRoom);
+    c = compare(expected, got);
+    if (c.kind == Comparison::Kind::kDiffers) noteDifference(expected, got, c.agreed, startLine);
+  };
+  const auto complete = [&](const Rendering& r) {
+    in.consume(r.buffer.size(), r.newlines);
+    ++counts_.reports;
+    if (r.newlines > kReportLines) ++counts_.publicationLines;
+    lastStamp_.assign(stamp_);
+    lastReading_ = reading.reading;
+    haveReport_ = true;
+    return Step::kReport;
+  };
+  Comparison c{};
+
+  // The same generation again carries the same stamp: its rendering is the last one.
+  if (sameStamp) {
+    accept(renderings_[last_], c);
+    if (c.kind == Comparison::Kind::kComplete) {
+      ++counts_.repeated;
+      return complete(renderings_[last_]);
+    }
+    if (c.kind == Comparison::Kind::kPrefix) return tail(c.agreed);
+  }
+
+  const int next = 1 - last_;
+  Rendering& r = renderings_[next];
+  // Tries generations `first` to `first + lookAhead` of `engine`, each continuing it; returns
+  // the number of the one the report shows, or -1. On success `engine` is after that generation.
+  const auto search = [&](std::mt19937& engine, std::size_t first) -> long long {
+    for (std::size_t j = 0; j <= settings_.lookAhead; ++j) {
+      data_.generate(engine, reading.reading);
+      render(r);
+      accept(r, c);
+      if (result_.kind == CheckResult::Kind::kUnreadable) return -1;
+      if (c.kind == Comparison::Kind::kComplete) return static_cast<long long>(first + j);
+      if (c.kind == Comparison::Kind::kPrefix) return -2;
+    }
+    return -1;
+  };
+
+  long long found = -1;
+  if (haveReport_) {
+    std::mt19937 engine = engine_;
+    found = search(engine, generation_ + 1);
+    if (found >= 0) {
+      engine_ = engine;
+      counts_.skipped += static_cast<std::uint64_t>(found) - generation_ - 1;
+    }
+  } else {
+    // The seed: given, or the stamp's whole second in UTC or one or two before it.
+    const auto second = std::chrono::floor<std::chrono::seconds>(reading.reading).count();
+    for (long long back = 0; back <= 2 && found == -1; ++back) {
+      const long long candidate = settings_.seed ? *settings_.seed : second - back;
+      if (candidate < 0 || candidate > 0xffffffffLL) continue;
+      const auto seed = static_cast<std::uint32_t>(candidate);
+      std::mt19937 engine(seed);
+      found = search(engine, 0);
+      if (found >= 0) {
+        engine_ = engine;
+        counts_.seed = seed;
+        counts_.firstGeneration = static_cast<std::uint64_t>(found);
+      }
+      if (settings_.seed) break;
+    }
+  }
+  if (found == -2) return tail(c.agreed);
+  if (found < 0) return Step::kDifference;
+  generation_ = static_cast<std::uint64_t>(found);
+  counts_.lastGeneration = generation_;
+  last_ = next;
+  return complete(r);
+}
+
+CheckResult TextChecker::check(InputReader& in) {
+  // Leading bytes: whole lines up to the first report start.
+  for (;;) {
+    const std::string_view w = in.peek(kReportStart.size());
+    if (w == kReportStart) break;
+    if (w.size() < kReportStart.size() && std::string_view(kReportStart).starts_with(w)) break;
+    const InputReader::Line line = in.nextLine();
+    if (line.status == InputReader::LineStatus::kTooLong) {
+      fail(in.line(), "line longer than 1 MiB (" + std::to_string(InputReader::kMaxLine) +
+                          " bytes) before the first report");
+      return result_;
+    }
+    if (line.status == InputReader::LineStatus::kEnd) break;
+    counts_.leadingBytes += line.text.size();
+  }
+  while (!in.peek(1).empty()) {
+    const Step step = checkReport(in);
+    if (step == Step::kDifference) return result_;
+    if (step == Step::kTail) break;
+  }
+  if (in.readError() != 0)
+    return {CheckResult::Kind::kUnreadable, 0, std::strerror(in.readError())};
+  if (counts_.reports == 0) {
+    fail(in.line(), counts_.tailBytes > 0
+                        ? "no complete report: the input ends inside the report at line " +
+                              std::to_string(counts_.tailLine)
+                        : "no report in the input (two empty lines, a row of 80 asterisks and the "
+                          "header line)");
+    return result_;
+  }
+  return {CheckResult::Kind::kOk, 0, textSummary(counts_)};
+}
+
+CheckResult checkText(InputReader& in, const CheckSettings& settings) {
+  TextChecker checker(settings);
+  return checker.check(in);
+}
+
+}  // namespace sensornet
