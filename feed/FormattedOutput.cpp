@@ -1,10 +1,13 @@
 #include "FormattedOutput.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "Csv.h"
 #include "FlushPointWriter.h"
 #include "JsonLines.h"
+#include "NumberText.h"
 #include "Report.h"
 #include "StandardOutput.h"
 
@@ -33,6 +36,7 @@ void FormattedOutput::dataSet(std::uint64_t seq, const Notification& data,
         writeReport(data, w);
         if (match) writePublicationLine(w, subscriber_, criteria_, *match);
       }  // the writer hands its last bytes over here
+      if (!textReserved_) reserveText();
       writeOut(text_.view().data(), text_.size());
       return;
     }
@@ -47,6 +51,21 @@ void FormattedOutput::dataSet(std::uint64_t seq, const Notification& data,
       break;
   }
   writeOut(record_.data(), record_.size());
+}
+
+void FormattedOutput::reserveText() {
+  // Any later data set differs from this first one only in its numbers (each at most
+  // kGeneralNumberCapacity long and at least one character), the day of its stamp and whether it
+  // has a publication line; room for all of that at once means the buffer never grows again.
+  constexpr std::size_t kNumbers = 3 * Notification::kSamples * Notification::kAxes +
+                                   3 * Notification::kSamples + Notification::kFixes * 10;
+  std::size_t longestCriterion = 0;
+  for (const std::string& c : criteria_) longestCriterion = std::max(longestCriterion, c.size());
+  const std::size_t lineRoom =
+      96 + subscriber_.size() + longestCriterion + kDecimalCapacity + kGeneralNumberCapacity;
+  text_.reserve(text_.size() + kNumbers * kGeneralNumberCapacity + DateTime::kStampCapacity +
+                lineRoom);
+  textReserved_ = true;
 }
 
 void FormattedOutput::writeOut(const char* data, std::size_t size) const {

@@ -35,6 +35,8 @@ class FormattedOutput : public FeedOutput {
                const std::optional<Match>& match) override;
 
  private:
+  // After the first text data set: room for the longest report and line there can be.
+  void reserveText();
   void writeOut(const char* data, std::size_t size) const;
 
   int fd_;
@@ -43,8 +45,9 @@ class FormattedOutput : public FeedOutput {
   std::string subscriber_;
   Criteria criteria_;
   std::string record_;  // JSON Lines and CSV; keeps its capacity
-  TextBuffer text_;     // the text format, through text_stream_
+  TextBuffer text_;     // the text format, through textStream_
   std::ostream textStream_;
+  bool textReserved_ = false;
 };
 
 }  // namespace sensornet::feed

@@ -76,7 +76,9 @@ void appendCsvRows(std::string& out, std::uint64_t seq, const Notification& data
   *end++ = ',';
   const std::string_view prefix(prefixText, static_cast<std::size_t>(end - prefixText));
 
-  TextCursor c(out, kCsvRowsPerDataSet * (prefix.size() + kRowRoom));
+  // The room does not depend on this data set (its seq may have more digits than the last one's),
+  // so a string that held one data set never grows for the next.
+  TextCursor c(out, kCsvRowsPerDataSet * (kPrefixCapacity + kRowRoom));
   rows(c, prefix, "acceleration", data.acceleration());
   rows(c, prefix, "magnetic_field", data.magneticField());
   rows(c, prefix, "temperature", data.temperature());

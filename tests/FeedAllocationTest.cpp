@@ -1,0 +1,82 @@
+// Counts every allocation made through the global operator new, so this file is its own test
+// program: the replacement covers everything linked with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "FeedLoop.h"
+#include "FeedOptions.h"
+#include "FormattedOutput.h"
+
+namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+
+namespace {
+
+using sensornet::feed::FeedOptions;
+using sensornet::feed::Format;
+
+constexpr std::size_t kDataSets = 60;
+
+// Passes every data set on to the real output and notes the allocation count after it; needs no
+// allocation itself.
+class CountingOutput : public sensornet::feed::FeedOutput {
+ public:
+  explicit CountingOutput(sensornet::feed::FeedOutput& inner) : inner_(inner) {}
+  void start() override { inner_.start(); }
+  void dataSet(std::uint64_t seq, const Notification& data,
+               const std::optional<sensornet::Match>& match) override {
+    inner_.dataSet(seq, data, match);
+    if (seq < after.size()) after[seq] = allocations.load();
+  }
+  std::array<std::size_t, kDataSets> after{};
+
+ private:
+  sensornet::feed::FeedOutput& inner_;
+};
+
+// From the third data set on, the loop (generation, matching) and each format's output to a
+// descriptor allocate nothing: the record, the rendering buffers and the stamp are reused.
+TEST(FeedAllocationTest, SteadyStateAllocatesNothingPerDataSet) {
+  const int devNull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(devNull, 0);
+  for (const Format format : {Format::kText, Format::kJsonLines, Format::kCsv}) {
+    for (const sensornet::feed::Clock clock :
+         {sensornet::feed::Clock::kReal, sensornet::feed::Clock::kVirtual}) {
+      FeedOptions o;
+      o.count = kDataSets;
+      o.periodMs = 0;
+      o.format = format;
+      o.clock = clock;
+      // Criteria that scan every table to its end and never match, and one that always does.
+      o.criteria = {"Pressure > 200000", "temperature < -100", "Acceleration > -10"};
+      sensornet::feed::FormattedOutput output(devNull, format, 9, o.subscriber, o.criteria);
+      CountingOutput counting(output);
+      sensornet::feed::runFeed(o, 9, counting);
+      EXPECT_EQ(counting.after[kDataSets - 1] - counting.after[1], 0U)
+          << "format " << static_cast<int>(format) << " clock " << static_cast<int>(clock);
+      EXPECT_GT(counting.after[1], 0U);  // the first data sets did allocate: the counter counts
+    }
+  }
+  close(devNull);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The built sensornet-feed as a child process: usage errors, help and version, a replay through
+// main, output faults and the pacing of --period.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "FeedReplay.h"
+#include "Matching.h"
+#include "Process.h"
+#include "Program.h"
+
+namespace {
+
+using sensornet::testing::Process;
+using sensornet::testing::ProcessOptions;
+
+const std::string kFeed = SENSORNET_FEED_BINARY;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(std::vector<std::string> args, const ProcessOptions& options = {},
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  args.insert(args.begin(), kFeed);
+  Process p(args, "", options);
+  const int status = p.waitFor(timeout);
+  return {status, p.out, p.err};
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string error;  // the first line on standard error
+};
+
+// One line naming the option and the value, then "try --help"; status 2; nothing on stdout.
+TEST(FeedProgramTest, UsageErrors) {
+  const std::string bad = "\xc3\x28";  // a lead byte without its continuation
+  const UsageCase cases[] = {
+      {{"--bogus"}, "unknown option or unexpected argument: --bogus"},
+      {{"extra"}, "unknown option or unexpected argument: extra"},
+      {{"--seed"}, "--seed: a value is missing"},
+      {{"--seed", "-1"}, "--seed: '-1' is not a whole number from 0 to 4294967295"},
+      {{"--seed", "1e3"}, "--seed: '1e3' is not a whole number from 0 to 4294967295"},
+      {{"--seed", "12x"}, "--seed: '12x' is not a whole number from 0 to 4294967295"},
+      {{"--seed", " 7"}, "--seed: ' 7' is not a whole number from 0 to 4294967295"},
+      {{"--seed", "+7"}, "--seed: '+7' is not a whole number from 0 to 4294967295"},
+      {{"--seed", "4294967296"}, "--seed: '4294967296' is not a whole number from 0 to 4294967295"},
+      {{"--seed", "99999999999999999999999"},
+       "--seed: '99999999999999999999999' is not a whole number from 0 to 4294967295"},
+      {{"--count", "-3"}, "--count: '-3' is not a whole number from 0 to 18446744073709551615"},
+      {{"--count", "18446744073709551616"},
+       "--count: '18446744073709551616' is not a whole number from 0 to 18446744073709551615"},
+      {{"--period", "-20"},
+       "--period: '-20' is not a whole number of milliseconds from 0 to 86400000"},
+      {{"--period", "86400001"},
+       "--period: '86400001' is not a whole number of milliseconds from 0 to 86400000"},
+      {{"--period", "0.5"},
+       "--period: '0.5' is not a whole number of milliseconds from 0 to 86400000"},
+      {{"--format", "xml"}, "--format: unknown format 'xml' (text, jsonl or csv)"},
+      {{"--format", "JSONL"}, "--format: unknown format 'JSONL' (text, jsonl or csv)"},
+      {{"--clock", "fake"}, "--clock: unknown clock 'fake' (real or virtual)"},
+      {{"--criterion", "a", "--criterion", "b", "--criterion", "c", "--criterion", "d"},
+       "--criterion: 'd' is a fourth criterion; there are three slots"},
+      {{"--criterion", "Acceleration > " + bad},
+       "--criterion: 'Acceleration > \\xc3(' is not valid UTF-8"},
+      {{"--criterion", "\xed\xa0\x80"}, "--criterion: '\\xed\\xa0\\x80' is not valid UTF-8"},
+      {{"--subscriber", "N" + bad}, "--subscriber: 'N\\xc3(' is not valid UTF-8"},
+      {{"--seed", "5", "--seed", "6"}, "--seed: At Most 1 required but received 2"},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const Outcome r = run(c.args);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 2);
+    EXPECT_EQ(r.err, "sensornet-feed: error: " + c.error + "\ntry --help\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(FeedProgramTest, HelpListsEveryOptionWithItsDefaultAndVersionNamesTheProject) {
+  const Outcome help = run({"--help"});
+  ASSERT_TRUE(WIFEXITED(help.status));
+  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* option :
+       {"--seed N", "--count N", "--period MS", "--clock real|virtual", "--format text|jsonl|csv",
+        "--criterion TEXT", "--subscriber ID"}) {
+    const std::size_t at = help.out.find(std::string("  ") + option);
+    ASSERT_NE(at, std::string::npos) << option;
+    const std::string line = help.out.substr(at, help.out.find('\n', at) - at);
+    EXPECT_NE(line.find("(default: "), std::string::npos) << line;
+  }
+  const Outcome version = run({"--version"});
+  ASSERT_TRUE(WIFEXITED(version.status));
+  EXPECT_EQ(WEXITSTATUS(version.status), 0);
+  EXPECT_EQ(version.out, "sensornet-feed " SENSORNET_PROJECT_VERSION "\n");
+}
+
+// Through main: the same bytes as the core's publication of the replayed generations, exit 0.
+TEST(FeedProgramTest, ReplayOfASeed) {
+  const Outcome r = run({"--seed", "42", "--count", "2", "--clock", "virtual", "--period", "0"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(r.err, "");
+  const sensornet::Criteria criteria = {std::string(sensornet::kProgramCriteria[0]),
+                                        std::string(sensornet::kProgramCriteria[1]),
+                                        std::string(sensornet::kProgramCriteria[2])};
+  EXPECT_EQ(r.out, sensornet::testing::replayText(42, 2, 0, "N3", criteria));
+}
+
+TEST(FeedProgramTest, FullDeviceIsAnErrorInEveryFormat) {
+  for (const char* format : {"text", "jsonl", "csv"}) {
+    SCOPED_TRACE(format);
+    ProcessOptions options;
+    options.stdoutPath = "/dev/full";
+    const Outcome r = run({"--seed", "1", "--count", "3", "--period", "0", "--format", format}, options);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.err, "sensornet-feed: error: writing standard output: No space left on device\n");
+  }
+}
+
+// A reader that goes away ends the feed by SIGPIPE, quietly, and `| head` ends with status 0.
+TEST(FeedProgramTest, ClosedPipeEndsQuietly) {
+  Process p({kFeed, "--period", "0", "--format", "jsonl"}, "");
+  p.readFor(std::chrono::milliseconds(100));
+  ASSERT_FALSE(p.out.empty());
+  p.closeStdout();
+  const int status = p.waitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_EQ(p.err, "");
+
+  Process shell({"/bin/sh", "-c", "'" + kFeed + "' --period 0 | head -c 5000"}, "");
+  const int shellStatus = shell.waitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(shellStatus));
+  EXPECT_EQ(WEXITSTATUS(shellStatus), 0);
+  EXPECT_EQ(shell.out.size(), 5000U);
+  EXPECT_EQ(shell.err, "");
+}
+
+// Data set i starts at start + i * 20 ms: the real stamps of 50 data sets stay on that grid.
+// A pause of 20 ms after each data set would fall behind by the time of each generation and
+// write, and by each oversleep, all added up.
+TEST(FeedProgramTest, PeriodDoesNotDrift) {
+  const Outcome r = run({"--count", "50", "--period", "20", "--format", "jsonl"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  std::vector<long> ms;
+  std::size_t at = 0;
+  for (std::size_t end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const auto record = nlohmann::json::parse(r.out.substr(at, end - at));
+    const std::string time = record["time"];  // "2026-12-15T23:33:30.162+03:00"
+    ms.push_back(std::stol(time.substr(11, 2)) * 3600000 + std::stol(time.substr(14, 2)) * 60000 +
+                 std::stol(time.substr(17, 2)) * 1000 + std::stol(time.substr(20, 3)));
+  }
+  ASSERT_EQ(ms.size(), 50U);
+  long worst = 0;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    long elapsed = ms[i] - ms[0];
+    if (elapsed < 0) elapsed += 86400000;  // past midnight
+    const long late = elapsed - static_cast<long>(i) * 20;
+    EXPECT_GE(late, -1) << i;  // never early (1 ms for the stamps' truncation)
+    worst = std::max(worst, late);
+  }
+  EXPECT_LE(worst, 8) << "data sets fell behind the 20 ms grid";
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// The feed in process: the loop with its outputs against a replay of the generator, the JSON and
+// CSV writers read back by independent parsers, the UTF-8 check and the options.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Csv.h"
+#include "FeedLoop.h"
+#include "FeedOptions.h"
+#include "FeedReplay.h"
+#include "FlushPointWriter.h"
+#include "FormattedOutput.h"
+#include "Generation.h"
+#include "JsonLines.h"
+#include "Matching.h"
+#include "ReportReplay.h"
+#include "Utf8.h"
+
+namespace {
+
+using sensornet::feed::Clock;
+using sensornet::feed::FeedOptions;
+using sensornet::feed::Format;
+using sensornet::testing::isoStamp;
+using sensornet::testing::virtualStamp;
+
+// Runs the feed to a temporary file and returns what it wrote.
+std::string runFeed(const FeedOptions& options, std::uint32_t seed) {
+  std::FILE* const file = std::tmpfile();
+  if (file == nullptr) return "tmpfile failed";
+  const int fd = fileno(file);
+  {
+    sensornet::feed::FormattedOutput output(fd, options.format, seed, options.subscriber,
+                                            options.criteria);
+    sensornet::feed::runFeed(options, seed, output);
+  }
+  std::string text;
+  char buffer[65536];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  std::fclose(file);
+  return text;
+}
+
+FeedOptions virtualFeed(Format format, std::uint64_t count, std::uint32_t periodMs = 0) {
+  FeedOptions o;
+  o.count = count;
+  o.periodMs = periodMs;
+  o.clock = Clock::kVirtual;
+  o.format = format;
+  return o;
+}
+
+// The replayed generations of a seed, one record at a time.
+class Generations {
+ public:
+  Generations(std::uint32_t seed, std::uint32_t periodMs)
+      : seed_(seed), periodMs_(periodMs), rng_(seed) {}
+  const Notification& next() {
+    data_.generate(rng_, virtualStamp(seed_, index_++, periodMs_));
+    return data_;
+  }
+
+ private:
+  std::uint32_t seed_;
+  std::uint32_t periodMs_;
+  std::uint64_t index_ = 0;
+  std::mt19937 rng_;
+  Notification data_;
+};
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+std::vector<std::string> split(const std::string& text, const std::string& separator) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (std::size_t next; (next = text.find(separator, at)) != std::string::npos;) {
+    parts.push_back(text.substr(at, next - at));
+    at = next + separator.size();
+  }
+  parts.push_back(text.substr(at));
+  return parts;
+}
+
+// --- text -----------------------------------------------------------------------------------
+
+struct TextCase {
+  std::uint32_t seed;
+  std::uint32_t periodMs;
+  std::vector<std::string> criteria;  // empty: the program's
+  std::string subscriber;
+};
+
+// Data set i is generation i of the seed with the virtual stamp, rendered by the core's own
+// publication; the stamps themselves, read back through std::chrono's calendar, are the
+// definition's seed * 1000 + i * step.
+TEST(FeedTextTest, VirtualClockEqualsTheCorePublication) {
+  const TextCase cases[] = {
+      {42, 0, {}, "N3"},
+      {4294967295U, 0, {}, "N3"},
+      {7, 150, {"Pressure > 100000", "temperature < -80"}, "Z9"},
+      {0, 1, {"Pressure > 200000"}, "N3"},  // no publication line at all
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.seed);
+    FeedOptions o = virtualFeed(Format::kText, 3, c.periodMs);
+    o.subscriber = c.subscriber;
+    for (std::size_t slot = 0; slot < 3 && !c.criteria.empty(); ++slot)
+      o.criteria[slot] = slot < c.criteria.size() ? c.criteria[slot] : "xxxx";
+    const std::string out = runFeed(o, c.seed);
+    EXPECT_EQ(out, sensornet::testing::replayText(c.seed, 3, c.periodMs, o.subscriber, o.criteria));
+
+    const std::vector<std::string> pieces = sensornet::testing::splitPublications(out, nullptr);
+    ASSERT_EQ(pieces.size(), 3U);
+    // A stamp past the last local instant a DateTime names shows that instant.
+    const DateTime::ClockReading last =
+        std::chrono::milliseconds(DateTime::kLastMillisecond) - std::chrono::hours(3);
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      EXPECT_EQ(sensornet::testing::stampReading(pieces[i]),
+                std::min(virtualStamp(c.seed, i, c.periodMs), last));
+  }
+}
+
+// Readings past what a stamp can name stay at its last instant instead of overflowing.
+TEST(FeedTextTest, VirtualReadingSaturatesAtTheLastInstant) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(sensornet::feed::virtualReading(42, 3, 0), milliseconds(45000));
+  EXPECT_EQ(sensornet::feed::virtualReading(42, 3, 250), milliseconds(42750));
+  for (const std::uint64_t index : {std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
+    const DateTime stamp(sensornet::feed::virtualReading(4294967295U, index, 86400000), 3.0F);
+    EXPECT_EQ(stamp.getMillisecondsSince1January1970(), DateTime::kLastMillisecond);
+  }
+}
+
+// --- JSON Lines -----------------------------------------------------------------------------
+
+using Json = nlohmann::ordered_json;
+
+std::vector<std::string> keysOf(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+void expectSameValues(const Json& values, const Notification::SampleTable& t) {
+  ASSERT_EQ(values.size(), t.size());
+  for (std::size_t k = 0; k < t.size(); ++k)
+    EXPECT_TRUE(sameBits(values[k].get<double>(), t[k])) << k;
+}
+void expectSameValues(const Json& rows, const Notification::AxisTable& t) {
+  ASSERT_EQ(rows.size(), t.size());
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    ASSERT_EQ(rows[k].size(), 3U);
+    for (std::size_t a = 0; a < 3; ++a)
+      EXPECT_TRUE(sameBits(rows[k][a].get<double>(), t[k][a])) << k << "," << a;
+  }
+}
+
+// The match object against the publication line the core prints for the same data set:
+// "Notification published to <s> with criteria <c>\n<Quantity> in sample <k> :<%g value>".
+void expectMatchAsPrinted(const Json& match, const Notification& data, const FeedOptions& o) {
+  Node subscriberNode;
+  Node publisher;
+  publisher.subscribe(
+      Subscription(o.subscriber, subscriberNode, o.criteria[0], o.criteria[1], o.criteria[2]));
+  sensornet::TextBuffer buffer;
+  std::ostream out(&buffer);
+  publisher.publish(data, out);
+  const std::string text(buffer.view());
+  const std::string opening = "\nNotification published to ";
+  const std::size_t at = text.find(opening);
+  if (at == std::string::npos) {
+    EXPECT_TRUE(match.is_null());
+    return;
+  }
+  ASSERT_TRUE(match.is_object());
+  EXPECT_EQ(keysOf(match), (std::vector<std::string>{"subscriber", "criterion", "quantity",
+                                                     "sample", "value"}));
+  const std::string line = text.substr(at + 1);
+  std::string expected = "Notification published to " + match["subscriber"].get<std::string>() +
+                         " with criteria " + match["criterion"].get<std::string>() + "\n";
+  std::string quantity = match["quantity"].get<std::string>();
+  quantity[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(quantity[0])));
+  char value[64];
+  std::snprintf(value, sizeof value, "%g", match["value"].get<double>());
+  expected += quantity + " in sample " + std::to_string(match["sample"].get<int>()) + " :" + value +
+              "\n";
+  EXPECT_EQ(line, expected);
+  const auto found = sensornet::findMatch(o.criteria, data);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(sameBits(match["value"].get<double>(), found->value));
+}
+
+void expectRecordsOfReplay(const std::string& out, std::uint32_t seed, const FeedOptions& o,
+                           std::size_t count) {
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(out.back(), '\n');
+  const std::vector<std::string> lines = split(out.substr(0, out.size() - 1), "\n");
+  ASSERT_EQ(lines.size(), count);
+  Generations replay(seed, o.periodMs);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Notification& data = replay.next();
+    const Json record = Json::parse(lines[i]);
+    EXPECT_EQ(keysOf(record),
+              (std::vector<std::string>{"seq", "seed", "time", "node", "acceleration",
+                                        "magnetic_field", "temperature", "pressure", "humidity",
+                                        "angular_velocity", "gps", "match"}));
+    EXPECT_EQ(record["seq"].get<std::uint64_t>(), i);
+    EXPECT_EQ(record["seed"].get<std::uint64_t>(), seed);
+    EXPECT_EQ(record["time"].get<std::string>(), isoStamp(virtualStamp(seed, i, o.periodMs)));
+    EXPECT_EQ(record["node"], "N1");
+    expectSameValues(record["acceleration"], data.acceleration());
+    expectSameValues(record["magnetic_field"], data.magneticField());
+    expectSameValues(record["temperature"], data.temperature());
+    expectSameValues(record["pressure"], data.pressure());
+    expectSameValues(record["humidity"], data.humidity());
+    expectSameValues(record["angular_velocity"], data.angularVelocity());
+    ASSERT_EQ(record["gps"].size(), 2U);
+    for (std::size_t f = 0; f < 2; ++f) {
+      const Json& g = record["gps"][f];
+      const Notification::GpsFix x = data.fix(f);
+      EXPECT_EQ(keysOf(g),
+                (std::vector<std::string>{
+                    "time", "latitude", "north_south", "longitude", "east_west", "quality",
+                    "satellites", "horizontal_precision", "altitude", "altitude_unit",
+                    "geoidal_separation", "geoidal_separation_unit", "correction_age",
+                    "correction_station", "checksum"}));
+      EXPECT_EQ(g["time"].get<std::string>(), isoStamp(virtualStamp(seed, i, o.periodMs))
+                                                  .substr(11, 12)
+                                                  .replace(8, 1, ":"));
+      EXPECT_TRUE(sameBits(g["latitude"].get<double>(), x.lattitude));
+      EXPECT_EQ(g["north_south"], std::string(1, x.northSouth));
+      EXPECT_TRUE(sameBits(g["longitude"].get<double>(), x.longitude));
+      EXPECT_EQ(g["east_west"], std::string(1, x.eastWest));
+      EXPECT_EQ(g["quality"].get<std::uint32_t>(), x.quality_indicator);
+      EXPECT_EQ(g["satellites"].get<std::uint32_t>(), x.no_of_satellites);
+      EXPECT_TRUE(sameBits(g["horizontal_precision"].get<double>(), x.horizontal_precision));
+      EXPECT_TRUE(sameBits(g["altitude"].get<double>(), x.altitude));
+      EXPECT_EQ(g["altitude_unit"], std::string(1, x.altitudeUnit));
+      EXPECT_TRUE(sameBits(g["geoidal_separation"].get<double>(), x.geoidal_seperation));
+      EXPECT_EQ(g["geoidal_separation_unit"], std::string(1, x.geoidal_seperation_units));
+      EXPECT_TRUE(sameBits(g["correction_age"].get<double>(), x.correctionAge));
+      EXPECT_EQ(g["correction_station"].get<std::uint32_t>(), x.correctionStation);
+      EXPECT_EQ(g["checksum"].get<std::uint32_t>(), x.checksum);
+    }
+    expectMatchAsPrinted(record["match"], data, o);
+  }
+}
+
+// Every value bit for bit, every key in its order, the match as the matcher prints it: with the
+// program's criteria, and with criteria that never match (match null).
+TEST(FeedJsonLinesTest, RecordsReadBackAsTheGenerations) {
+  FeedOptions o = virtualFeed(Format::kJsonLines, 3);
+  expectRecordsOfReplay(runFeed(o, 2024), 2024, o, 3);
+  o.criteria = {"Pressure > 200000", "xxxx", "xxxx"};
+  o.periodMs = 5;
+  expectRecordsOfReplay(runFeed(o, 11), 11, o, 3);
+}
+
+// A criterion and a subscriber with quotes, backslashes, control characters and non-ASCII UTF-8
+// come back unchanged through an independent parser, escaped as RFC 8259 asks.
+TEST(FeedJsonLinesTest, TextsWithSpecialCharactersAreEscaped) {
+  FeedOptions o = virtualFeed(Format::kJsonLines, 2);
+  // "> -100" holds for every temperature, so the first sample matches in every data set.
+  const std::string criterion =
+      "Temperature > -100 \"quoted\" back\\slash \t\n\r\b\f \x01\x1f\x7f caf\xc3\xa9 "
+      "\xe2\x9c\x93 \xf0\x9f\x98\x80";
+  o.criteria = {criterion, "xxxx", "xxxx"};
+  o.subscriber = "S\xc3\xbc\"b\\";
+  const std::string out = runFeed(o, 5);
+  expectRecordsOfReplay(out, 5, o, 2);
+  const Json first = Json::parse(out.substr(0, out.find('\n')));
+  EXPECT_EQ(first["match"]["criterion"].get<std::string>(), criterion);
+  EXPECT_EQ(first["match"]["subscriber"].get<std::string>(), o.subscriber);
+  EXPECT_THAT(out, ::testing::HasSubstr(
+                       "\"criterion\":\"Temperature > -100 \\\"quoted\\\" back\\\\slash "
+                       "\\t\\n\\r\\b\\f \\u0001\\u001f\x7f caf\xc3\xa9 \xe2\x9c\x93 "
+                       "\xf0\x9f\x98\x80\""));
+  EXPECT_THAT(out, ::testing::HasSubstr("\"subscriber\":\"S\xc3\xbc\\\"b\\\\\""));
+}
+
+TEST(FeedJsonLinesTest, StringEscapesAsHandWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b", R"("a\"b")"},
+      {"\\", R"("\\")"},
+      {"/", R"("/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x1f\x20", 3), "\"\\u0000\\u001f \""},
+      {"\x7f", "\"\x7f\""},
+      {"\xc3\xa9\xf4\x8f\xbf\xbf", "\"\xc3\xa9\xf4\x8f\xbf\xbf\""},
+  };
+  for (const auto& [in, expected] : cases) {
+    std::string out = "x";  // appends, keeps what was there
+    sensornet::appendJsonString(out, in);
+    EXPECT_EQ(out, "x" + expected);
+  }
+}
+
+TEST(FeedJsonLinesTest, MatchObjectAlone) {
+  const sensornet::Criteria criteria = {"xxxx", "Pressure > 33", "xxxx"};
+  std::string out;
+  sensornet::appendJsonMatch(out, "N3", criteria, std::nullopt);
+  EXPECT_EQ(out, "null");
+  out.clear();
+  const sensornet::Match match{12, 1, sensornet::Quantity::kPressure, 0, 25000.5};
+  sensornet::appendJsonMatch(out, "N3", criteria, match);
+  EXPECT_EQ(out,
+            R"({"subscriber":"N3","criterion":"Pressure > 33","quantity":"pressure","sample":1,)"
+            R"("value":25000.5})");
+}
+
+// --- CSV ------------------------------------------------------------------------------------
+
+// 1200 rows a data set after the header, CR LF after each, in table, sample, axis order, values
+// bit-exact after strtod.
+TEST(FeedCsvTest, RowsReadBackAsTheGenerations) {
+  const FeedOptions o = virtualFeed(Format::kCsv, 2);
+  const std::string out = runFeed(o, 99);
+  ASSERT_GT(out.size(), 2U);
+  ASSERT_EQ(out.substr(out.size() - 2), "\r\n");
+  const std::vector<std::string> lines = split(out.substr(0, out.size() - 2), "\r\n");
+  for (const std::string& line : lines) ASSERT_EQ(line.find('\n'), std::string::npos) << line;
+  ASSERT_EQ(lines.size(), 1 + 2 * 1200U);
+  EXPECT_EQ(lines[0], "seq,time,quantity,sample,axis,value");
+
+  Generations replay(99, 0);
+  std::size_t row = 1;
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    const Notification& d = replay.next();
+    const std::string time = isoStamp(virtualStamp(99, i, 0));
+    const auto expect = [&](const char* name, std::size_t sample, const char* axis, double v) {
+      const std::vector<std::string> f = split(lines[row++], ",");
+      ASSERT_EQ(f.size(), 6U);
+      EXPECT_EQ(f[0], std::to_string(i));
+      EXPECT_EQ(f[1], time);
+      EXPECT_EQ(f[2], name);
+      EXPECT_EQ(f[3], std::to_string(sample + 1));
+      EXPECT_EQ(f[4], axis);
+      char* end = nullptr;
+      EXPECT_TRUE(sameBits(std::strtod(f[5].c_str(), &end), v)) << f[5];
+      EXPECT_EQ(*end, '\0');
+    };
+    const auto axes = [&](const char* name, const Notification::AxisTable& t) {
+      for (std::size_t k = 0; k < t.size(); ++k)
+        for (std::size_t a = 0; a < 3; ++a) expect(name, k, a == 0 ? "x" : a == 1 ? "y" : "z", t[k][a]);
+    };
+    const auto single = [&](const char* name, const Notification::SampleTable& t) {
+      for (std::size_t k = 0; k < t.size(); ++k) expect(name, k, "", t[k]);
+    };
+    axes("acceleration", d.acceleration());
+    axes("magnetic_field", d.magneticField());
+    single("temperature", d.temperature());
+    single("pressure", d.pressure());
+    single("humidity", d.humidity());
+    axes("angular_velocity", d.angularVelocity());
+  }
+  EXPECT_EQ(row, lines.size());
+}
+
+TEST(FeedCsvTest, FieldQuotedOnlyWhenItNeedsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"\"", "\"\"\"\""},
+  };
+  for (const auto& [in, expected] : cases) {
+    std::string out;
+    sensornet::appendCsvField(out, in);
+    EXPECT_EQ(out, expected) << in;
+  }
+}
+
+// --- UTF-8 ----------------------------------------------------------------------------------
+
+TEST(Utf8Test, StrictWellFormedness) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"Acceleration > 3", true},
+      {"\xc2\x80", true},           // U+0080, the first two-byte code point
+      {"\xdf\xbf", true},           // U+07FF
+      {"\xe0\xa0\x80", true},       // U+0800
+      {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
+      {"\xee\x80\x80", true},       // U+E000, just above them
+      {"\xef\xbf\xbf", true},       // U+FFFF
+      {"\xf0\x90\x80\x80", true},   // U+10000
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF, the last
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xc1\xbf", false},          // overlong U+007F
+      {"\xe0\x9f\xbf", false},      // overlong U+07FF
+      {"\xf0\x8f\xbf\xbf", false},  // overlong U+FFFF
+      {"\xed\xa0\x80", false},      // U+D800
+      {"\xed\xbf\xbf", false},      // U+DFFF
+      {"\xf4\x90\x80\x80", false},  // U+110000
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+      {"\x80", false},  // a continuation byte alone
+      {"a\xe2\x82", false},  // cut short at the end
+      {"\xe2\x82" "a", false},
+      {"\xc3\xa9\xc3", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(sensornet::isValidUtf8(text), valid) << text;
+}
+
+// --- options --------------------------------------------------------------------------------
+
+sensornet::feed::CommandLine parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "sensornet-feed");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return sensornet::feed::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(FeedOptionsTest, DefaultsAndCriteriaSlots) {
+  const auto none = parse({});
+  ASSERT_EQ(none.action, sensornet::feed::CommandLine::Action::kRun);
+  EXPECT_FALSE(none.options.seed.has_value());
+  EXPECT_FALSE(none.options.count.has_value());
+  EXPECT_EQ(none.options.periodMs, 1000U);
+  EXPECT_EQ(none.options.clock, Clock::kReal);
+  EXPECT_EQ(none.options.format, Format::kText);
+  EXPECT_EQ(none.options.criteria,
+            (sensornet::Criteria{"Acceleration > 3", "temperature > 24", "Pressure > 33"}));
+  EXPECT_EQ(none.options.subscriber, "N3");
+
+  const auto one = parse({"--criterion", "Pressure > 1", "--seed=4294967295", "--count", "0",
+                          "--period", "86400000", "--clock", "virtual", "--format", "csv",
+                          "--subscriber", "N\xc3\xa9"});
+  ASSERT_EQ(one.action, sensornet::feed::CommandLine::Action::kRun) << one.text;
+  EXPECT_EQ(one.options.criteria, (sensornet::Criteria{"Pressure > 1", "xxxx", "xxxx"}));
+  EXPECT_EQ(one.options.seed, 4294967295U);
+  EXPECT_EQ(one.options.count, 0U);
+  EXPECT_EQ(one.options.periodMs, 86400000U);
+  EXPECT_EQ(one.options.clock, Clock::kVirtual);
+  EXPECT_EQ(one.options.format, Format::kCsv);
+  EXPECT_EQ(one.options.subscriber, "N\xc3\xa9");
+
+  const auto three = parse({"--criterion", "a", "--criterion", "", "--criterion", "c", "--format",
+                            "jsonl", "--count", "18446744073709551615"});
+  ASSERT_EQ(three.action, sensornet::feed::CommandLine::Action::kRun) << three.text;
+  EXPECT_EQ(three.options.criteria, (sensornet::Criteria{"a", "", "c"}));
+  EXPECT_EQ(three.options.format, Format::kJsonLines);
+  EXPECT_EQ(three.options.count, std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
