@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. Plain `make` builds.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test bench clean
+.PHONY: all build run test bench package clean
 
 all: build
 
@@ -19,6 +19,10 @@ test: build
 
 bench: build
 	./bench/run-bench build
+
+# The Debian package `sensornet` (CPack), in build/.
+package: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-*
