@@ -30,7 +30,7 @@ bool InputReader::readMore() {
   if (end_ == buffer_.size()) {
     // Grow while most of the buffer is unread (a short input never costs the whole buffer);
     // otherwise move the unread bytes to the front.
-    if (buffer_.size() < kBufferSize && begin_ < buffer_.size() / 2) {
+    if (buffer_.size() < kBufferSize && 2 * begin_ <= buffer_.size()) {
       buffer_.resize(std::min(kBufferSize, std::max<std::size_t>(1 << 16, 2 * buffer_.size())));
     } else if (begin_ > 0) {
       compact();

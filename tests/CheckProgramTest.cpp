@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+
+namespace {
+
+using sensornet::testing::Process;
+using namespace std::chrono_literals;
+
+const std::string kReportStart = "\n\n" + std::string(80, '*') + "\n";
+const std::string kPublished = "Notification published to";
+
+std::string tempPath(const std::string& name) { return ::testing::TempDir() + name; }
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+Outcome run(const std::vector<std::string>& argv) {
+  Process p(argv, "");
+  Outcome r;
+  r.status = p.waitFor(30s);
+  r.out = p.out;
+  r.err = p.err;
+  return r;
+}
+
+// Runs the checker on `capture` (as a file) with `options` before the file name.
+Outcome check(const std::string& capture, std::vector<std::string> options = {}) {
+  const std::string path = tempPath("sensornet-check-capture");
+  writeFile(path, capture);
+  options.insert(options.begin(), SENSORNET_CHECK_BINARY);
+  options.push_back(path);
+  return run(options);
+}
+
+// The output of a program run for `duration`, then killed.
+std::string liveCapture(const std::vector<std::string>& argv, std::chrono::milliseconds duration) {
+  Process p(argv, "");
+  p.readFor(duration);
+  p.kill(SIGKILL);
+  return p.out;
+}
+
+// The lines of `text`, each with its newline.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l;
+  return text;
+}
+
+// 0-based indices of the lines that start reports (the first of their two empty lines).
+std::vector<std::size_t> reportStarts(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> starts;
+  const std::string stars = std::string(80, '*') + "\n";
+  for (std::size_t i = 2; i < lines.size(); ++i)
+    if (lines[i] == stars && lines[i - 1] == "\n" && lines[i - 2] == "\n") starts.push_back(i - 2);
+  return starts;
+}
+
+struct Mutation {
+  std::string name;
+  std::string capture;
+  std::uint64_t line;  // 1-based, where the checker must report it
+};
+
+// The five mutations of a text capture, each with the line of its first difference computed from
+// the edit itself. Uses reports 1 and 2 (0-based), which must be complete and followed by more.
+std::vector<Mutation> mutationsOf(const std::string& capture) {
+  const std::vector<std::string> lines = linesOf(capture);
+  const std::vector<std::size_t> starts = reportStarts(lines);
+  std::vector<Mutation> m;
+  if (starts.size() < 4) return m;
+  const std::size_t a = starts[1], b = starts[2];
+
+  // A digit of the first temperature value of report 1.
+  std::size_t value = a;
+  while (lines[value] != "Temperature:\n") ++value;
+  ++value;
+  std::vector<std::string> digit = lines;
+  const std::size_t d = digit[value].find_first_of("0123456789");
+  digit[value][d] = digit[value][d] == '9' ? '0' : static_cast<char>(digit[value][d] + 1);
+  m.push_back({"one digit changed", joined(digit), value + 1});
+
+  // A value line of report 1's angular velocity table: the next line (a table header) differs.
+  std::size_t gone = a;
+  while (lines[gone].rfind("Ang.vel x", 0) != 0) ++gone;
+  ++gone;
+  std::vector<std::string> removed = lines;
+  removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(gone));
+  m.push_back({"a line removed", joined(removed), gone + 1});
+
+  // Reports 1 and 2 swap their second halves: the first line from the middle on where report 2
+  // differs from report 1 is where report 1 is torn.
+  const std::size_t half = 600;
+  std::vector<std::string> torn(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(a));
+  const auto part = [&](std::size_t from, std::size_t to) {
+    torn.insert(torn.end(), lines.begin() + static_cast<std::ptrdiff_t>(from),
+                lines.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  part(a, a + half);
+  part(b + half, starts[3]);
+  part(b, b + half);
+  part(a + half, b);
+  part(starts[3], lines.size());
+  std::size_t j = half;
+  while (lines[a + j] == lines[b + j]) ++j;
+  m.push_back({"two reports' halves swapped", joined(torn), a + j + 1});
+
+  // The publication line of report 1 (its two lines), and an extra one after report 2's.
+  std::size_t pub = a;
+  while (pub < b && lines[pub].rfind(kPublished, 0) != 0) ++pub;
+  if (pub < b) {
+    std::vector<std::string> noLine = lines;
+    noLine.erase(noLine.begin() + static_cast<std::ptrdiff_t>(pub),
+                 noLine.begin() + static_cast<std::ptrdiff_t>(pub + 2));
+    m.push_back({"a publication line removed", joined(noLine), pub + 1});
+  }
+  std::vector<std::string> added = lines;
+  added.insert(added.begin() + static_cast<std::ptrdiff_t>(starts[3]),
+               {"Notification published to N3 with criteria Acceleration > 3\n",
+                "Acceleration in sample 1 :5\n"});
+  m.push_back({"a publication line added", joined(added), starts[3] + 1});
+  return m;
+}
+
+// The counts a clean check must report, taken from the capture itself: complete reports, and
+// the publication lines among them.
+void expectCleanSummary(const Outcome& r, const std::string& capture, std::uint64_t minReports) {
+  ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::regex form(
+      "ok: ([0-9]+) reports, ([0-9]+) generations \\(([0-9]+)-([0-9]+)\\), ([0-9]+) skipped, "
+      "([0-9]+) repeated, ([0-9]+) publication lines, seed ([0-9]+), incomplete tail: "
+      "(none|([0-9]+) bytes at line ([0-9]+))\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, form)) << r.out;
+  const std::vector<std::string> lines = linesOf(capture);
+  std::size_t complete = reportStarts(lines).size();
+  std::size_t published = 0;
+  for (std::size_t at = capture.find(kPublished); at != std::string::npos;
+       at = capture.find(kPublished, at + 1))
+    ++published;
+  if (m[9] != "none") {
+    // The tail: the bytes from the last report start, cut short.
+    const std::size_t tail = capture.rfind(kReportStart);
+    EXPECT_EQ(std::stoull(m[10]), capture.size() - tail);
+    --complete;
+    if (capture.find(kPublished, tail) != std::string::npos) --published;
+  }
+  EXPECT_EQ(std::stoull(m[1]), complete);
+  EXPECT_GE(complete, minReports);
+  EXPECT_EQ(std::stoull(m[7]), published);
+}
+
+void expectMutationsCaught(const std::string& capture, const std::vector<std::string>& options) {
+  const std::vector<Mutation> mutations = mutationsOf(capture);
+  ASSERT_GE(mutations.size(), 4U);
+  for (const Mutation& m : mutations) {
+    SCOPED_TRACE(m.name);
+    const Outcome r = check(m.capture, options);
+    EXPECT_EQ(r.exitCode(), 1) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(':')), "line " + std::to_string(m.line)) << r.out;
+  }
+}
+
+// The program itself, run for a few seconds: its capture is clean, with the seed it took from
+// the clock, and each mutation is caught at its line.
+TEST(CheckProgramTest, ProgramCaptureIsCleanAndEveryMutationIsCaught) {
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string capture = liveCapture({SENSORNET_BINARY}, 4600ms);
+  const Outcome r = check(capture);
+  expectCleanSummary(r, capture, 4);
+  const std::size_t at = r.out.find("seed ") + 5;
+  const long long seed = std::stoll(r.out.substr(at));
+  EXPECT_GE(seed, before.time_since_epoch().count());
+  EXPECT_LE(seed, before.time_since_epoch().count() + 2);
+  expectMutationsCaught(capture, {});
+}
+
+// A feed run with the virtual clock, checked with and without its seed, and with criteria that
+// never match: no publication line, so an added one is caught, and the default criteria fail.
+TEST(CheckProgramTest, FeedCaptureIsCleanAndEveryMutationIsCaught) {
+  const std::string capture = liveCapture({SENSORNET_FEED_BINARY, "--seed", "123456", "--count",
+                                           "6", "--period", "0", "--clock", "virtual"},
+                                          5s);
+  const Outcome withSeed = check(capture, {"--seed", "123456"});
+  expectCleanSummary(withSeed, capture, 6);
+  EXPECT_NE(withSeed.out.find("6 generations (0-5), 0 skipped, 0 repeated"), std::string::npos);
+  expectCleanSummary(check(capture), capture, 6);
+  expectMutationsCaught(capture, {});
+
+  const std::vector<std::string> never = {"--criterion", "Pressure > 1e9", "--subscriber", "X"};
+  std::vector<std::string> feed = {
+      SENSORNET_FEED_BINARY, "--seed", "99", "--count", "5", "--period", "0", "--clock", "virtual"};
+  feed.insert(feed.end(), never.begin(), never.end());
+  const std::string quiet = liveCapture(feed, 5s);
+  expectCleanSummary(check(quiet, never), quiet, 5);
+  const std::vector<std::string> lines = linesOf(quiet);
+  const Outcome defaults = check(quiet);
+  EXPECT_EQ(defaults.exitCode(), 1);
+  // The first report ends without the publication line the default criteria give.
+  EXPECT_EQ(defaults.out.substr(0, defaults.out.find(':')),
+            "line " + std::to_string(reportStarts(lines)[1] + 1))
+      << defaults.out;
+  expectMutationsCaught(quiet, never);
+}
+
+// JSON Lines from the feed: clean, and a changed digit or a removed record caught at its line.
+TEST(CheckProgramTest, FeedJsonLinesAreCheckedRecordByRecord) {
+  const std::string records =
+      liveCapture({SENSORNET_FEED_BINARY, "--seed", "2024", "--count", "4", "--period", "0",
+                   "--clock", "virtual", "--format", "jsonl"},
+                  5s);
+  Outcome r = check(records, {"--format", "jsonl"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("ok: 4 records, seq 0-3, ", 0), 0U) << r.out;
+  EXPECT_NE(r.out.find(", seed 2024, incomplete tail: none\n"), std::string::npos) << r.out;
+
+  std::vector<std::string> lines = linesOf(records);
+  ASSERT_EQ(lines.size(), 4U);
+  std::vector<std::string> changed = lines;
+  const std::size_t at = changed[2].find("\"humidity\":[") + 13;
+  changed[2][at] = changed[2][at] == '1' ? '2' : '1';
+  r = check(joined(changed), {"--format", "jsonl"});
+  EXPECT_EQ(r.out.rfind("line 3: expected \"...", 0), 0U) << r.out;
+  std::vector<std::string> removed = lines;
+  removed.erase(removed.begin() + 1);
+  r = check(joined(removed), {"--format", "jsonl"});
+  EXPECT_EQ(r.out.rfind("line 2: ", 0), 0U) << r.out;
+}
+
+// Standard input by default and as "-"; usage errors and unreadable input: one line on stderr,
+// nothing on stdout, exit 2.
+TEST(CheckProgramTest, InputsAndUsageErrors) {
+  const std::string capture = liveCapture(
+      {SENSORNET_FEED_BINARY, "--seed", "5", "--count", "2", "--period", "0", "--clock", "virtual"},
+      5s);
+  const std::string path = tempPath("sensornet-check-stdin");
+  writeFile(path, capture);
+  for (const std::string& command :
+       {std::string("'") + SENSORNET_CHECK_BINARY + "' < " + path,
+        std::string("cat ") + path + " | '" + SENSORNET_CHECK_BINARY + "' --seed 5 -"}) {
+    SCOPED_TRACE(command);
+    const Outcome r = run({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("ok: 2 reports, 2 generations (0-1),", 0), 0U) << r.out;
+  }
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--seed", "-1"}, "--seed"},
+      {{"--seed", "4294967296"}, "--seed"},
+      {{"--seed", "1e3"}, "--seed"},
+      {{"--seed"}, "--seed"},
+      {{"--format", "csv"}, "--format"},
+      {{"--criterion", "a", "--criterion", "b", "--criterion", "c", "--criterion", "d"},
+       "fourth criterion"},
+      {{"--criterion", "\xff\xfe"}, "not valid UTF-8"},
+      {{"--subscriber", "\xc0\xaf"}, "not valid UTF-8"},
+      {{"--bogus"}, "--bogus"},
+      {{path, path}, "second FILE"},
+      {{"/nonexistent/capture"}, "cannot open /nonexistent/capture: No such file or directory"},
+      {{"/"}, "reading /: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {SENSORNET_CHECK_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome r = run(argv);
+    EXPECT_EQ(r.exitCode(), 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("sensornet-check: error: ", 0), 0U) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  const Outcome help = run({SENSORNET_CHECK_BINARY, "--help"});
+  EXPECT_EQ(help.exitCode(), 0);
+  for (const char* option : {"--seed", "--format", "--criterion", "--subscriber", "FILE"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// A line of 100 MB: exit 1 at its line, with the memory of a few megabytes, not of the line.
+TEST(CheckProgramTest, HugeLineKeepsMemoryBounded) {
+  const std::string path = tempPath("sensornet-check-huge");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "first\n";
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 100; ++i) out << block;
+  }
+  Process p({SENSORNET_CHECK_BINARY, path}, "");
+  const int status = p.waitFor(30s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(p.out.rfind("line 2: line longer than 1 MiB", 0), 0U) << p.out;
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes";  // the largest child so far
+  std::remove(path.c_str());
+}
+
+// A summary that cannot be written: the reason on stderr and exit 1.
+TEST(CheckProgramTest, WriteErrorOnStdout) {
+  const std::string capture = liveCapture(
+      {SENSORNET_FEED_BINARY, "--seed", "5", "--count", "1", "--period", "0", "--clock", "virtual"},
+      5s);
+  const std::string path = tempPath("sensornet-check-full");
+  writeFile(path, capture);
+  sensornet::testing::ProcessOptions full;
+  full.stdoutPath = "/dev/full";
+  Process p({SENSORNET_CHECK_BINARY, path}, "", full);
+  const int status = p.waitFor(10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(p.err, "sensornet-check: error: writing standard output: No space left on device\n");
+}
+
+}  // namespace
