@@ -9,6 +9,7 @@
 #include "Generation.h"
 #include "Matching.h"
 #include "Notification.h"
+#include "StopSignal.h"
 
 namespace sensornet::feed {
 
@@ -33,7 +34,8 @@ void runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output)
   const auto start = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; !options.count || i < *options.count; ++i) {
     if (i > 0 && options.periodMs > 0)
-      std::this_thread::sleep_until(start + period * static_cast<std::int64_t>(i));
+      sleepUntilOrStopped(start + period * static_cast<std::int64_t>(i));
+    if (stopRequested()) break;  // only once stopOnSignals() is in force (MQTT)
     if (options.clock == Clock::kVirtual) {
       data.generate(rng, virtualReading(seed, i, options.periodMs));
     } else {

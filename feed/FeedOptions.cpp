@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MqttOptions.h"
 #include "Subscription.h"
 #include "Utf8.h"
 
@@ -121,6 +122,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->allow_extra_args(false);
   app.add_option("--subscriber", subscriber, "subscriber ID of the criteria (default: N3)")
       ->type_name("ID");
+  MqttOptionTexts mqttTexts;
+  addMqttOptions(app, mqttTexts);
 
   try {
     app.parse(argc, argv);
@@ -193,6 +196,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (!isValidUtf8(subscriber))
     return usageError("--subscriber: " + shown(subscriber) + " is not valid UTF-8");
   o.subscriber = subscriber;
+  if (auto error = readMqttOptions(app, mqttTexts, o.subscriber, o.mqtt)) return usageError(*error);
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Matching.h"
+#include "MqttSettings.h"
 #include "Program.h"
 
 namespace sensornet::feed {
@@ -29,6 +30,7 @@ struct FeedOptions {
   Criteria criteria = {std::string(kProgramCriteria[0]), std::string(kProgramCriteria[1]),
                        std::string(kProgramCriteria[2])};
   std::string subscriber = std::string(kProgramSubscriber);
+  MqttSettings mqtt;  // --mqtt and its options; not enabled(): standard output
 };
 
 // The outcome of reading a command line.

@@ -1,12 +1,11 @@
 #include "MqttPublisher.h"
 
 #include <mosquitto.h>
-#include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -101,7 +100,19 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string> pas
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     if (rc == MOSQ_ERR_EAI) return "unknown host " + settings_.host;
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (rc == MOSQ_ERR_TLS && !lastError_.empty()) return "TLS failure: " + lastError_;
+    if (rc == MOSQ_ERR_TLS && !lastError_.empty()) {
+      // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+      const std::size_t cut = lastError_.rfind("::");
+      std::string why =
+          "TLS failure: " + (cut == std::string::npos ? lastError_ : lastError_.substr(cut + 2));
+      if (why.find("certificate verify failed") != std::string::npos) {
+        why +=
+            " (the broker's certificate is not signed by the CA of --cafile, or does not name "
+            "the host " +
+            settings_.host + ")";
+      }
+      return why;
+    }
     if (!lastError_.empty()) return std::string(mosquitto_strerror(rc)) + " (" + lastError_ + ")";
     return mosquitto_strerror(rc);
   };

@@ -4,11 +4,13 @@
 #include "FeedOptions.h"
 #include "FormattedOutput.h"
 #include "Generation.h"
+#include "MqttOutput.h"
 #include "StandardOutput.h"
 
 // Reads the options, then runs the feed to standard output until --count data sets are out (exit
 // 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
-// output; a failing standard output ends the program with status 1 (see FormattedOutput).
+// output; a failing standard output ends the program with status 1 (see FormattedOutput). With
+// --mqtt the data sets go to the broker instead (see runMqttFeed).
 int main(int argc, char** argv) {
   using sensornet::feed::CommandLine;
   const CommandLine line = sensornet::feed::parseCommandLine(argc, argv);
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
   }
   const sensornet::feed::FeedOptions& options = line.options;
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
+  if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed);
   sensornet::feed::FormattedOutput output(1, options.format, seed, options.subscriber,
                                           options.criteria);
   sensornet::feed::runFeed(options, seed, output);

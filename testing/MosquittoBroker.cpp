@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +73,7 @@ bool runTool(const std::vector<std::string>& argv, const std::string& logPath) {
       close(log);
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -83,7 +84,7 @@ bool runTool(const std::vector<std::string>& argv, const std::string& logPath) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-MosquittoBroker::MosquittoBroker(BrokerOptions options) {
+MosquittoBroker::MosquittoBroker(const BrokerOptions& options) {
   std::string pattern = std::filesystem::temp_directory_path() / "sensornet-broker-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     error_ = "cannot make a temporary directory";

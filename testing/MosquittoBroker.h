@@ -28,7 +28,7 @@ struct BrokerOptions {
 // stops it (SIGTERM, then SIGKILL after a bound, always reaped by pid) and removes the directory.
 class MosquittoBroker {
  public:
-  explicit MosquittoBroker(BrokerOptions options = {});
+  explicit MosquittoBroker(const BrokerOptions& options = {});
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
   ~MosquittoBroker();

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace sensornet::testing {
 namespace {
@@ -11,9 +12,8 @@ constexpr auto kSubscribeBound = std::chrono::seconds(5);
 
 }  // namespace
 
-MqttSubscriber::MqttSubscriber(int port, const std::string& clientId,
-                               const std::string& topicFilter)
-    : filter_(topicFilter), last_(std::chrono::steady_clock::now()) {
+MqttSubscriber::MqttSubscriber(int port, const std::string& clientId, std::string topicFilter)
+    : filter_(std::move(topicFilter)), last_(std::chrono::steady_clock::now()) {
   mosquitto_lib_init();
   client_ = mosquitto_new(clientId.c_str(), /*clean_session=*/false, this);
   if (client_ == nullptr) return;

@@ -28,7 +28,7 @@ class MqttSubscriber {
  public:
   // Connects to 127.0.0.1:`port` as `clientId`; ok() tells whether the subscription is in place
   // within a few seconds.
-  MqttSubscriber(int port, const std::string& clientId, const std::string& topicFilter);
+  MqttSubscriber(int port, const std::string& clientId, std::string topicFilter);
   MqttSubscriber(const MqttSubscriber&) = delete;
   MqttSubscriber& operator=(const MqttSubscriber&) = delete;
   ~MqttSubscriber();

@@ -1,0 +1,161 @@
+#include "MqttOptions.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <tuple>
+
+#include "TopicLevel.h"
+#include "Utf8.h"
+
+namespace sensornet::feed {
+namespace {
+
+constexpr const char* kGroup = "MQTT (instead of standard output)";
+constexpr std::uint64_t kMaxQueue = 100000;
+constexpr std::uint64_t kMaxDrainSeconds = 86400;
+
+// Digits only, at most `max`.
+std::optional<std::uint64_t> number(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+// `value` in quotes, with every byte outside printable ASCII as \xHH.
+std::string shownText(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "'";
+  for (const char ch : value) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x20U && u < 0x7FU) {
+      text += ch;
+    } else {
+      text += "\\x";
+      text += kHex[u >> 4U];
+      text += kHex[u & 0xFU];
+    }
+  }
+  return text + "'";
+}
+
+std::optional<std::string> unreadable(const char* option, const std::string& path) {
+  if (path.empty()) return std::string(option) + ": the file name is empty";
+  if (access(path.c_str(), R_OK) != 0)
+    return std::string(option) + ": cannot read " + shownText(path) + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
+  app.add_option("--mqtt", texts.broker,
+                 "publish to this MQTT broker instead of writing standard output; PORT "
+                 "defaults to 1883, or 8883 with --cafile")
+      ->type_name("HOST[:PORT]")
+      ->group(kGroup);
+  app.add_option("--topic-prefix", texts.topicPrefix,
+                 "records go to P/N1/data, match objects to P/<subscriber>/notification "
+                 "(default: sensornet)")
+      ->type_name("P")
+      ->group(kGroup);
+  app.add_option("--qos", texts.qos, "MQTT quality of service (default: 1)")
+      ->type_name("0|1|2")
+      ->group(kGroup);
+  app.add_option("--client-id", texts.clientId, "MQTT client ID (default: sensornet-feed-<pid>)")
+      ->type_name("ID")
+      ->group(kGroup);
+  app.add_option("--username", texts.username, "log in as NAME")->type_name("NAME")->group(kGroup);
+  app.add_option("--password-file", texts.passwordFile,
+                 "the password is the first line of FILE (default: the environment variable "
+                 "SENSORNET_MQTT_PASSWORD)")
+      ->type_name("FILE")
+      ->group(kGroup);
+  app.add_option("--cafile", texts.caFile,
+                 "TLS: verify the broker's certificate and host name against this CA")
+      ->type_name("FILE")
+      ->group(kGroup);
+  app.add_option("--cert", texts.certFile, "TLS client certificate (needs --key)")
+      ->type_name("FILE")
+      ->group(kGroup);
+  app.add_option("--key", texts.keyFile, "TLS client key (needs --cert)")
+      ->type_name("FILE")
+      ->group(kGroup);
+  app.add_option("--queue", texts.queue,
+                 "data sets kept while the broker is away, 1 to 100000; the oldest is "
+                 "dropped beyond (default: 100)")
+      ->type_name("N")
+      ->group(kGroup);
+  app.add_option("--drain-timeout", texts.drainTimeout,
+                 "seconds to wait at the end for the broker to acknowledge every message, 0 to "
+                 "86400 (default: 10)")
+      ->type_name("S")
+      ->group(kGroup);
+}
+
+std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOptionTexts& texts,
+                                           const std::string& subscriber, MqttSettings& settings) {
+  static constexpr const char* kDependent[] = {
+      "--topic-prefix", "--qos",  "--client-id", "--username", "--password-file",
+      "--cafile",       "--cert", "--key",       "--queue",    "--drain-timeout"};
+  if (app.count("--mqtt") == 0) {
+    for (const char* option : kDependent)
+      if (app.count(option) > 0) return std::string(option) + ": only with --mqtt";
+    return std::nullopt;
+  }
+  if (auto error = parseBrokerAddress(texts.broker, settings))
+    return "--mqtt: " + shownText(texts.broker) + " " + *error;
+  if (app.count("--format") > 0 && app.get_option("--format")->as<std::string>() != "jsonl")
+    return "--format: MQTT carries JSON records; leave --format out or give jsonl";
+  if (auto error = topicTextError(texts.topicPrefix, /*levels=*/true))
+    return "--topic-prefix: " + shownText(texts.topicPrefix) + " " + *error;
+  settings.topicPrefix = texts.topicPrefix;
+  if (auto error = topicTextError(subscriber, /*levels=*/false))
+    return "--subscriber: " + shownText(subscriber) + " " + *error +
+           ", so it cannot be a topic level";
+  const auto qos = number(texts.qos, 2);
+  if (!qos) return "--qos: " + shownText(texts.qos) + " is not 0, 1 or 2";
+  settings.qos = static_cast<int>(*qos);
+  if (app.count("--client-id") > 0 && (texts.clientId.empty() || !isValidUtf8(texts.clientId)))
+    return "--client-id: " + shownText(texts.clientId) + " is empty or not valid UTF-8";
+  settings.clientId = texts.clientId;
+  if (app.count("--username") > 0 && (texts.username.empty() || !isValidUtf8(texts.username)))
+    return "--username: " + shownText(texts.username) + " is empty or not valid UTF-8";
+  settings.username = texts.username;
+  if (app.count("--password-file") > 0) {
+    if (auto error = unreadable("--password-file", texts.passwordFile)) return error;
+    settings.passwordFile = texts.passwordFile;
+  }
+  if (app.count("--cert") != app.count("--key")) return "--cert and --key: give both or neither";
+  if (app.count("--cert") > 0 && app.count("--cafile") == 0)
+    return "--cert: a client certificate needs TLS, that is --cafile";
+  for (const auto& [option, path, into] :
+       {std::tuple{"--cafile", &texts.caFile, &settings.caFile},
+        std::tuple{"--cert", &texts.certFile, &settings.certFile},
+        std::tuple{"--key", &texts.keyFile, &settings.keyFile}}) {
+    if (app.count(option) == 0) continue;
+    if (auto error = unreadable(option, *path)) return error;
+    *into = *path;
+  }
+  const auto queue = number(texts.queue, kMaxQueue);
+  if (!queue || *queue == 0)
+    return "--queue: " + shownText(texts.queue) + " is not a whole number from 1 to 100000";
+  settings.queue = static_cast<std::size_t>(*queue);
+  const auto drain = number(texts.drainTimeout, kMaxDrainSeconds);
+  if (!drain)
+    return "--drain-timeout: " + shownText(texts.drainTimeout) +
+           " is not a whole number of seconds from 0 to 86400";
+  settings.drainTimeoutSeconds = static_cast<std::uint32_t>(*drain);
+  return std::nullopt;
+}
+
+}  // namespace sensornet::feed

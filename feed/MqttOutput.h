@@ -1,0 +1,45 @@
+#ifndef SENSORNET_FEED_MQTTOUTPUT_H_
+#define SENSORNET_FEED_MQTTOUTPUT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "FeedOptions.h"
+#include "FeedOutput.h"
+#include "Matching.h"
+#include "MqttPublisher.h"
+#include "Notification.h"
+
+namespace sensornet::feed {
+
+// The feed's output to an MQTT broker: each data set's JSON record (appendJsonRecord, no
+// newline) and, when it matches, its match object alone (appendJsonMatch), handed to `publisher`.
+// The two texts are rendered into strings this object keeps.
+class MqttOutput : public FeedOutput {
+ public:
+  MqttOutput(MqttPublisher& publisher, std::uint32_t seed, std::string subscriber,
+             Criteria criteria);
+
+  void dataSet(std::uint64_t seq, const Notification& data,
+               const std::optional<Match>& match) override;
+
+ private:
+  MqttPublisher& publisher_;
+  std::uint32_t seed_;
+  std::string subscriber_;
+  Criteria criteria_;
+  std::string record_;
+  std::string match_;
+};
+
+// Runs the feed to the broker of options.mqtt and returns the exit status: 0 once every message
+// is acknowledged; 1 when the first connection fails, the password file cannot be read, or the
+// drain timeout passes first (each with one line on standard error). SIGINT and SIGTERM stop the
+// data sets; what was made is still drained and the client disconnects cleanly.
+// REQUIRES: options.mqtt.enabled(), options checked by parseCommandLine.
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed);
+
+}  // namespace sensornet::feed
+
+#endif  // SENSORNET_FEED_MQTTOUTPUT_H_

@@ -1,0 +1,479 @@
+// sensornet-feed --mqtt against a real mosquitto broker on a free loopback port, started and
+// stopped by each test; records checked against a replay of the generator, read with a second
+// JSON parser (nlohmann-json).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Generation.h"
+#include "MosquittoBroker.h"
+#include "MqttSubscriber.h"
+#include "Notification.h"
+#include "Process.h"
+#include "TopicLevel.h"
+
+namespace sensornet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const std::string kFeed = SENSORNET_FEED_BINARY;
+
+std::vector<std::string> feedArgs(std::initializer_list<std::string> args) {
+  std::vector<std::string> argv = {kFeed};
+  argv.insert(argv.end(), args);
+  return argv;
+}
+
+std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+std::vector<std::uint64_t> seqs(const std::vector<std::string>& payloads) {
+  std::vector<std::uint64_t> out;
+  for (const std::string& p : payloads)
+    out.push_back(json::parse(p).at("seq").get<std::uint64_t>());
+  return out;
+}
+
+// The seqs in order of first arrival, repeats (QoS 1 may deliver twice) removed.
+std::vector<std::uint64_t> firstArrivals(const std::vector<std::uint64_t>& all) {
+  std::set<std::uint64_t> seen;
+  std::vector<std::uint64_t> out;
+  for (const std::uint64_t s : all)
+    if (seen.insert(s).second) out.push_back(s);
+  return out;
+}
+
+// The local stamp of --clock virtual data set i at period 0 (seed * 1000 + i * 1000 ms since
+// 1970, UTC + 3 h) in ISO 8601, from std::chrono's calendar.
+std::string virtualIsoStamp(std::uint32_t seed, std::uint64_t i) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> local{
+      milliseconds(std::int64_t{seed} * 1000 + static_cast<std::int64_t>(i) * 1000) + hours{3}};
+  const sys_days day = floor<days>(local);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{local - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+03:00",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+void expectTable(const json& rows, const Notification::AxisTable& table, const char* name) {
+  ASSERT_EQ(rows.size(), table.size()) << name;
+  for (std::size_t s = 0; s < table.size(); ++s)
+    for (std::size_t a = 0; a < Notification::kAxes; ++a)
+      ASSERT_EQ(rows[s][a].get<double>(), table[s][a]) << name << " sample " << s << " axis " << a;
+}
+
+void expectTable(const json& values, const Notification::SampleTable& table, const char* name) {
+  ASSERT_EQ(values.size(), table.size()) << name;
+  for (std::size_t s = 0; s < table.size(); ++s)
+    ASSERT_EQ(values[s].get<double>(), table[s]) << name << " sample " << s;
+}
+
+// The record of data set `seq` equals, value for value, the generation the replay holds.
+void expectRecordEquals(const json& record, std::uint64_t seq, std::uint32_t seed,
+                        const Notification& replay) {
+  EXPECT_EQ(record.at("seq").get<std::uint64_t>(), seq);
+  EXPECT_EQ(record.at("seed").get<std::uint32_t>(), seed);
+  EXPECT_EQ(record.at("time").get<std::string>(), virtualIsoStamp(seed, seq));
+  EXPECT_EQ(record.at("node").get<std::string>(), "N1");
+  expectTable(record.at("acceleration"), replay.acceleration(), "acceleration");
+  expectTable(record.at("magnetic_field"), replay.magneticField(), "magnetic_field");
+  expectTable(record.at("temperature"), replay.temperature(), "temperature");
+  expectTable(record.at("pressure"), replay.pressure(), "pressure");
+  expectTable(record.at("humidity"), replay.humidity(), "humidity");
+  expectTable(record.at("angular_velocity"), replay.angularVelocity(), "angular_velocity");
+  const json& gps = record.at("gps");
+  ASSERT_EQ(gps.size(), Notification::kFixes);
+  for (std::size_t f = 0; f < Notification::kFixes; ++f) {
+    const Notification::GpsFix fix = replay.fix(f);
+    EXPECT_EQ(gps[f].at("latitude").get<double>(), fix.lattitude);
+    EXPECT_EQ(gps[f].at("north_south").get<std::string>(), std::string(1, fix.northSouth));
+    EXPECT_EQ(gps[f].at("longitude").get<double>(), fix.longitude);
+    EXPECT_EQ(gps[f].at("east_west").get<std::string>(), std::string(1, fix.eastWest));
+    EXPECT_EQ(gps[f].at("quality").get<std::uint32_t>(), fix.quality_indicator);
+    EXPECT_EQ(gps[f].at("satellites").get<std::uint32_t>(), fix.no_of_satellites);
+    EXPECT_EQ(gps[f].at("altitude").get<double>(), fix.altitude);
+    EXPECT_EQ(gps[f].at("correction_station").get<std::uint32_t>(), fix.correctionStation);
+    EXPECT_EQ(gps[f].at("checksum").get<std::uint32_t>(), fix.checksum);
+  }
+}
+
+TEST(MqttTest, RoundTripEqualsTheReplayAtQos1) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "roundtrip-subscriber", "rt/#");
+  ASSERT_TRUE(subscriber.ok());
+  constexpr std::uint32_t kSeed = 1734300000;
+  constexpr std::uint64_t kCount = 60;
+  Process feed(feedArgs({"--seed", std::to_string(kSeed), "--count", std::to_string(kCount),
+                         "--period", "0", "--clock", "virtual", "--mqtt", address(broker.port()),
+                         "--topic-prefix", "rt", "--qos", "1",
+                         // Some data sets match, most do not.
+                         "--criterion", "temperature > 56.5"}),
+               "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+  EXPECT_EQ(feed.out, "");
+  EXPECT_EQ(feed.err, "");
+  ASSERT_TRUE(subscriber.waitUntil(
+      [&](const std::vector<ReceivedMessage>& m) {
+        std::size_t data = 0;
+        for (const ReceivedMessage& r : m) data += r.topic == "rt/N1/data" ? 1 : 0;
+        return data >= kCount;
+      },
+      10s));
+  subscriber.waitQuiet(300ms, 3s);
+
+  const std::vector<std::string> records = subscriber.payloads("rt/N1/data");
+  const std::vector<std::string> notifications = subscriber.payloads("rt/N3/notification");
+  ASSERT_EQ(firstArrivals(seqs(records)).size(), kCount);
+  std::map<std::uint64_t, json> bySeq;
+  for (const std::string& p : records) {
+    json record = json::parse(p);  // a record and nothing after it: no newline either
+    EXPECT_EQ(p.back(), '}');
+    bySeq.emplace(record.at("seq").get<std::uint64_t>(), std::move(record));
+  }
+  Notification replay;
+  std::mt19937 rng(kSeed);
+  std::vector<json> expectedNotifications;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    replay.generate(rng, std::chrono::milliseconds(std::int64_t{kSeed} * 1000 +
+                                                   static_cast<std::int64_t>(i) * 1000));
+    ASSERT_EQ(bySeq.count(i), 1U) << "seq " << i << " missing";
+    const json& record = bySeq.at(i);
+    expectRecordEquals(record, i, kSeed, replay);
+    if (!record.at("match").is_null()) expectedNotifications.push_back(record.at("match"));
+  }
+  // Notifications: exactly one per data set whose match is not null, in order, each the match
+  // object of its record. Both kinds occur in this run.
+  std::vector<json> received;
+  for (const std::string& n : notifications) received.push_back(json::parse(n));
+  EXPECT_EQ(received, expectedNotifications);
+  EXPECT_GT(expectedNotifications.size(), 0U);
+  EXPECT_LT(expectedNotifications.size(), kCount);
+}
+
+// The number in the last "dropped N data sets so far" line, or none.
+std::optional<std::uint64_t> lastDropCount(const std::string& err) {
+  const std::regex line("dropped ([0-9]+) data sets so far");
+  std::optional<std::uint64_t> last;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+       ++it) {
+    last = std::stoull((*it)[1].str());
+  }
+  return last;
+}
+
+// Two feeds through one outage: one whose queue holds the outage, one whose queue of 5 does not.
+TEST(MqttTest, SurvivesABrokerRestart) {
+  BrokerOptions options;
+  options.persistence = true;
+  MosquittoBroker broker(options);
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "restart-subscriber", "#");
+  ASSERT_TRUE(subscriber.ok());
+  constexpr std::uint64_t kCount = 60;
+  const auto run = [&](const std::string& prefix, const std::string& queue) {
+    return feedArgs({"--seed", "5", "--count", std::to_string(kCount), "--period", "100", "--mqtt",
+                     address(broker.port()), "--topic-prefix", prefix, "--queue", queue,
+                     "--drain-timeout", "15"});
+  };
+  Process whole(run("whole", "100"), "");
+  Process small(run("small", "5"), "");
+  ASSERT_TRUE(subscriber.waitUntil(
+      [](const std::vector<ReceivedMessage>& m) {
+        int whole = 0, small = 0;
+        for (const ReceivedMessage& r : m) {
+          whole += r.topic == "whole/N1/data" ? 1 : 0;
+          small += r.topic == "small/N1/data" ? 1 : 0;
+        }
+        return whole >= 8 && small >= 8;
+      },
+      10s));
+  broker.stop();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(broker.start()) << broker.error();
+
+  const int wholeStatus = whole.waitFor(30s);
+  const int smallStatus = small.waitFor(30s);
+  EXPECT_TRUE(exitedWith(wholeStatus, 0)) << wholeStatus << " " << whole.err;
+  EXPECT_TRUE(exitedWith(smallStatus, 0)) << smallStatus << " " << small.err;
+  for (const Process* p : {&whole, &small}) {
+    EXPECT_NE(p->err.find("lost the connection to the broker " + address(broker.port())),
+              std::string::npos)
+        << p->err;
+    EXPECT_NE(p->err.find("reconnected"), std::string::npos) << p->err;
+  }
+  subscriber.waitUntil(
+      [](const std::vector<ReceivedMessage>& m) {
+        for (const ReceivedMessage& r : m)
+          if ((r.topic == "whole/N1/data" || r.topic == "small/N1/data") &&
+              json::parse(r.payload).at("seq") == kCount - 1) {
+            return true;
+          }
+        return false;
+      },
+      10s);
+  subscriber.waitQuiet(500ms, 5s);
+
+  // Queue large enough: every seq from first to last, in order, once repeats are removed.
+  std::vector<std::uint64_t> all(kCount);
+  for (std::uint64_t i = 0; i < kCount; ++i) all[i] = i;
+  EXPECT_EQ(firstArrivals(seqs(subscriber.payloads("whole/N1/data"))), all);
+  EXPECT_EQ(whole.err.find("dropped"), std::string::npos) << whole.err;
+
+  // Queue of 5: the reported drops are one run of consecutive seqs, the oldest of the outage,
+  // right before the five kept; everything else arrived, in order.
+  const std::optional<std::uint64_t> dropped = lastDropCount(small.err);
+  ASSERT_TRUE(dropped.has_value()) << small.err;
+  const std::vector<std::uint64_t> got = firstArrivals(seqs(subscriber.payloads("small/N1/data")));
+  ASSERT_FALSE(got.empty());
+  std::size_t gapAt = 0;
+  while (gapAt + 1 < got.size() && got[gapAt + 1] == got[gapAt] + 1) ++gapAt;
+  ASSERT_LT(gapAt + 1, got.size()) << "no gap";
+  EXPECT_EQ(got.front(), 0U);
+  EXPECT_EQ(got.back(), kCount - 1);
+  EXPECT_EQ(got[gapAt + 1] - got[gapAt] - 1, *dropped);
+  EXPECT_EQ(got.size(), kCount - *dropped);  // one gap only, the rest in order
+  for (std::size_t i = gapAt + 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i + 1], got[i] + 1);
+}
+
+TEST(MqttTest, SigtermStopsDrainsAndDisconnects) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "sigterm-subscriber", "term/N1/data");
+  ASSERT_TRUE(subscriber.ok());
+  Process feed(feedArgs({"--period", "200", "--mqtt", address(broker.port()), "--topic-prefix",
+                         "term", "--client-id", "sigterm-feed"}),
+               "");
+  ASSERT_TRUE(subscriber.waitUntil([](const auto& m) { return m.size() >= 3; }, 10s));
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(feed.pid(), SIGTERM);
+  const int status = feed.waitFor(5s);
+  // Between two data sets 200 ms apart the sleep wakes at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+  subscriber.waitQuiet(300ms, 3s);
+  const std::vector<std::uint64_t> got = seqs(subscriber.payloads("term/N1/data"));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+  // A clean disconnect, not a lost connection, in the broker's own words.
+  EXPECT_NE(broker.log().find("Client sigterm-feed disconnected."), std::string::npos)
+      << broker.log();
+}
+
+TEST(MqttTest, DrainTimeoutCountsWhatWasNotAcknowledged) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process feed(feedArgs({"--count", "20", "--period", "100", "--mqtt", address(broker.port()),
+                         "--drain-timeout", "1"}),
+               "");
+  std::this_thread::sleep_for(500ms);
+  broker.stop();  // for good: the data sets after this are never acknowledged
+  const int status = feed.waitFor(10s);
+  EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
+  EXPECT_TRUE(
+      std::regex_search(feed.err, std::regex("error: [1-9][0-9]* messages not acknowledged by the "
+                                             "broker 127\\.0\\.0\\.1:[0-9]+ within the drain "
+                                             "timeout of 1 s\n$")))
+      << feed.err;
+}
+
+struct ConnectCase {
+  const char* name;
+  std::vector<std::string> args;  // after --count 3 --period 0
+  std::optional<std::string> passwordVariable;
+  int status;
+  const char* reason;  // in the one error line, after the broker's name
+};
+
+TEST(MqttTest, LoginAndTls) {
+  const std::string password = "Sup3r-s3cret-pa55";
+  BrokerOptions options;
+  options.allowAnonymous = false;
+  options.users = {{"sensor", password}};
+  options.tls = true;
+  MosquittoBroker broker(options);
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  const std::string right = broker.directory() + "/right-password";
+  const std::string wrong = broker.directory() + "/wrong-password";
+  std::ofstream(right) << password << "\n";
+  std::ofstream(wrong) << "not-the-password\n";
+  const std::string tls = "localhost:" + std::to_string(broker.tlsPort());
+  const std::string other = "localhost:" + std::to_string(broker.otherHostPort());
+  const std::string ca = broker.caFile();
+  const std::vector<ConnectCase> cases = {
+      {"right login and CA",
+       {"--mqtt", tls, "--cafile", ca, "--username", "sensor", "--password-file", right},
+       std::nullopt,
+       0,
+       nullptr},
+      {"password from the environment",
+       {"--mqtt", tls, "--cafile", ca, "--username", "sensor"},
+       password,
+       0,
+       nullptr},
+      {"wrong password",
+       {"--mqtt", tls, "--cafile", ca, "--username", "sensor", "--password-file", wrong},
+       std::nullopt,
+       1,
+       "Connection Refused: not authorised."},
+      {"missing password",
+       {"--mqtt", tls, "--cafile", ca, "--username", "sensor"},
+       std::nullopt,
+       1,
+       "Connection Refused: not authorised."},
+      {"no login at all",
+       {"--mqtt", tls, "--cafile", ca},
+       std::nullopt,
+       1,
+       "Connection Refused: not authorised."},
+      {"untrusted CA",
+       {"--mqtt", tls, "--cafile", broker.untrustedCaFile(), "--username", "sensor",
+        "--password-file", right},
+       std::nullopt,
+       1,
+       "certificate verify failed"},
+      {"certificate for another host",
+       {"--mqtt", other, "--cafile", ca, "--username", "sensor", "--password-file", right},
+       std::nullopt,
+       1,
+       "certificate verify failed"},
+      {"TLS port without TLS",
+       {"--mqtt", "127.0.0.1:" + std::to_string(broker.tlsPort()), "--username", "sensor",
+        "--password-file", right},
+       std::nullopt,
+       1,
+       ""},
+      {"refused", {"--mqtt", address(freeLoopbackPort())}, std::nullopt, 1, "Connection refused"},
+  };
+  for (const ConnectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.passwordVariable) {
+      setenv("SENSORNET_MQTT_PASSWORD", c.passwordVariable->c_str(), 1);
+    } else {
+      unsetenv("SENSORNET_MQTT_PASSWORD");
+    }
+    std::vector<std::string> argv = feedArgs({"--count", "3", "--period", "0"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process feed(argv, "");
+    const int status = feed.waitFor(20s);
+    unsetenv("SENSORNET_MQTT_PASSWORD");
+    EXPECT_TRUE(exitedWith(status, c.status)) << status << " " << feed.err;
+    EXPECT_EQ(feed.out, "");
+    EXPECT_EQ(feed.out.find(password), std::string::npos);
+    EXPECT_EQ(feed.err.find(password), std::string::npos) << feed.err;
+    if (c.status == 0) {
+      EXPECT_EQ(feed.err, "");
+    } else {
+      // One line naming the broker, then the reason.
+      const std::string start = "sensornet-feed: error: cannot connect to the broker " + c.args[1];
+      EXPECT_EQ(feed.err.rfind(start, 0), 0U) << feed.err;
+      EXPECT_NE(feed.err.find(c.reason, start.size()), std::string::npos) << feed.err;
+      EXPECT_EQ(feed.err.find('\n'), feed.err.size() - 1) << feed.err;
+    }
+  }
+  EXPECT_EQ(broker.log().find(password), std::string::npos);
+}
+
+TEST(MqttTest, UsageErrorsExit2AndPublishNothing) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "usage-subscriber", "#");
+  ASSERT_TRUE(subscriber.ok());
+  const std::string mqtt = address(broker.port());
+  const std::string readable = broker.directory() + "/mosquitto.conf";
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // the start of the error line, after "sensornet-feed: error: "
+  };
+  const std::vector<Case> cases = {
+      {{"--mqtt", mqtt, "--topic-prefix", ""}, "--topic-prefix: '' is empty"},
+      {{"--mqtt", mqtt, "--topic-prefix", "a+b"}, "--topic-prefix: 'a+b' holds the wildcard '+'"},
+      {{"--mqtt", mqtt, "--topic-prefix", "site/#"}, "--topic-prefix: 'site/#' holds the wildcard"},
+      {{"--mqtt", mqtt, "--topic-prefix", "a//b"}, "--topic-prefix: 'a//b' has an empty topic"},
+      {{"--mqtt", mqtt, "--topic-prefix", "\xC3("}, "--topic-prefix: '\\xc3(' is not valid UTF-8"},
+      {{"--mqtt", mqtt, "--subscriber", "N/3"}, "--subscriber: 'N/3' holds the level separator"},
+      {{"--mqtt", mqtt, "--subscriber", "+"}, "--subscriber: '+' holds the wildcard '+'"},
+      {{"--mqtt", mqtt, "--subscriber", "#"}, "--subscriber: '#' holds the wildcard '#'"},
+      {{"--mqtt", mqtt, "--subscriber", ""}, "--subscriber: '' is empty"},
+      {{"--mqtt", mqtt, "--qos", "3"}, "--qos: '3' is not 0, 1 or 2"},
+      {{"--mqtt", mqtt, "--queue", "0"}, "--queue: '0' is not a whole number from 1 to 100000"},
+      {{"--mqtt", mqtt, "--drain-timeout", "-1"}, "--drain-timeout: '-1' is not a whole number"},
+      {{"--mqtt", mqtt, "--format", "text"}, "--format: MQTT carries JSON records"},
+      {{"--mqtt", mqtt, "--cafile", "/nonexistent/ca.crt"}, "--cafile: cannot read"},
+      {{"--mqtt", mqtt, "--password-file", "/nonexistent/pw"}, "--password-file: cannot read"},
+      {{"--mqtt", mqtt, "--cafile", readable, "--cert", readable}, "--cert and --key: give both"},
+      {{"--mqtt", mqtt, "--cert", readable, "--key", readable}, "--cert: a client certificate"},
+      {{"--mqtt", mqtt, "--client-id", ""}, "--client-id: '' is empty"},
+      {{"--mqtt", "127.0.0.1:65536"}, "--mqtt: '127.0.0.1:65536' has no port from 1 to 65535"},
+      {{"--mqtt", ":1883"}, "--mqtt: ':1883' has no host"},
+      {{"--qos", "1"}, "--qos: only with --mqtt"},
+      {{"--mqtt"}, "--mqtt: a value is missing"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = feedArgs({"--count", "2", "--period", "0"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process feed(argv, "");
+    const int status = feed.waitFor(10s);
+    SCOPED_TRACE(c.error);
+    EXPECT_TRUE(exitedWith(status, 2)) << status << " " << feed.err;
+    EXPECT_EQ(feed.out, "");
+    EXPECT_EQ(feed.err.rfind(std::string("sensornet-feed: error: ") + c.error, 0), 0U) << feed.err;
+  }
+  subscriber.waitQuiet(300ms, 1s);
+  EXPECT_TRUE(subscriber.messages().empty());
+}
+
+TEST(TopicTextTest, ValidAndInvalidTopicText) {
+  using sensornet::feed::topicTextError;
+  struct Case {
+    std::string text;
+    bool levels;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"sensornet", true, true},
+      {"site/floor-2", true, true},
+      {"N3", false, true},
+      {"Kn\xC3\xB6tchen", false, true},  // ö in UTF-8
+      {"", true, false},
+      {"", false, false},
+      {"a/b", false, false},
+      {"/a", true, false},
+      {"a/", true, false},
+      {std::string("a\0b", 3), true, false},
+      {"a+", false, false},
+      {"#", true, false},
+      {"\xED\xA0\x80", false, false},  // a surrogate
+      {"\xC0\xAF", false, false},      // an overlong '/'
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!topicTextError(c.text, c.levels).has_value(), c.valid)
+        << "'" << c.text << "' levels " << c.levels;
+  }
+}
+
+}  // namespace
+}  // namespace sensornet::testing
