@@ -232,6 +232,7 @@ void MqttPublisher::run() {
       lock.unlock();
       const int rc = mosquitto_loop(client_, kLoopMs, 1);
       lock.lock();
+      if (stopping_) break;  // a disconnect() is under way: the end of the link is no loss
       if (rc != MOSQ_ERR_SUCCESS) {
         linkUp = false;
         connected_ = false;
@@ -282,9 +283,13 @@ void MqttPublisher::disconnect() {
     stopping_ = true;
   }
   changed_.notify_all();
+  // The client wakes its loop to write the DISCONNECT, so the thread ends without waiting out a
+  // round of the loop; what it left unwritten, this thread writes after it.
+  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) {
+    thread_.join();
+    return;
+  }
   thread_.join();
-  // Only this thread runs the client now: send DISCONNECT and let the loop write it.
-  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
   const auto deadline = Clock::now() + kDisconnectBound;
   while (Clock::now() < deadline && mosquitto_loop(client_, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
   }
