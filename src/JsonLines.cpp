@@ -18,10 +18,12 @@ constexpr std::size_t kWholeRoom = 20;  // "18446744073709551615"
 constexpr std::size_t kTableNumberRoom = kShortestNumberCapacity + 3;
 // Keys, brackets and punctuation of a record outside its numbers and strings, generously.
 constexpr std::size_t kRecordTextRoom = 512;
+// A one-letter string: at most six bytes escaped, with its quotes eight.
+constexpr std::size_t kLetterRoom = 8;
 // One GPS object: its keys and punctuation (under 320 bytes), six doubles, four whole numbers,
-// four one-letter strings (at most six bytes escaped, with quotes eight) and the time text.
-constexpr std::size_t kFixRoom =
-    320 + 6 * kShortestNumberCapacity + 4 * kWholeRoom + 4 * 8 + DateTime::kTimeTextLength;
+// four one-letter strings and the time text.
+constexpr std::size_t kFixRoom = 320 + 6 * kShortestNumberCapacity + 4 * kWholeRoom +
+                                 4 * kLetterRoom + DateTime::kTimeTextLength;
 constexpr std::size_t kMatchTextRoom = 96;
 
 // The most bytes `s` takes as a JSON string: six per byte (\u00XX) and the quotes.
@@ -109,35 +111,35 @@ void table(TextCursor& c, const Notification::AxisTable& t) {
 void letter(TextCursor& c, char ch) { string(c, std::string_view(&ch, 1)); }
 
 void fix(TextCursor& c, const Notification::GpsFix& f, const DateTime& time) {
-  c.literal("{\"time\":\"");
+  c.literal(R"({"time":")");
   c.advanceTo(time.writeTime(c.position()));
-  c.literal("\",\"latitude\":");
+  c.literal(R"(","latitude":)");
   number(c, f.lattitude);
-  c.literal(",\"north_south\":");
+  c.literal(R"(,"north_south":)");
   letter(c, f.northSouth);
-  c.literal(",\"longitude\":");
+  c.literal(R"(,"longitude":)");
   number(c, f.longitude);
-  c.literal(",\"east_west\":");
+  c.literal(R"(,"east_west":)");
   letter(c, f.eastWest);
-  c.literal(",\"quality\":");
+  c.literal(R"(,"quality":)");
   c.whole(f.quality_indicator);
-  c.literal(",\"satellites\":");
+  c.literal(R"(,"satellites":)");
   c.whole(f.no_of_satellites);
-  c.literal(",\"horizontal_precision\":");
+  c.literal(R"(,"horizontal_precision":)");
   number(c, f.horizontal_precision);
-  c.literal(",\"altitude\":");
+  c.literal(R"(,"altitude":)");
   number(c, f.altitude);
-  c.literal(",\"altitude_unit\":");
+  c.literal(R"(,"altitude_unit":)");
   letter(c, f.altitudeUnit);
-  c.literal(",\"geoidal_separation\":");
+  c.literal(R"(,"geoidal_separation":)");
   number(c, f.geoidal_seperation);
-  c.literal(",\"geoidal_separation_unit\":");
+  c.literal(R"(,"geoidal_separation_unit":)");
   letter(c, f.geoidal_seperation_units);
-  c.literal(",\"correction_age\":");
+  c.literal(R"(,"correction_age":)");
   number(c, f.correctionAge);
-  c.literal(",\"correction_station\":");
+  c.literal(R"(,"correction_station":)");
   c.whole(f.correctionStation);
-  c.literal(",\"checksum\":");
+  c.literal(R"(,"checksum":)");
   c.whole(f.checksum);
   c.character('}');
 }
@@ -148,15 +150,15 @@ void matchObject(TextCursor& c, std::string_view subscriber, const Criteria& cri
     c.literal("null");
     return;
   }
-  c.literal("{\"subscriber\":");
+  c.literal(R"({"subscriber":)");
   string(c, subscriber);
-  c.literal(",\"criterion\":");
+  c.literal(R"(,"criterion":)");
   string(c, criteria[match->slot]);
-  c.literal(",\"quantity\":\"");
+  c.literal(R"(,"quantity":")");
   c.text(quantityName(match->quantity));
-  c.literal("\",\"sample\":");
+  c.literal(R"(","sample":)");
   c.whole(match->sample + 1);
-  c.literal(",\"value\":");
+  c.literal(R"(,"value":)");
   number(c, match->value);
   c.character('}');
 }
@@ -184,31 +186,31 @@ void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
       Notification::kFixes * kFixRoom + matchRoom(subscriber, criteria, match);
   TextCursor c(out, room);
   const DateTime& time = *data.time();
-  c.literal("{\"seq\":");
+  c.literal(R"({"seq":)");
   c.whole(seq);
-  c.literal(",\"seed\":");
+  c.literal(R"(,"seed":)");
   c.whole(seed);
-  c.literal(",\"time\":\"");
+  c.literal(R"(,"time":")");
   c.advanceTo(time.writeIso8601(c.position(), Notification::kTimeZoneHours));
-  c.literal("\",\"node\":");
+  c.literal(R"(","node":)");
   string(c, node);
-  c.literal(",\"acceleration\":");
+  c.literal(R"(,"acceleration":)");
   table(c, data.acceleration());
-  c.literal(",\"magnetic_field\":");
+  c.literal(R"(,"magnetic_field":)");
   table(c, data.magneticField());
-  c.literal(",\"temperature\":");
+  c.literal(R"(,"temperature":)");
   table(c, data.temperature());
-  c.literal(",\"pressure\":");
+  c.literal(R"(,"pressure":)");
   table(c, data.pressure());
-  c.literal(",\"humidity\":");
+  c.literal(R"(,"humidity":)");
   table(c, data.humidity());
-  c.literal(",\"angular_velocity\":");
+  c.literal(R"(,"angular_velocity":)");
   table(c, data.angularVelocity());
-  c.literal(",\"gps\":[");
+  c.literal(R"(,"gps":[)");
   fix(c, data.fix(0), time);
   c.character(',');
   fix(c, data.fix(1), time);
-  c.literal("],\"match\":");
+  c.literal(R"(],"match":)");
   matchObject(c, subscriber, criteria, match);
   c.character('}');
 }

@@ -29,7 +29,7 @@ struct Outcome {
 };
 
 Outcome run(std::vector<std::string> args, const ProcessOptions& options = {},
-        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   args.insert(args.begin(), kFeed);
   Process p(args, "", options);
   const int status = p.waitFor(timeout);
@@ -91,9 +91,8 @@ TEST(FeedProgramTest, HelpListsEveryOptionWithItsDefaultAndVersionNamesTheProjec
   ASSERT_TRUE(WIFEXITED(help.status));
   EXPECT_EQ(WEXITSTATUS(help.status), 0);
   EXPECT_EQ(help.err, "");
-  for (const char* option :
-       {"--seed N", "--count N", "--period MS", "--clock real|virtual", "--format text|jsonl|csv",
-        "--criterion TEXT", "--subscriber ID"}) {
+  for (const char* option : {"--seed N", "--count N", "--period MS", "--clock real|virtual",
+                             "--format text|jsonl|csv", "--criterion TEXT", "--subscriber ID"}) {
     const std::size_t at = help.out.find(std::string("  ") + option);
     ASSERT_NE(at, std::string::npos) << option;
     const std::string line = help.out.substr(at, help.out.find('\n', at) - at);
@@ -122,7 +121,8 @@ TEST(FeedProgramTest, FullDeviceIsAnErrorInEveryFormat) {
     SCOPED_TRACE(format);
     ProcessOptions options;
     options.stdoutPath = "/dev/full";
-    const Outcome r = run({"--seed", "1", "--count", "3", "--period", "0", "--format", format}, options);
+    const Outcome r =
+        run({"--seed", "1", "--count", "3", "--period", "0", "--format", format}, options);
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.err, "sensornet-feed: error: writing standard output: No space left on device\n");

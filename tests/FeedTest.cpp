@@ -141,7 +141,8 @@ TEST(FeedTextTest, VirtualReadingSaturatesAtTheLastInstant) {
   using std::chrono::milliseconds;
   EXPECT_EQ(sensornet::feed::virtualReading(42, 3, 0), milliseconds(45000));
   EXPECT_EQ(sensornet::feed::virtualReading(42, 3, 250), milliseconds(42750));
-  for (const std::uint64_t index : {std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
+  for (const std::uint64_t index :
+       {std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
     const DateTime stamp(sensornet::feed::virtualReading(4294967295U, index, 86400000), 3.0F);
     EXPECT_EQ(stamp.getMillisecondsSince1January1970(), DateTime::kLastMillisecond);
   }
@@ -189,8 +190,8 @@ void expectMatchAsPrinted(const Json& match, const Notification& data, const Fee
     return;
   }
   ASSERT_TRUE(match.is_object());
-  EXPECT_EQ(keysOf(match), (std::vector<std::string>{"subscriber", "criterion", "quantity",
-                                                     "sample", "value"}));
+  EXPECT_EQ(keysOf(match),
+            (std::vector<std::string>{"subscriber", "criterion", "quantity", "sample", "value"}));
   const std::string line = text.substr(at + 1);
   std::string expected = "Notification published to " + match["subscriber"].get<std::string>() +
                          " with criteria " + match["criterion"].get<std::string>() + "\n";
@@ -198,8 +199,8 @@ void expectMatchAsPrinted(const Json& match, const Notification& data, const Fee
   quantity[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(quantity[0])));
   char value[64];
   std::snprintf(value, sizeof value, "%g", match["value"].get<double>());
-  expected += quantity + " in sample " + std::to_string(match["sample"].get<int>()) + " :" + value +
-              "\n";
+  expected +=
+      quantity + " in sample " + std::to_string(match["sample"].get<int>()) + " :" + value + "\n";
   EXPECT_EQ(line, expected);
   const auto found = sensornet::findMatch(o.criteria, data);
   ASSERT_TRUE(found.has_value());
@@ -235,15 +236,13 @@ void expectRecordsOfReplay(const std::string& out, std::uint32_t seed, const Fee
     for (std::size_t f = 0; f < 2; ++f) {
       const Json& g = record["gps"][f];
       const Notification::GpsFix x = data.fix(f);
-      EXPECT_EQ(keysOf(g),
-                (std::vector<std::string>{
-                    "time", "latitude", "north_south", "longitude", "east_west", "quality",
-                    "satellites", "horizontal_precision", "altitude", "altitude_unit",
-                    "geoidal_separation", "geoidal_separation_unit", "correction_age",
-                    "correction_station", "checksum"}));
-      EXPECT_EQ(g["time"].get<std::string>(), isoStamp(virtualStamp(seed, i, o.periodMs))
-                                                  .substr(11, 12)
-                                                  .replace(8, 1, ":"));
+      EXPECT_EQ(keysOf(g), (std::vector<std::string>{
+                               "time", "latitude", "north_south", "longitude", "east_west",
+                               "quality", "satellites", "horizontal_precision", "altitude",
+                               "altitude_unit", "geoidal_separation", "geoidal_separation_unit",
+                               "correction_age", "correction_station", "checksum"}));
+      EXPECT_EQ(g["time"].get<std::string>(),
+                isoStamp(virtualStamp(seed, i, o.periodMs)).substr(11, 12).replace(8, 1, ":"));
       EXPECT_TRUE(sameBits(g["latitude"].get<double>(), x.lattitude));
       EXPECT_EQ(g["north_south"], std::string(1, x.northSouth));
       EXPECT_TRUE(sameBits(g["longitude"].get<double>(), x.longitude));
@@ -288,10 +287,10 @@ TEST(FeedJsonLinesTest, TextsWithSpecialCharactersAreEscaped) {
   const Json first = Json::parse(out.substr(0, out.find('\n')));
   EXPECT_EQ(first["match"]["criterion"].get<std::string>(), criterion);
   EXPECT_EQ(first["match"]["subscriber"].get<std::string>(), o.subscriber);
-  EXPECT_THAT(out, ::testing::HasSubstr(
-                       "\"criterion\":\"Temperature > -100 \\\"quoted\\\" back\\\\slash "
-                       "\\t\\n\\r\\b\\f \\u0001\\u001f\x7f caf\xc3\xa9 \xe2\x9c\x93 "
-                       "\xf0\x9f\x98\x80\""));
+  EXPECT_THAT(
+      out, ::testing::HasSubstr("\"criterion\":\"Temperature > -100 \\\"quoted\\\" back\\\\slash "
+                                "\\t\\n\\r\\b\\f \\u0001\\u001f\x7f caf\xc3\xa9 \xe2\x9c\x93 "
+                                "\xf0\x9f\x98\x80\""));
   EXPECT_THAT(out, ::testing::HasSubstr("\"subscriber\":\"S\xc3\xbc\\\"b\\\\\""));
 }
 
@@ -360,7 +359,8 @@ TEST(FeedCsvTest, RowsReadBackAsTheGenerations) {
     };
     const auto axes = [&](const char* name, const Notification::AxisTable& t) {
       for (std::size_t k = 0; k < t.size(); ++k)
-        for (std::size_t a = 0; a < 3; ++a) expect(name, k, a == 0 ? "x" : a == 1 ? "y" : "z", t[k][a]);
+        for (std::size_t a = 0; a < 3; ++a)
+          expect(name, k, a == 0 ? "x" : a == 1 ? "y" : "z", t[k][a]);
     };
     const auto single = [&](const char* name, const Notification::SampleTable& t) {
       for (std::size_t k = 0; k < t.size(); ++k) expect(name, k, "", t[k]);
@@ -415,9 +415,11 @@ TEST(Utf8Test, StrictWellFormedness) {
       {"\xf4\x90\x80\x80", false},  // U+110000
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
-      {"\x80", false},  // a continuation byte alone
+      {"\x80", false},       // a continuation byte alone
       {"a\xe2\x82", false},  // cut short at the end
-      {"\xe2\x82" "a", false},
+      {"\xe2\x82"
+       "a",
+       false},
       {"\xc3\xa9\xc3", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(sensornet::isValidUtf8(text), valid) << text;
@@ -444,9 +446,9 @@ TEST(FeedOptionsTest, DefaultsAndCriteriaSlots) {
             (sensornet::Criteria{"Acceleration > 3", "temperature > 24", "Pressure > 33"}));
   EXPECT_EQ(none.options.subscriber, "N3");
 
-  const auto one = parse({"--criterion", "Pressure > 1", "--seed=4294967295", "--count", "0",
-                          "--period", "86400000", "--clock", "virtual", "--format", "csv",
-                          "--subscriber", "N\xc3\xa9"});
+  const auto one =
+      parse({"--criterion", "Pressure > 1", "--seed=4294967295", "--count", "0", "--period",
+             "86400000", "--clock", "virtual", "--format", "csv", "--subscriber", "N\xc3\xa9"});
   ASSERT_EQ(one.action, sensornet::feed::CommandLine::Action::kRun) << one.text;
   EXPECT_EQ(one.options.criteria, (sensornet::Criteria{"Pressure > 1", "xxxx", "xxxx"}));
   EXPECT_EQ(one.options.seed, 4294967295U);
