@@ -100,7 +100,9 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string> pas
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     if (rc == MOSQ_ERR_EAI) return "unknown host " + settings_.host;
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (rc == MOSQ_ERR_TLS && !lastError_.empty()) {
+    // A handshake refused by the broker shows as a lost connection, with OpenSSL's reason logged.
+    if ((rc == MOSQ_ERR_TLS || lastError_.find("OpenSSL Error") != std::string::npos) &&
+        !lastError_.empty()) {
       // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
       const std::size_t cut = lastError_.rfind("::");
       std::string why =

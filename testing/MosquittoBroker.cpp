@@ -95,6 +95,7 @@ MosquittoBroker::MosquittoBroker(const BrokerOptions& options) {
   if (options.tls) {
     tlsPort_ = freeLoopbackPort();
     otherPort_ = freeLoopbackPort();
+    clientPort_ = freeLoopbackPort();
     if (!makeCertificates()) return;
   }
   if (!options.users.empty()) {
@@ -148,7 +149,8 @@ bool MosquittoBroker::makeCertificates() {
   };
   if (!makeCa("ca") || !makeCa("untrusted-ca") ||
       !makeSigned("localhost", "DNS:localhost,IP:127.0.0.1") ||
-      !makeSigned("other.invalid", "DNS:other.invalid")) {
+      !makeSigned("other.invalid", "DNS:other.invalid") ||
+      !makeSigned("sensornet-client", "DNS:sensornet-client")) {
     error_ = "openssl failed: " + this->log();
     return false;
   }
@@ -177,6 +179,11 @@ bool MosquittoBroker::writeConfiguration(const BrokerOptions& options) {
            << "certfile " << dir_ << "/" << name << ".crt\n"
            << "keyfile " << dir_ << "/" << name << ".key\n";
     }
+    conf << "listener " << clientPort_ << " 127.0.0.1\n"
+         << "cafile " << dir_ << "/ca.crt\n"
+         << "certfile " << dir_ << "/localhost.crt\n"
+         << "keyfile " << dir_ << "/localhost.key\n"
+         << "require_certificate true\n";
   }
   conf.close();
   if (!conf) {
@@ -224,7 +231,8 @@ bool MosquittoBroker::start() {
       return false;
     }
     bool all = accepts(port_);
-    if (tlsPort_ != 0) all = all && accepts(tlsPort_) && accepts(otherPort_);
+    if (tlsPort_ != 0)
+      all = all && accepts(tlsPort_) && accepts(otherPort_) && accepts(clientPort_);
     if (all) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

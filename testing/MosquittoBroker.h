@@ -17,8 +17,9 @@ struct BrokerOptions {
   bool persistence = false;
   // Users with their passwords, written to a password file with mosquitto_passwd.
   std::vector<std::pair<std::string, std::string>> users;
-  // Adds two TLS listeners with certificates from a throwaway CA made with openssl: one whose
-  // certificate names "localhost" and 127.0.0.1, one whose certificate names another host.
+  // Adds three TLS listeners with certificates from a throwaway CA made with openssl: one whose
+  // certificate names "localhost" and 127.0.0.1, one whose certificate names another host, and
+  // one like the first that also requires a client certificate signed by the CA.
   bool tls = false;
 };
 
@@ -36,12 +37,16 @@ class MosquittoBroker {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  int port() const { return port_; }                // plain MQTT
-  int tlsPort() const { return tlsPort_; }          // TLS, certificate for localhost
-  int otherHostPort() const { return otherPort_; }  // TLS, certificate for another host
+  int port() const { return port_; }                         // plain MQTT
+  int tlsPort() const { return tlsPort_; }                   // TLS, certificate for localhost
+  int otherHostPort() const { return otherPort_; }           // TLS, certificate for another host
+  int clientCertificatePort() const { return clientPort_; }  // TLS, client certificate required
   std::string caFile() const { return dir_ + "/ca.crt"; }
   // A CA that signed nothing the broker presents.
   std::string untrustedCaFile() const { return dir_ + "/untrusted-ca.crt"; }
+  // A client certificate and key that the CA signed.
+  std::string clientCertificateFile() const { return dir_ + "/sensornet-client.crt"; }
+  std::string clientKeyFile() const { return dir_ + "/sensornet-client.key"; }
   const std::string& directory() const { return dir_; }
   // What the broker has written to its log so far.
   std::string log() const;
@@ -61,6 +66,7 @@ class MosquittoBroker {
   int port_ = 0;
   int tlsPort_ = 0;
   int otherPort_ = 0;
+  int clientPort_ = 0;
   pid_t pid_ = -1;
 };
 

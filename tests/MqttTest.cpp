@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -177,11 +176,14 @@ TEST(MqttTest, RoundTripEqualsTheReplayAtQos1) {
 
 // The number in the last "dropped N data sets so far" line, or none.
 std::optional<std::uint64_t> lastDropCount(const std::string& err) {
-  const std::regex line("dropped ([0-9]+) data sets so far");
+  const std::string marker = "dropped ";
   std::optional<std::uint64_t> last;
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
-       ++it) {
-    last = std::stoull((*it)[1].str());
+  for (std::size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1)) {
+    const std::size_t digits = at + marker.size();
+    std::size_t end = digits;
+    while (end < err.size() && err[end] >= '0' && err[end] <= '9') ++end;
+    if (end > digits && err.compare(end, 18, " data sets so far\n") == 0)
+      last = std::stoull(err.substr(digits, end - digits));
   }
   return last;
 }
@@ -293,11 +295,20 @@ TEST(MqttTest, DrainTimeoutCountsWhatWasNotAcknowledged) {
   broker.stop();  // for good: the data sets after this are never acknowledged
   const int status = feed.waitFor(10s);
   EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
-  EXPECT_TRUE(
-      std::regex_search(feed.err, std::regex("error: [1-9][0-9]* messages not acknowledged by the "
-                                             "broker 127\\.0\\.0\\.1:[0-9]+ within the drain "
-                                             "timeout of 1 s\n$")))
-      << feed.err;
+  // The last line: "sensornet-feed: error: N messages not acknowledged by the broker
+  // 127.0.0.1:P within the drain timeout of 1 s", N > 0.
+  ASSERT_FALSE(feed.err.empty());
+  const std::size_t lineStart = feed.err.rfind('\n', feed.err.size() - 2) + 1;  // npos + 1 = 0
+  const std::string last = feed.err.substr(lineStart);
+  const std::string head = "sensornet-feed: error: ";
+  const std::string tail = " messages not acknowledged by the broker " + address(broker.port()) +
+                           " within the drain timeout of 1 s\n";
+  ASSERT_EQ(last.rfind(head, 0), 0U) << feed.err;
+  ASSERT_GT(last.size(), head.size() + tail.size()) << feed.err;
+  EXPECT_EQ(last.substr(last.size() - tail.size()), tail) << feed.err;
+  const std::string count = last.substr(head.size(), last.size() - head.size() - tail.size());
+  EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << feed.err;
+  EXPECT_NE(count.front(), '0') << feed.err;
 }
 
 struct ConnectCase {
@@ -323,6 +334,7 @@ TEST(MqttTest, LoginAndTls) {
   const std::string tls = "localhost:" + std::to_string(broker.tlsPort());
   const std::string other = "localhost:" + std::to_string(broker.otherHostPort());
   const std::string ca = broker.caFile();
+  const std::string needsCert = "localhost:" + std::to_string(broker.clientCertificatePort());
   const std::vector<ConnectCase> cases = {
       {"right login and CA",
        {"--mqtt", tls, "--cafile", ca, "--username", "sensor", "--password-file", right},
@@ -366,6 +378,17 @@ TEST(MqttTest, LoginAndTls) {
        std::nullopt,
        1,
        ""},
+      {"client certificate",
+       {"--mqtt", needsCert, "--cafile", ca, "--cert", broker.clientCertificateFile(), "--key",
+        broker.clientKeyFile(), "--username", "sensor", "--password-file", right},
+       std::nullopt,
+       0,
+       nullptr},
+      {"no client certificate where one is required",
+       {"--mqtt", needsCert, "--cafile", ca, "--username", "sensor", "--password-file", right},
+       std::nullopt,
+       1,
+       "TLS failure: tlsv13 alert certificate required"},
       {"refused", {"--mqtt", address(freeLoopbackPort())}, std::nullopt, 1, "Connection refused"},
   };
   for (const ConnectCase& c : cases) {
