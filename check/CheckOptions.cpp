@@ -78,7 +78,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   std::string file;
   app.add_option("--seed", seedText,
                  "seed of the capture, 0 to 4294967295 (default: recovered from the first "
-                 "complete report, text only)")
+                 "complete report, or the first record's)")
       ->type_name("N");
   app.add_option("--format", formatText,
                  "sensornet's reports (text) or sensornet-feed --format jsonl records (jsonl) "

@@ -18,9 +18,9 @@ namespace sensornet {
 
 namespace {
 
-constexpr std::string_view kSeqKey = "{\"seq\":";
-constexpr std::string_view kSeedKey = ",\"seed\":";
-constexpr std::string_view kTimeKey = ",\"time\":\"";
+constexpr std::string_view kSeqKey = R"({"seq":)";
+constexpr std::string_view kSeedKey = R"(,"seed":)";
+constexpr std::string_view kTimeKey = R"(,"time":")";
 // Bytes shown before the first differing one, so the diagnostic names the key it is in.
 constexpr std::size_t kContext = 60;
 

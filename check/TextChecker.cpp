@@ -64,11 +64,11 @@ bool couldBeStamp(std::string_view part) {
 
 }  // namespace
 
-TextChecker::TextChecker(const CheckSettings& settings) : settings_(settings) {
+TextChecker::TextChecker(CheckSettings settings) : settings_(std::move(settings)) {
   publisher_.subscribe(Subscription(settings_.subscriber, subscriberNode_, settings_.criteria[0],
                                     settings_.criteria[1], settings_.criteria[2]));
   // A report is about 37 KB: the buffers reach their size with the first rendering.
-  for (Rendering& r : renderings_) r.buffer.reserve(64 * 1024);
+  for (Rendering& r : renderings_) r.buffer.reserve(std::size_t{64} * 1024);
 }
 
 void TextChecker::render(Rendering& r) {
@@ -172,48 +172,50 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
 
   const int next = 1 - last_;
   Rendering& r = renderings_[next];
-  // Tries generations `first` to `first + lookAhead` of `engine`, each continuing it; returns
-  // the number of the one the report shows, or -1. On success `engine` is after that generation.
-  const auto search = [&](std::mt19937& engine, std::size_t first) -> long long {
-    for (std::size_t j = 0; j <= settings_.lookAhead; ++j) {
+  // Tries generations `first` to `first + lookAhead` of `engine`, each continuing it, until one
+  // is the report (kComplete, its number in `found`, `engine` after it) or the input ends
+  // inside one (kPrefix); kDiffers when none is.
+  std::uint64_t found = 0;
+  const auto search = [&](std::mt19937& engine, std::uint64_t first) {
+    for (std::uint64_t j = 0; j <= settings_.lookAhead; ++j) {
       data_.generate(engine, reading.reading);
       render(r);
       accept(r, c);
-      if (result_.kind == CheckResult::Kind::kUnreadable) return -1;
-      if (c.kind == Comparison::Kind::kComplete) return static_cast<long long>(first + j);
-      if (c.kind == Comparison::Kind::kPrefix) return -2;
+      if (result_.kind == CheckResult::Kind::kUnreadable) return Comparison::Kind::kDiffers;
+      found = first + j;
+      if (c.kind != Comparison::Kind::kDiffers) return c.kind;
     }
-    return -1;
+    return Comparison::Kind::kDiffers;
   };
 
-  long long found = -1;
+  Comparison::Kind outcome = Comparison::Kind::kDiffers;
   if (haveReport_) {
     std::mt19937 engine = engine_;
-    found = search(engine, generation_ + 1);
-    if (found >= 0) {
+    outcome = search(engine, generation_ + 1);
+    if (outcome == Comparison::Kind::kComplete) {
       engine_ = engine;
-      counts_.skipped += static_cast<std::uint64_t>(found) - generation_ - 1;
+      counts_.skipped += found - generation_ - 1;
     }
   } else {
     // The seed: given, or the stamp's whole second in UTC or one or two before it.
     const auto second = std::chrono::floor<std::chrono::seconds>(reading.reading).count();
-    for (long long back = 0; back <= 2 && found == -1; ++back) {
+    for (int back = 0; back <= 2 && outcome == Comparison::Kind::kDiffers; ++back) {
       const long long candidate = settings_.seed ? *settings_.seed : second - back;
       if (candidate < 0 || candidate > 0xffffffffLL) continue;
       const auto seed = static_cast<std::uint32_t>(candidate);
       std::mt19937 engine(seed);
-      found = search(engine, 0);
-      if (found >= 0) {
+      outcome = search(engine, 0);
+      if (outcome == Comparison::Kind::kComplete) {
         engine_ = engine;
         counts_.seed = seed;
-        counts_.firstGeneration = static_cast<std::uint64_t>(found);
+        counts_.firstGeneration = found;
       }
       if (settings_.seed) break;
     }
   }
-  if (found == -2) return tail(c.agreed);
-  if (found < 0) return Step::kDifference;
-  generation_ = static_cast<std::uint64_t>(found);
+  if (outcome == Comparison::Kind::kPrefix) return tail(c.agreed);
+  if (outcome == Comparison::Kind::kDiffers) return Step::kDifference;
+  generation_ = found;
   counts_.lastGeneration = generation_;
   last_ = next;
   return complete(r);

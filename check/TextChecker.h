@@ -36,7 +36,7 @@ namespace sensornet {
 // keeps its capacity and compared with the input in one span.
 class TextChecker {
  public:
-  explicit TextChecker(const CheckSettings& settings);
+  explicit TextChecker(CheckSettings settings);
   TextChecker(const TextChecker&) = delete;
   TextChecker& operator=(const TextChecker&) = delete;
 

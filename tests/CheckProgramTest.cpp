@@ -22,7 +22,10 @@ using namespace std::chrono_literals;
 const std::string kReportStart = "\n\n" + std::string(80, '*') + "\n";
 const std::string kPublished = "Notification published to";
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + name; }
+// A file of this test process alone: ctest runs the tests of this suite in parallel.
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + name + "-" + std::to_string(getpid());
+}
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -50,7 +53,9 @@ Outcome check(const std::string& capture, std::vector<std::string> options = {})
   writeFile(path, capture);
   options.insert(options.begin(), SENSORNET_CHECK_BINARY);
   options.push_back(path);
-  return run(options);
+  Outcome r = run(options);
+  std::remove(path.c_str());
+  return r;
 }
 
 // The output of a program run for `duration`, then killed.
@@ -311,6 +316,7 @@ TEST(CheckProgramTest, InputsAndUsageErrors) {
   EXPECT_EQ(help.exitCode(), 0);
   for (const char* option : {"--seed", "--format", "--criterion", "--subscriber", "FILE"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  std::remove(path.c_str());
 }
 
 // A line of 100 MB: exit 1 at its line, with the memory of a few megabytes, not of the line.
@@ -346,6 +352,7 @@ TEST(CheckProgramTest, WriteErrorOnStdout) {
   const int status = p.waitFor(10s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(p.err, "sensornet-check: error: writing standard output: No space left on device\n");
+  std::remove(path.c_str());
 }
 
 }  // namespace
