@@ -132,7 +132,9 @@ TEST(FeedProgramTest, FullDeviceIsAnErrorInEveryFormat) {
 // A reader that goes away ends the feed by SIGPIPE, quietly, and `| head` ends with status 0.
 TEST(FeedProgramTest, ClosedPipeEndsQuietly) {
   Process p({kFeed, "--period", "0", "--format", "jsonl"}, "");
-  p.readFor(std::chrono::milliseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.out.empty() && std::chrono::steady_clock::now() < deadline)
+    p.readFor(std::chrono::milliseconds(50));
   ASSERT_FALSE(p.out.empty());
   p.closeStdout();
   const int status = p.waitFor(std::chrono::seconds(10));
@@ -164,15 +166,18 @@ TEST(FeedProgramTest, PeriodDoesNotDrift) {
                  std::stol(time.substr(17, 2)) * 1000 + std::stol(time.substr(20, 3)));
   }
   ASSERT_EQ(ms.size(), 50U);
-  long worst = 0;
+  std::vector<long> late;
   for (std::size_t i = 0; i < ms.size(); ++i) {
     long elapsed = ms[i] - ms[0];
     if (elapsed < 0) elapsed += 86400000;  // past midnight
-    const long late = elapsed - static_cast<long>(i) * 20;
-    EXPECT_GE(late, -1) << i;  // never early (1 ms for the stamps' truncation)
-    worst = std::max(worst, late);
+    late.push_back(elapsed - static_cast<long>(i) * 20);
+    EXPECT_GE(late.back(), -1) << i;  // never early (1 ms for the stamps' truncation)
   }
-  EXPECT_LE(worst, 8) << "data sets fell behind the 20 ms grid";
+  // A busy machine may wake any one data set late; drift lifts every later one. So the least
+  // lateness of the last ten data sets is held to that of the first ten.
+  const long first = *std::min_element(late.begin(), late.begin() + 10);
+  const long last = *std::min_element(late.end() - 10, late.end());
+  EXPECT_LE(last - first, 4) << "data sets fell behind the 20 ms grid";
 }
 
 }  // namespace
