@@ -54,6 +54,21 @@ std::string_view lineAt(std::string_view text, std::size_t at) {
   return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
+// The newlines in `text`. Counted in blocks of 255 bytes with a one-byte sum, which the compiler
+// vectorizes 16 or 32 bytes at a time; std::count widens every byte to a 64-bit sum and took an
+// eighth of the whole check.
+std::uint64_t newlinesIn(std::string_view text) {
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t end = std::min(text.size(), i + 255);
+    unsigned char block = 0;
+    for (; i < end; ++i) block = static_cast<unsigned char>(block + (text[i] == '\n' ? 1 : 0));
+    total += block;
+  }
+  return total;
+}
+
 // Whether `part`, the start of a stamp that the input cut short, could still become one.
 bool couldBeStamp(std::string_view part) {
   return part.size() < 28 && std::all_of(part.begin(), part.end(), [](char c) {
@@ -74,8 +89,7 @@ TextChecker::TextChecker(CheckSettings settings) : settings_(std::move(settings)
 void TextChecker::render(Rendering& r) {
   r.buffer.clear();
   publisher_.publish(data_, r.stream);
-  const std::string_view text = r.buffer.view();
-  r.newlines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  r.newlines = newlinesIn(r.buffer.view());
 }
 
 void TextChecker::fail(std::uint64_t line, std::string text) {

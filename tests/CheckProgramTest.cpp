@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,22 +125,33 @@ std::vector<Mutation> mutationsOf(const std::string& capture) {
   removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(gone));
   m.push_back({"a line removed", joined(removed), gone + 1});
 
-  // Reports 1 and 2 swap their second halves: the first line from the middle on where report 2
-  // differs from report 1 is where report 1 is torn.
-  const std::size_t half = 600;
-  std::vector<std::string> torn(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(a));
-  const auto part = [&](std::size_t from, std::size_t to) {
-    torn.insert(torn.end(), lines.begin() + static_cast<std::ptrdiff_t>(from),
-                lines.begin() + static_cast<std::ptrdiff_t>(to));
+  // A live run may show a generation twice; swapping the halves of two equal reports changes
+  // nothing, so the torn pair is the first two different reports from report 1 on.
+  const auto report = [&](std::size_t i) {
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
   };
-  part(a, a + half);
-  part(b + half, starts[3]);
-  part(b, b + half);
-  part(a + half, b);
-  part(starts[3], lines.size());
-  std::size_t j = half;
-  while (lines[a + j] == lines[b + j]) ++j;
-  m.push_back({"two reports' halves swapped", joined(torn), a + j + 1});
+  std::size_t t = 1;
+  while (t + 2 < starts.size() && report(t) == report(t + 1)) ++t;
+  if (t + 2 < starts.size()) {
+    const std::size_t ta = starts[t], tb = starts[t + 1];
+    // The pair swaps its second halves: the first line from the middle on where the second
+    // differs from the first is where the first is torn.
+    const std::size_t half = 600;
+    std::vector<std::string> torn(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(ta));
+    const auto part = [&](std::size_t from, std::size_t to) {
+      torn.insert(torn.end(), lines.begin() + static_cast<std::ptrdiff_t>(from),
+                  lines.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    part(ta, ta + half);
+    part(tb + half, starts[t + 2]);
+    part(tb, tb + half);
+    part(ta + half, tb);
+    part(starts[t + 2], lines.size());
+    std::size_t j = half;
+    while (tb + j < starts[t + 2] && lines[ta + j] == lines[tb + j]) ++j;
+    m.push_back({"two reports' halves swapped", joined(torn), ta + j + 1});
+  }
 
   // The publication line of report 1 (its two lines), and an extra one after report 2's.
   std::size_t pub = a;
@@ -165,28 +175,44 @@ std::vector<Mutation> mutationsOf(const std::string& capture) {
 void expectCleanSummary(const Outcome& r, const std::string& capture, std::uint64_t minReports) {
   ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  const std::regex form(
-      "ok: ([0-9]+) reports, ([0-9]+) generations \\(([0-9]+)-([0-9]+)\\), ([0-9]+) skipped, "
-      "([0-9]+) repeated, ([0-9]+) publication lines, seed ([0-9]+), incomplete tail: "
-      "(none|([0-9]+) bytes at line ([0-9]+))\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, form)) << r.out;
+  unsigned long long reports = 0, generations = 0, first = 0, last = 0, skipped = 0, repeated = 0,
+                     publicationLines = 0, seed = 0, tailBytes = 0, tailLine = 0;
+  int end = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(),
+                        "ok: %llu reports, %llu generations (%llu-%llu), %llu skipped, %llu "
+                        "repeated, %llu publication lines, seed %llu, incomplete tail: %n",
+                        &reports, &generations, &first, &last, &skipped, &repeated,
+                        &publicationLines, &seed, &end),
+            8)
+      << r.out;
+  const std::string tailText = r.out.substr(static_cast<std::size_t>(end));
+  const bool hasTail = tailText != "none\n";
+  if (hasTail) {
+    int tailEnd = 0;
+    ASSERT_EQ(std::sscanf(tailText.c_str(), "%llu bytes at line %llu\n%n", &tailBytes, &tailLine,
+                          &tailEnd),
+              2)
+        << r.out;
+    EXPECT_EQ(static_cast<std::size_t>(tailEnd), tailText.size()) << r.out;
+  }
+  EXPECT_EQ(generations + repeated, reports);
+  EXPECT_EQ(last - first + 1, generations + skipped);
   const std::vector<std::string> lines = linesOf(capture);
   std::size_t complete = reportStarts(lines).size();
   std::size_t published = 0;
   for (std::size_t at = capture.find(kPublished); at != std::string::npos;
        at = capture.find(kPublished, at + 1))
     ++published;
-  if (m[9] != "none") {
+  if (hasTail) {
     // The tail: the bytes from the last report start, cut short.
     const std::size_t tail = capture.rfind(kReportStart);
-    EXPECT_EQ(std::stoull(m[10]), capture.size() - tail);
+    EXPECT_EQ(tailBytes, capture.size() - tail);
     --complete;
     if (capture.find(kPublished, tail) != std::string::npos) --published;
   }
-  EXPECT_EQ(std::stoull(m[1]), complete);
+  EXPECT_EQ(reports, complete);
   EXPECT_GE(complete, minReports);
-  EXPECT_EQ(std::stoull(m[7]), published);
+  EXPECT_EQ(publicationLines, published);
 }
 
 void expectMutationsCaught(const std::string& capture, const std::vector<std::string>& options) {
