@@ -132,6 +132,8 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     return "--username: " + shownText(texts.username) + " is empty or not valid UTF-8";
   settings.username = texts.username;
   if (app.count("--password-file") > 0) {
+    // MQTT has no password without a user name.
+    if (app.count("--username") == 0) return "--password-file: only with --username";
     if (auto error = unreadable("--password-file", texts.passwordFile)) return error;
     settings.passwordFile = texts.passwordFile;
   }

@@ -36,8 +36,9 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts);
 // newline, naming the option and the reason): an MQTT option without --mqtt; with --mqtt, a
 // --format other than jsonl, a topic prefix or a `subscriber` that is not valid topic text
 // (topicTextError; the prefix may hold several levels), a QoS other than 0, 1 or 2, an empty or
-// non-UTF-8 client ID or user name, --cert without --key or either without --cafile, a file that
-// cannot be read, a queue outside 1 to 100000 data sets, a drain timeout outside 0 to 86400 s.
+// non-UTF-8 client ID or user name, --password-file without --username, --cert without --key or
+// either without --cafile, a file that cannot be read, a queue outside 1 to 100000 data sets, a
+// drain timeout outside 0 to 86400 s.
 std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOptionTexts& texts,
                                            const std::string& subscriber, MqttSettings& settings);
 

@@ -76,13 +76,13 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string> pas
   mosquitto_max_inflight_messages_set(client_, 0);
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
 
-  if (!settings_.username.empty() || password) {
-    const int rc = mosquitto_username_pw_set(
-        client_, settings_.username.empty() ? nullptr : settings_.username.c_str(),
-        password ? password->c_str() : nullptr);
-    if (password) wipe(*password);
-    if (rc != MOSQ_ERR_SUCCESS) return failed + "the login: " + mosquitto_strerror(rc);
-  }
+  // The client keeps its own copy for every reconnection; ours goes at once.
+  const int login = settings_.username.empty()
+                        ? MOSQ_ERR_SUCCESS
+                        : mosquitto_username_pw_set(client_, settings_.username.c_str(),
+                                                    password ? password->c_str() : nullptr);
+  if (password) wipe(*password);
+  if (login != MOSQ_ERR_SUCCESS) return failed + "the login: " + mosquitto_strerror(login);
   if (!settings_.caFile.empty()) {
     const char* cert = settings_.certFile.empty() ? nullptr : settings_.certFile.c_str();
     const char* key = settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str();

@@ -50,6 +50,7 @@ std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSetting
 bool loadPassword(const MqttSettings& settings, std::optional<std::string>& password,
                   std::string& error) {
   password.reset();
+  if (settings.username.empty()) return true;  // MQTT has no password without a user name
   if (!settings.passwordFile.empty()) {
     std::ifstream in(settings.passwordFile);
     if (!in) {

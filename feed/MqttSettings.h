@@ -38,9 +38,10 @@ inline constexpr const char* kPasswordVariable = "SENSORNET_MQTT_PASSWORD";
 // or the reason the text is not one (empty host, a port that is not 1 to 65535 in plain digits).
 std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings);
 
-// The password: the first line of `settings.passwordFile` (without its line end) when set, else
-// the value of SENSORNET_MQTT_PASSWORD, else none. Returns false and sets `error` (naming the
-// file and the reason, never the content) when the file cannot be read.
+// The password of `settings.username`: the first line of `settings.passwordFile` (without its line
+// end) when set, else the value of SENSORNET_MQTT_PASSWORD, else none; none without a user name.
+// Returns false and sets `error` (naming the file and the reason, never the content) when the file
+// cannot be read.
 bool loadPassword(const MqttSettings& settings, std::optional<std::string>& password,
                   std::string& error);
 

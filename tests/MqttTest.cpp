@@ -446,13 +446,15 @@ TEST(MqttTest, UsageErrorsExit2AndPublishNothing) {
       {{"--mqtt", mqtt, "--drain-timeout", "-1"}, "--drain-timeout: '-1' is not a whole number"},
       {{"--mqtt", mqtt, "--format", "text"}, "--format: MQTT carries JSON records"},
       {{"--mqtt", mqtt, "--cafile", "/nonexistent/ca.crt"}, "--cafile: cannot read"},
-      {{"--mqtt", mqtt, "--password-file", "/nonexistent/pw"}, "--password-file: cannot read"},
+      {{"--mqtt", mqtt, "--username", "u", "--password-file", "/nonexistent/pw"},
+       "--password-file: cannot read"},
       {{"--mqtt", mqtt, "--cafile", readable, "--cert", readable}, "--cert and --key: give both"},
       {{"--mqtt", mqtt, "--cert", readable, "--key", readable}, "--cert: a client certificate"},
       {{"--mqtt", mqtt, "--client-id", ""}, "--client-id: '' is empty"},
       {{"--mqtt", "127.0.0.1:65536"}, "--mqtt: '127.0.0.1:65536' has no port from 1 to 65535"},
       {{"--mqtt", ":1883"}, "--mqtt: ':1883' has no host"},
       {{"--qos", "1"}, "--qos: only with --mqtt"},
+      {{"--mqtt", mqtt, "--password-file", readable}, "--password-file: only with --username"},
       {{"--mqtt"}, "--mqtt: a value is missing"},
   };
   for (const Case& c : cases) {
