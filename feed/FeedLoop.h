@@ -22,7 +22,8 @@ DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
 // period, data set i starts at start + i * period on the steady clock (sleep_until), so a late
 // data set does not shift the later ones; data set 0 starts at once, and there is no pause after
 // the last. Calls output.start() first. The record is reused, so the steady state allocates
-// nothing here.
+// nothing here. A stop requested by SIGINT or SIGTERM once stopOnSignals() is in force (the
+// MQTT output) wakes the pause and ends the loop before the next data set.
 // REQUIRES: options.seed is ignored; `seed` is the one to use (options.seed or clockSeed()).
 void runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output);
 
