@@ -172,6 +172,13 @@ TEST(CheckTest, HostileInputIsADifferenceAtItsLine) {
   std::string crlf = one;
   for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2))
     crlf.replace(at, 1, "\r\n");
+  // Report 0 again after report 1: its stamp is a second before the one it follows.
+  const std::string backwards = textCapture(seed, {0, 1}, seed) + one;
+  const std::uint64_t thirdHeader = lineAt(backwards, backwards.size() - one.size()) + 3;
+  // The first GPS line's time text, one digit off the header's.
+  std::string gps = one;
+  const std::size_t gpsTime = gps.find("GPS Data:\n") + 10;
+  gps[gpsTime] = gps[gpsTime] == '0' ? '1' : '0';
   std::string tenThousand = one.substr(0, value);
   for (int i = 0; i < 10000; ++i) tenThousand += "1.5\n";
 
@@ -195,6 +202,8 @@ TEST(CheckTest, HostileInputIsADifferenceAtItsLine) {
       {"weekday against the date", withStamp("Wed Dec 15 21:27:28:025 2026"), false, 4},
       {"minute 60", withStamp("Tue Dec 15 21:60:28:025 2026"), false, 4},
       {"stamp without end", one.substr(0, header) + std::string(5000, '7'), false, 4},
+      {"stamp going backwards", backwards, false, thirdHeader},
+      {"GPS time text not the header's", gps, false, lineAt(gps, gpsTime)},
       {"1e999 as a value", withValue("1e999"), false, 7},
       {"400 digits as a value", withValue(std::string(400, '9')), false, 7},
       {"jsonl: empty", "", true, 1},
