@@ -212,6 +212,8 @@ TEST(CheckTest, HostileInputIsADifferenceAtItsLine) {
       {"jsonl: 1e999 seed", "{\"seq\":0,\"seed\":1e999}\n", true, 1},
       {"jsonl: day 99", "{\"seq\":0,\"seed\":1,\"time\":\"2026-12-99T00:00:00.000+03:00\"}\n", true,
        1},
+      {"jsonl: a first seq beyond the replay",
+       "{\"seq\":70000,\"seed\":1,\"time\":\"2026-12-15T23:33:30.162+03:00\"}\n", true, 1},
       {"jsonl: a line of 100 MB", cat("\n", std::string(100 << 20, '{')), true, 2},
       {"jsonl: binary", binary + "\n", true, lineAt(binary, binary.size()) + 1},
   };
