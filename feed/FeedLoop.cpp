@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "Generation.h"
 #include "Matching.h"

@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "CommandLine.h"
 #include "MqttOptions.h"
-#include "Subscription.h"
-#include "Utf8.h"
 
 #ifndef SENSORNET_VERSION
 #error "SENSORNET_VERSION must be defined by the build"
@@ -20,61 +19,11 @@ namespace {
 
 constexpr std::string_view kProgram = "sensornet-feed";
 
-// `value` as it can be shown on a terminal: printable ASCII as it is, every other byte (control
-// characters, any byte of a multi-byte or broken sequence) as \xHH.
-std::string shown(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = "'";
-  for (const char ch : value) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u >= 0x20U && u < 0x7FU) {
-      text += ch;
-    } else {
-      text += "\\x";
-      text += kHex[u >> 4U];
-      text += kHex[u & 0xFU];
-    }
-  }
-  text += '\'';
-  return text;
-}
-
-// A whole number of decimal digits only, at most `max`; none for anything else (empty, a sign,
-// an exponent, blanks, trailing text, overflow).
-std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
-}
-
 CommandLine usageError(const std::string& what) {
   CommandLine c;
   c.action = CommandLine::Action::kUsageError;
-  c.text = std::string(kProgram) + ": error: " + what + "\ntry --help\n";
+  c.text = usageErrorText(kProgram, what);
   return c;
-}
-
-// CLI11's own messages, in the feed's words where they can be clearer.
-std::string describe(const CLI::ParseError& e) {
-  std::string message = e.what();
-  const std::string prefix = std::string(kProgram) + ": ";
-  if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
-  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    // "The following argument(s) were not expected: x y"
-    const std::size_t colon = message.find(": ");
-    if (colon != std::string::npos)
-      return "unknown option or unexpected argument: " + message.substr(colon + 2);
-  }
-  const std::size_t missing = message.find(" required ");
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && missing != std::string::npos &&
-      message.size() >= 8 && message.compare(message.size() - 8, 8, " missing") == 0) {
-    // "--seed: 1 required N missing"
-    return message.substr(0, message.find(':')) + ": a value is missing";
-  }
-  return message;
 }
 
 }  // namespace
@@ -133,7 +82,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     c.text = app.help();
     return c;
   } catch (const CLI::ParseError& e) {
-    return usageError(describe(e));
+    return usageError(describeParseError(e, kProgram));
   }
   if (version) {
     CommandLine c;
@@ -145,22 +94,22 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine c;
   FeedOptions& o = c.options;
   if (app.count("--seed") > 0) {
-    const auto seed = wholeNumber(seedText, std::numeric_limits<std::uint32_t>::max());
+    const auto seed = parseWholeNumber(seedText, std::numeric_limits<std::uint32_t>::max());
     if (!seed)
-      return usageError("--seed: " + shown(seedText) +
+      return usageError("--seed: " + shownValue(seedText) +
                         " is not a whole number from 0 to 4294967295");
     o.seed = static_cast<std::uint32_t>(*seed);
   }
   if (app.count("--count") > 0) {
-    o.count = wholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
+    o.count = parseWholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
     if (!o.count)
-      return usageError("--count: " + shown(countText) +
+      return usageError("--count: " + shownValue(countText) +
                         " is not a whole number from 0 to 18446744073709551615");
   }
   if (app.count("--period") > 0) {
-    const auto period = wholeNumber(periodText, kMaxPeriodMs);
+    const auto period = parseWholeNumber(periodText, kMaxPeriodMs);
     if (!period)
-      return usageError("--period: " + shown(periodText) +
+      return usageError("--period: " + shownValue(periodText) +
                         " is not a whole number of milliseconds from 0 to 86400000");
     o.periodMs = static_cast<std::uint32_t>(*period);
   }
@@ -169,7 +118,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   } else if (clockText == "virtual") {
     o.clock = Clock::kVirtual;
   } else {
-    return usageError("--clock: unknown clock " + shown(clockText) + " (real or virtual)");
+    return usageError("--clock: unknown clock " + shownValue(clockText) + " (real or virtual)");
   }
   if (formatText == "text") {
     o.format = Format::kText;
@@ -178,24 +127,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   } else if (formatText == "csv") {
     o.format = Format::kCsv;
   } else {
-    return usageError("--format: unknown format " + shown(formatText) + " (text, jsonl or csv)");
+    return usageError("--format: unknown format " + shownValue(formatText) +
+                      " (text, jsonl or csv)");
   }
-  if (criteria.size() > o.criteria.size())
-    return usageError("--criterion: " + shown(criteria[o.criteria.size()]) +
-                      " is a fourth criterion; there are three slots");
-  const Subscription empty;  // its criteria fill the slots not given
-  for (std::size_t slot = 0; slot < o.criteria.size() && !criteria.empty(); ++slot) {
-    if (slot >= criteria.size()) {
-      o.criteria[slot] = empty.criteria()[slot];
-      continue;
-    }
-    if (!isValidUtf8(criteria[slot]))
-      return usageError("--criterion: " + shown(criteria[slot]) + " is not valid UTF-8");
-    o.criteria[slot] = criteria[slot];
-  }
-  if (!isValidUtf8(subscriber))
-    return usageError("--subscriber: " + shown(subscriber) + " is not valid UTF-8");
-  o.subscriber = subscriber;
+  if (auto error = readSubscriptionOptions(
+          criteria, subscriber, std::numeric_limits<std::size_t>::max(), o.criteria, o.subscriber))
+    return usageError(*error);
   if (auto error = readMqttOptions(app, mqttTexts, o.subscriber, o.mqtt)) return usageError(*error);
   return c;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "CommandLine.h"
 #include "TopicLevel.h"
 #include "Utf8.h"
 
@@ -19,39 +20,10 @@ constexpr const char* kGroup = "MQTT (instead of standard output)";
 constexpr std::uint64_t kMaxQueue = 100000;
 constexpr std::uint64_t kMaxDrainSeconds = 86400;
 
-// Digits only, at most `max`.
-std::optional<std::uint64_t> number(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > max) return std::nullopt;
-  return value;
-}
-
-// `value` in quotes, with every byte outside printable ASCII as \xHH.
-std::string shownText(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = "'";
-  for (const char ch : value) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u >= 0x20U && u < 0x7FU) {
-      text += ch;
-    } else {
-      text += "\\x";
-      text += kHex[u >> 4U];
-      text += kHex[u & 0xFU];
-    }
-  }
-  return text + "'";
-}
-
 std::optional<std::string> unreadable(const char* option, const std::string& path) {
   if (path.empty()) return std::string(option) + ": the file name is empty";
   if (access(path.c_str(), R_OK) != 0)
-    return std::string(option) + ": cannot read " + shownText(path) + ": " + std::strerror(errno);
+    return std::string(option) + ": cannot read " + shownValue(path) + ": " + std::strerror(errno);
   return std::nullopt;
 }
 
@@ -113,23 +85,23 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     return std::nullopt;
   }
   if (auto error = parseBrokerAddress(texts.broker, settings))
-    return "--mqtt: " + shownText(texts.broker) + " " + *error;
+    return "--mqtt: " + shownValue(texts.broker) + " " + *error;
   if (app.count("--format") > 0 && app.get_option("--format")->as<std::string>() != "jsonl")
     return "--format: MQTT carries JSON records; leave --format out or give jsonl";
   if (auto error = topicTextError(texts.topicPrefix, /*levels=*/true))
-    return "--topic-prefix: " + shownText(texts.topicPrefix) + " " + *error;
+    return "--topic-prefix: " + shownValue(texts.topicPrefix) + " " + *error;
   settings.topicPrefix = texts.topicPrefix;
   if (auto error = topicTextError(subscriber, /*levels=*/false))
-    return "--subscriber: " + shownText(subscriber) + " " + *error +
+    return "--subscriber: " + shownValue(subscriber) + " " + *error +
            ", so it cannot be a topic level";
-  const auto qos = number(texts.qos, 2);
-  if (!qos) return "--qos: " + shownText(texts.qos) + " is not 0, 1 or 2";
+  const auto qos = parseWholeNumber(texts.qos, 2);
+  if (!qos) return "--qos: " + shownValue(texts.qos) + " is not 0, 1 or 2";
   settings.qos = static_cast<int>(*qos);
   if (app.count("--client-id") > 0 && (texts.clientId.empty() || !isValidUtf8(texts.clientId)))
-    return "--client-id: " + shownText(texts.clientId) + " is empty or not valid UTF-8";
+    return "--client-id: " + shownValue(texts.clientId) + " is empty or not valid UTF-8";
   settings.clientId = texts.clientId;
   if (app.count("--username") > 0 && (texts.username.empty() || !isValidUtf8(texts.username)))
-    return "--username: " + shownText(texts.username) + " is empty or not valid UTF-8";
+    return "--username: " + shownValue(texts.username) + " is empty or not valid UTF-8";
   settings.username = texts.username;
   if (app.count("--password-file") > 0) {
     // MQTT has no password without a user name.
@@ -148,13 +120,13 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     if (auto error = unreadable(option, *path)) return error;
     *into = *path;
   }
-  const auto queue = number(texts.queue, kMaxQueue);
+  const auto queue = parseWholeNumber(texts.queue, kMaxQueue);
   if (!queue || *queue == 0)
-    return "--queue: " + shownText(texts.queue) + " is not a whole number from 1 to 100000";
+    return "--queue: " + shownValue(texts.queue) + " is not a whole number from 1 to 100000";
   settings.queue = static_cast<std::size_t>(*queue);
-  const auto drain = number(texts.drainTimeout, kMaxDrainSeconds);
+  const auto drain = parseWholeNumber(texts.drainTimeout, kMaxDrainSeconds);
   if (!drain)
-    return "--drain-timeout: " + shownText(texts.drainTimeout) +
+    return "--drain-timeout: " + shownValue(texts.drainTimeout) +
            " is not a whole number of seconds from 0 to 86400";
   settings.drainTimeoutSeconds = static_cast<std::uint32_t>(*drain);
   return std::nullopt;

@@ -292,8 +292,8 @@ TEST(CheckProgramTest, FeedJsonLinesAreCheckedRecordByRecord) {
   EXPECT_EQ(r.out.rfind("line 2: ", 0), 0U) << r.out;
 }
 
-// Standard input by default and as "-"; usage errors and unreadable input: one line on stderr,
-// nothing on stdout, exit 2.
+// Standard input by default and as "-"; usage errors (the reason, then "try --help") and
+// unreadable input (the reason alone) on stderr, nothing on stdout, exit 2.
 TEST(CheckProgramTest, InputsAndUsageErrors) {
   const std::string capture = liveCapture(
       {SENSORNET_FEED_BINARY, "--seed", "5", "--count", "2", "--period", "0", "--clock", "virtual"},
@@ -323,7 +323,7 @@ TEST(CheckProgramTest, InputsAndUsageErrors) {
       {{"--criterion", "\xff\xfe"}, "not valid UTF-8"},
       {{"--subscriber", "\xc0\xaf"}, "not valid UTF-8"},
       {{"--bogus"}, "--bogus"},
-      {{path, path}, "second FILE"},
+      {{path, path}, "unexpected argument: "},
       {{"/nonexistent/capture"}, "cannot open /nonexistent/capture: No such file or directory"},
       {{"/"}, "reading /: Is a directory"},
   };
@@ -336,7 +336,11 @@ TEST(CheckProgramTest, InputsAndUsageErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("sensornet-check: error: ", 0), 0U) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const bool fileError = c.error.rfind("cannot open", 0) == 0 || c.error.rfind("reading", 0) == 0;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), fileError ? 1 : 2) << r.err;
+    if (!fileError) {
+      EXPECT_TRUE(r.err.ends_with("\ntry --help\n")) << r.err;
+    }
   }
   const Outcome help = run({SENSORNET_CHECK_BINARY, "--help"});
   EXPECT_EQ(help.exitCode(), 0);
