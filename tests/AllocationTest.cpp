@@ -1,35 +1,18 @@
-// Counts every allocation made through the global operator new, so this file is its own test
-// program: the replacement covers everything linked with it.
+// Runs in the allocation-counting test program (see AllocationCounter.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <new>
 #include <random>
 
+#include "AllocationCounter.h"
 #include "Generation.h"
 #include "Node.h"
 #include "Program.h"
 #include "StandardOutput.h"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -55,12 +38,12 @@ TEST(AllocationTest, SteadyStateCycleAllocatesNothing) {
     n1.generate(rng);
     n2.publish(n1.getNotification());
   }
-  const std::size_t before = allocations.load();
+  const std::size_t before = sensornet::testing::allocationCount();
   for (int i = 0; i < 200; ++i) {
     n1.generate(rng);
     n2.publish(n1.getNotification());
   }
-  const std::size_t during = allocations.load() - before;
+  const std::size_t during = sensornet::testing::allocationCount() - before;
 
   std::fflush(stdout);
   dup2(saved, 1);
@@ -72,9 +55,9 @@ TEST(AllocationTest, SteadyStateCycleAllocatesNothing) {
 
 // The counter sees allocations at all: a cycle that builds a text allocates.
 TEST(AllocationTest, CounterCountsAllocations) {
-  const std::size_t before = allocations.load();
+  const std::size_t before = sensornet::testing::allocationCount();
   std::string text(100, 'x');
-  EXPECT_GT(allocations.load(), before);
+  EXPECT_GT(sensornet::testing::allocationCount(), before);
 }
 
 }  // namespace

@@ -1,33 +1,16 @@
-// Counts every allocation made through the global operator new, so this file is its own test
-// program: the replacement covers everything linked with it.
+// Runs in the allocation-counting test program (see AllocationCounter.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "AllocationCounter.h"
 #include "FeedLoop.h"
 #include "FeedOptions.h"
 #include "FormattedOutput.h"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -45,7 +28,7 @@ class CountingOutput : public sensornet::feed::FeedOutput {
   void dataSet(std::uint64_t seq, const Notification& data,
                const std::optional<sensornet::Match>& match) override {
     inner_.dataSet(seq, data, match);
-    if (seq < after.size()) after[seq] = allocations.load();
+    if (seq < after.size()) after[seq] = sensornet::testing::allocationCount();
   }
   std::array<std::size_t, kDataSets> after{};
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,6 +23,7 @@
 #include "FormattedOutput.h"
 #include "Generation.h"
 #include "JsonLines.h"
+#include "JsonRecordCheck.h"
 #include "Matching.h"
 #include "ReportReplay.h"
 #include "Utf8.h"
@@ -33,7 +33,11 @@ namespace {
 using sensornet::feed::Clock;
 using sensornet::feed::FeedOptions;
 using sensornet::feed::Format;
+using sensornet::testing::expectRecordOfReplay;
 using sensornet::testing::isoStamp;
+using sensornet::testing::Json;
+using sensornet::testing::keysOf;
+using sensornet::testing::sameBits;
 using sensornet::testing::virtualStamp;
 
 // Runs the feed to a temporary file and returns what it wrote.
@@ -81,10 +85,6 @@ class Generations {
   std::mt19937 rng_;
   Notification data_;
 };
-
-bool sameBits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
 
 std::vector<std::string> split(const std::string& text, const std::string& separator) {
   std::vector<std::string> parts;
@@ -150,28 +150,6 @@ TEST(FeedTextTest, VirtualReadingSaturatesAtTheLastInstant) {
 
 // --- JSON Lines -----------------------------------------------------------------------------
 
-using Json = nlohmann::ordered_json;
-
-std::vector<std::string> keysOf(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
-
-void expectSameValues(const Json& values, const Notification::SampleTable& t) {
-  ASSERT_EQ(values.size(), t.size());
-  for (std::size_t k = 0; k < t.size(); ++k)
-    EXPECT_TRUE(sameBits(values[k].get<double>(), t[k])) << k;
-}
-void expectSameValues(const Json& rows, const Notification::AxisTable& t) {
-  ASSERT_EQ(rows.size(), t.size());
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    ASSERT_EQ(rows[k].size(), 3U);
-    for (std::size_t a = 0; a < 3; ++a)
-      EXPECT_TRUE(sameBits(rows[k][a].get<double>(), t[k][a])) << k << "," << a;
-  }
-}
-
 // The match object against the publication line the core prints for the same data set:
 // "Notification published to <s> with criteria <c>\n<Quantity> in sample <k> :<%g value>".
 void expectMatchAsPrinted(const Json& match, const Notification& data, const FeedOptions& o) {
@@ -218,46 +196,7 @@ void expectRecordsOfReplay(const std::string& out, std::uint32_t seed, const Fee
     SCOPED_TRACE(i);
     const Notification& data = replay.next();
     const Json record = Json::parse(lines[i]);
-    EXPECT_EQ(keysOf(record),
-              (std::vector<std::string>{"seq", "seed", "time", "node", "acceleration",
-                                        "magnetic_field", "temperature", "pressure", "humidity",
-                                        "angular_velocity", "gps", "match"}));
-    EXPECT_EQ(record["seq"].get<std::uint64_t>(), i);
-    EXPECT_EQ(record["seed"].get<std::uint64_t>(), seed);
-    EXPECT_EQ(record["time"].get<std::string>(), isoStamp(virtualStamp(seed, i, o.periodMs)));
-    EXPECT_EQ(record["node"], "N1");
-    expectSameValues(record["acceleration"], data.acceleration());
-    expectSameValues(record["magnetic_field"], data.magneticField());
-    expectSameValues(record["temperature"], data.temperature());
-    expectSameValues(record["pressure"], data.pressure());
-    expectSameValues(record["humidity"], data.humidity());
-    expectSameValues(record["angular_velocity"], data.angularVelocity());
-    ASSERT_EQ(record["gps"].size(), 2U);
-    for (std::size_t f = 0; f < 2; ++f) {
-      const Json& g = record["gps"][f];
-      const Notification::GpsFix x = data.fix(f);
-      EXPECT_EQ(keysOf(g), (std::vector<std::string>{
-                               "time", "latitude", "north_south", "longitude", "east_west",
-                               "quality", "satellites", "horizontal_precision", "altitude",
-                               "altitude_unit", "geoidal_separation", "geoidal_separation_unit",
-                               "correction_age", "correction_station", "checksum"}));
-      EXPECT_EQ(g["time"].get<std::string>(),
-                isoStamp(virtualStamp(seed, i, o.periodMs)).substr(11, 12).replace(8, 1, ":"));
-      EXPECT_TRUE(sameBits(g["latitude"].get<double>(), x.lattitude));
-      EXPECT_EQ(g["north_south"], std::string(1, x.northSouth));
-      EXPECT_TRUE(sameBits(g["longitude"].get<double>(), x.longitude));
-      EXPECT_EQ(g["east_west"], std::string(1, x.eastWest));
-      EXPECT_EQ(g["quality"].get<std::uint32_t>(), x.quality_indicator);
-      EXPECT_EQ(g["satellites"].get<std::uint32_t>(), x.no_of_satellites);
-      EXPECT_TRUE(sameBits(g["horizontal_precision"].get<double>(), x.horizontal_precision));
-      EXPECT_TRUE(sameBits(g["altitude"].get<double>(), x.altitude));
-      EXPECT_EQ(g["altitude_unit"], std::string(1, x.altitudeUnit));
-      EXPECT_TRUE(sameBits(g["geoidal_separation"].get<double>(), x.geoidal_seperation));
-      EXPECT_EQ(g["geoidal_separation_unit"], std::string(1, x.geoidal_seperation_units));
-      EXPECT_TRUE(sameBits(g["correction_age"].get<double>(), x.correctionAge));
-      EXPECT_EQ(g["correction_station"].get<std::uint32_t>(), x.correctionStation);
-      EXPECT_EQ(g["checksum"].get<std::uint32_t>(), x.checksum);
-    }
+    expectRecordOfReplay(record, i, seed, o.periodMs, data);
     expectMatchAsPrinted(record["match"], data, o);
   }
 }

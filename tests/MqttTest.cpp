@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -18,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "FeedReplay.h"
 #include "Generation.h"
+#include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
 #include "MqttSubscriber.h"
 #include "Notification.h"
@@ -29,7 +30,7 @@ namespace sensornet::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using json = sensornet::testing::Json;  // keys in the order of the text
 
 const std::string kFeed = SENSORNET_FEED_BINARY;
 
@@ -57,66 +58,6 @@ std::vector<std::uint64_t> firstArrivals(const std::vector<std::uint64_t>& all) 
   for (const std::uint64_t s : all)
     if (seen.insert(s).second) out.push_back(s);
   return out;
-}
-
-// The local stamp of --clock virtual data set i at period 0 (seed * 1000 + i * 1000 ms since
-// 1970, UTC + 3 h) in ISO 8601, from std::chrono's calendar.
-std::string virtualIsoStamp(std::uint32_t seed, std::uint64_t i) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> local{
-      milliseconds(std::int64_t{seed} * 1000 + static_cast<std::int64_t>(i) * 1000) + hours{3}};
-  const sys_days day = floor<days>(local);
-  const year_month_day date{day};
-  const hh_mm_ss<milliseconds> time{local - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+03:00",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return text;
-}
-
-void expectTable(const json& rows, const Notification::AxisTable& table, const char* name) {
-  ASSERT_EQ(rows.size(), table.size()) << name;
-  for (std::size_t s = 0; s < table.size(); ++s)
-    for (std::size_t a = 0; a < Notification::kAxes; ++a)
-      ASSERT_EQ(rows[s][a].get<double>(), table[s][a]) << name << " sample " << s << " axis " << a;
-}
-
-void expectTable(const json& values, const Notification::SampleTable& table, const char* name) {
-  ASSERT_EQ(values.size(), table.size()) << name;
-  for (std::size_t s = 0; s < table.size(); ++s)
-    ASSERT_EQ(values[s].get<double>(), table[s]) << name << " sample " << s;
-}
-
-// The record of data set `seq` equals, value for value, the generation the replay holds.
-void expectRecordEquals(const json& record, std::uint64_t seq, std::uint32_t seed,
-                        const Notification& replay) {
-  EXPECT_EQ(record.at("seq").get<std::uint64_t>(), seq);
-  EXPECT_EQ(record.at("seed").get<std::uint32_t>(), seed);
-  EXPECT_EQ(record.at("time").get<std::string>(), virtualIsoStamp(seed, seq));
-  EXPECT_EQ(record.at("node").get<std::string>(), "N1");
-  expectTable(record.at("acceleration"), replay.acceleration(), "acceleration");
-  expectTable(record.at("magnetic_field"), replay.magneticField(), "magnetic_field");
-  expectTable(record.at("temperature"), replay.temperature(), "temperature");
-  expectTable(record.at("pressure"), replay.pressure(), "pressure");
-  expectTable(record.at("humidity"), replay.humidity(), "humidity");
-  expectTable(record.at("angular_velocity"), replay.angularVelocity(), "angular_velocity");
-  const json& gps = record.at("gps");
-  ASSERT_EQ(gps.size(), Notification::kFixes);
-  for (std::size_t f = 0; f < Notification::kFixes; ++f) {
-    const Notification::GpsFix fix = replay.fix(f);
-    EXPECT_EQ(gps[f].at("latitude").get<double>(), fix.lattitude);
-    EXPECT_EQ(gps[f].at("north_south").get<std::string>(), std::string(1, fix.northSouth));
-    EXPECT_EQ(gps[f].at("longitude").get<double>(), fix.longitude);
-    EXPECT_EQ(gps[f].at("east_west").get<std::string>(), std::string(1, fix.eastWest));
-    EXPECT_EQ(gps[f].at("quality").get<std::uint32_t>(), fix.quality_indicator);
-    EXPECT_EQ(gps[f].at("satellites").get<std::uint32_t>(), fix.no_of_satellites);
-    EXPECT_EQ(gps[f].at("altitude").get<double>(), fix.altitude);
-    EXPECT_EQ(gps[f].at("correction_station").get<std::uint32_t>(), fix.correctionStation);
-    EXPECT_EQ(gps[f].at("checksum").get<std::uint32_t>(), fix.checksum);
-  }
 }
 
 TEST(MqttTest, RoundTripEqualsTheReplayAtQos1) {
@@ -158,11 +99,10 @@ TEST(MqttTest, RoundTripEqualsTheReplayAtQos1) {
   std::mt19937 rng(kSeed);
   std::vector<json> expectedNotifications;
   for (std::uint64_t i = 0; i < kCount; ++i) {
-    replay.generate(rng, std::chrono::milliseconds(std::int64_t{kSeed} * 1000 +
-                                                   static_cast<std::int64_t>(i) * 1000));
+    replay.generate(rng, virtualStamp(kSeed, i, 0));
     ASSERT_EQ(bySeq.count(i), 1U) << "seq " << i << " missing";
     const json& record = bySeq.at(i);
-    expectRecordEquals(record, i, kSeed, replay);
+    expectRecordOfReplay(record, i, kSeed, 0, replay);
     if (!record.at("match").is_null()) expectedNotifications.push_back(record.at("match"));
   }
   // Notifications: exactly one per data set whose match is not null, in order, each the match

@@ -1,5 +1,5 @@
-#ifndef SENSORNET_TESTS_FEEDREPLAY_H_
-#define SENSORNET_TESTS_FEEDREPLAY_H_
+#ifndef SENSORNET_TESTING_FEEDREPLAY_H_
+#define SENSORNET_TESTING_FEEDREPLAY_H_
 
 #include <chrono>
 #include <cstdint>
@@ -66,4 +66,4 @@ inline std::string replayText(std::uint32_t seed, std::uint64_t count, std::uint
 
 }  // namespace sensornet::testing
 
-#endif  // SENSORNET_TESTS_FEEDREPLAY_H_
+#endif  // SENSORNET_TESTING_FEEDREPLAY_H_
