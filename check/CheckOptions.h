@@ -26,7 +26,7 @@ struct CheckCommandLine {
   enum class Action {
     kCheck,       // check `options`
     kPrint,       // print `text` (help or version) on standard output, exit 0
-    kUsageError,  // print `text` (one line) on standard error, exit 2
+    kUsageError,  // print `text` (the reason, then "try --help") on standard error, exit 2
   };
   Action action = Action::kCheck;
   CheckOptions options;
