@@ -5,7 +5,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
 
+# A fresh machine gets the Debian packages it lacks first.
 build/CMakeCache.txt:
+	./.ci/install-deps
 	cmake --preset release
 
 build: build/CMakeCache.txt
