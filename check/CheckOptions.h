@@ -36,7 +36,8 @@ struct CheckCommandLine {
 // Parses the arguments. Usage errors: an unknown option or a second FILE, a missing value, a seed
 // that is not a whole number from 0 to 4294967295, an unknown format, a fourth --criterion, a
 // criterion or subscriber that is not valid UTF-8 or longer than kMaxText bytes. The error text
-// is "sensornet-check: error: <what, naming the option and the value> (try --help)" and a newline.
+// is two lines: "sensornet-check: error: <what, naming the option and the value>" and "try --help",
+// each ending in a newline.
 // Criteria: those given fill slots 0, 1, 2 in order, the rest hold "xxxx"; with none given, the
 // three of `sensornet`.
 CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv);

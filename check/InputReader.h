@@ -10,9 +10,10 @@ namespace sensornet {
 
 // An InputReader reads a byte stream it did not write (a file descriptor, or bytes in memory for
 // tests and the fuzzer) in chunks into one buffer of bounded size, and hands out views of the
-// bytes at its read position: a window of a requested length, or the next line. It never holds
-// more than kMaxWindow bytes past the read position, so memory stays bounded whatever the input:
-// a line longer than kMaxLine bytes is reported as soon as that many bytes are buffered.
+// bytes at its read position: a window of a requested length, or the next line. Its buffer never
+// grows past twice kMaxWindow bytes (one read may fill all of it), so memory stays bounded
+// whatever the input: a line longer than kMaxLine bytes is reported as soon as that many bytes
+// are buffered.
 //
 // It keeps the 1-based number of the line at the read position and the count of bytes consumed.
 // A read that fails (other than EINTR) is kept as readError(); the reader then acts as at the end.
