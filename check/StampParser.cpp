@@ -52,6 +52,15 @@ bool takeChar(std::string_view& text, char c) {
 
 StampReading fail(std::string_view reason) { return {false, {}, reason}; }
 
+// The offset the stamps carry: the local time DateTime gives a zero reading, so the arithmetic
+// is DateTime's own.
+std::chrono::milliseconds stampOffset() {
+  static const std::chrono::milliseconds offset{
+      static_cast<std::int64_t>(DateTime(DateTime::ClockReading{}, Notification::kTimeZoneHours)
+                                    .getMillisecondsSince1January1970())};
+  return offset;
+}
+
 // The reading of a local date and time whose fields were read with their widths; `weekday`
 // (0 = Sunday) is checked against the date unless it is negative.
 StampReading reading(std::uint32_t year, std::uint32_t month, std::uint32_t day, std::uint32_t hour,
@@ -70,9 +79,7 @@ StampReading reading(std::uint32_t year, std::uint32_t month, std::uint32_t day,
                              seconds{second} + milliseconds{millisecond};
   if (local.count() < 0 || static_cast<std::uint64_t>(local.count()) > DateTime::kLastMillisecond)
     return fail("instant out of range (after 7 February 2106 06:28:15.999)");
-  // DateTime applies the offset as 3600000 * timeZone in single precision, truncated.
-  const milliseconds offset{static_cast<std::int64_t>(3600000.0F * Notification::kTimeZoneHours)};
-  return {true, duration_cast<DateTime::ClockReading>(local - offset), {}};
+  return {true, duration_cast<DateTime::ClockReading>(local - stampOffset()), {}};
 }
 
 }  // namespace
