@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "DateTime.h"
 #include "Generation.h"
 #include "JsonLines.h"
 #include "Matching.h"
@@ -21,6 +23,8 @@ namespace {
 constexpr std::string_view kSeqKey = R"({"seq":)";
 constexpr std::string_view kSeedKey = R"(,"seed":)";
 constexpr std::string_view kTimeKey = R"(,"time":")";
+// The objects inside a record: a capture cut just before one leaves a first line starting `{`.
+constexpr std::string_view kInnerStarts[] = {R"({"time":")", R"({"subscriber":)"};
 // Bytes shown before the first differing one, so the diagnostic names the key it is in.
 constexpr std::size_t kContext = 60;
 
@@ -35,6 +39,30 @@ std::optional<std::uint64_t> takeWhole(std::string_view& text, std::uint64_t max
   return value;
 }
 
+// Whether `part`, a time text that the input cut short, could still become one:
+// "yyyy-mm-ddThh:mm:ss.mmm" and an offset sign, hours, colon and minutes.
+bool couldBeTime(std::string_view part) {
+  constexpr std::string_view kShape = "0000-00-00T00:00:00.000+";
+  if (part.size() >= DateTime::kIso8601Capacity) return false;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    const char shape = i < kShape.size() ? kShape[i] : '0';
+    const bool ok = shape == '0'   ? (c >= '0' && c <= '9') || (i > kShape.size() && c == ':')
+                    : shape == '+' ? c == '+' || c == '-'
+                                   : c == shape;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether the first line of a capture, not a record, is the start of one all the same (damaged),
+// rather than the rest of a record the capture came in after.
+bool startsLikeARecord(std::string_view line) {
+  return line.starts_with('{') &&
+         std::none_of(std::begin(kInnerStarts), std::end(kInnerStarts),
+                      [&](std::string_view inner) { return line.starts_with(inner); });
+}
+
 // The fixed start of a record: seq, seed and the time text, or why it is none.
 struct RecordStart {
   std::uint64_t seq = 0;
@@ -47,25 +75,28 @@ struct RecordStart {
 RecordStart readStart(std::string_view line) {
   RecordStart r;
   std::string_view text = line;
-  const auto cut = [&](std::string_view problem) {
+  // The text ends inside the start (r.cut) when `cut` says so or what is left of it could still
+  // become `next`; a number that failed to read could only have been cut if nothing is left.
+  const auto fail = [&](std::string_view problem, std::string_view next, bool cut) {
     r.problem = problem;
-    r.cut = text.empty();
+    r.cut = cut || next.starts_with(text);
     return r;
   };
-  if (!text.starts_with(kSeqKey)) return cut("no {\"seq\": at the start");
+  if (!text.starts_with(kSeqKey)) return fail("no {\"seq\": at the start", kSeqKey, false);
   text.remove_prefix(kSeqKey.size());
   const auto seq = takeWhole(text, UINT64_MAX);
-  if (!seq) return cut("seq is not a whole number");
+  if (!seq) return fail("seq is not a whole number", {}, false);
   r.seq = *seq;
-  if (!text.starts_with(kSeedKey)) return cut("no \"seed\" after seq");
+  if (!text.starts_with(kSeedKey)) return fail("no \"seed\" after seq", kSeedKey, false);
   text.remove_prefix(kSeedKey.size());
   const auto seed = takeWhole(text, UINT32_MAX);
-  if (!seed) return cut("seed is not a whole number from 0 to 4294967295");
+  if (!seed) return fail("seed is not a whole number from 0 to 4294967295", {}, false);
   r.seed = static_cast<std::uint32_t>(*seed);
-  if (!text.starts_with(kTimeKey)) return cut("no \"time\" after seed");
+  if (!text.starts_with(kTimeKey)) return fail("no \"time\" after seed", kTimeKey, false);
   text.remove_prefix(kTimeKey.size());
   const std::size_t quote = text.find('"');
-  if (quote == std::string_view::npos) return cut("time has no closing quote");
+  if (quote == std::string_view::npos)
+    return fail("time has no closing quote", {}, couldBeTime(text));
   r.time = parseIso8601Stamp(text.substr(0, quote));
   if (!r.time.ok) r.problem = r.time.reason;
   return r;
@@ -94,9 +125,9 @@ class Checker {
                                           std::to_string(InputReader::kMaxLine) + " bytes)");
       const bool ended = line.text.ends_with('\n');
       const std::string_view text = ended ? line.text.substr(0, line.text.size() - 1) : line.text;
-      if (!started && !text.starts_with(kSeqKey)) {
-        if (!ended && std::string_view(kSeqKey).starts_with(text))
-          return tail(in, line, lineNumber);
+      // Only the first line may be leading bytes: the rest of a record cut by the capture's
+      // start. Any later line, or a first one that starts like a record, must be one.
+      if (!started && !text.starts_with(kSeqKey) && lineNumber == 1 && !startsLikeARecord(text)) {
         counts_.leadingBytes += line.text.size();
         continue;
       }

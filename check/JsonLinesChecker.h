@@ -19,8 +19,10 @@ inline constexpr std::uint64_t kMaxFirstSeq = 65536;
 // first at most kMaxFirstSeq; the seed is settings.seed or, without it, the first record's; times
 // are well formed and never go backwards.
 //
-// Lines before the first one that starts with {"seq": are leading bytes; a last line without
-// its newline that is a prefix of the expected record is the incomplete tail. A line longer than
+// The first line may be leading bytes (the rest of a record the capture came in after) unless it
+// starts with { and is not one of a record's inner objects ({"time":" or {"subscriber":); any
+// later line must be a record. A last line without its newline that is a prefix of the expected
+// record, or of a well-formed record start, is the incomplete tail. A line longer than
 // InputReader::kMaxLine is a difference at once. The first difference is reported at its line,
 // both texts shown from shortly before the first differing byte.
 CheckResult checkJsonLines(InputReader& in, const CheckSettings& settings);

@@ -16,7 +16,9 @@ namespace {
 
 // Two empty lines and a row of asterisks open every report; the header line follows.
 const std::string kReportStart = "\n\n" + std::string(kReportStars, '*') + "\n";
-const std::string kHeaderPrefix = kReportStart + "Notification coming from: N1 at: ";
+// The header line's start: in the leading bytes it marks a report whose start was damaged.
+constexpr std::string_view kHeaderStart = "Notification coming from: ";
+const std::string kHeaderPrefix = kReportStart + std::string(kHeaderStart) + "N1 at: ";
 // The header's report line: the two empty lines and the asterisks come first.
 constexpr std::uint64_t kHeaderLineOffset = 3;
 // Room for a stamp and its newline: "Wed Dec 31 23:59:59:999 2106" is 28 bytes; more is allowed
@@ -236,19 +238,30 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
 }
 
 CheckResult TextChecker::check(InputReader& in) {
-  // Leading bytes: whole lines up to the first report start.
+  // Leading bytes: whole lines up to the first report start. `seen` keeps them while they could
+  // be the end of a report start that the capture cut.
+  std::string seen;
   for (;;) {
     const std::string_view w = in.peek(kReportStart.size());
     if (w == kReportStart) break;
     if (w.size() < kReportStart.size() && std::string_view(kReportStart).starts_with(w)) break;
+    const std::uint64_t lineNumber = in.line();
     const InputReader::Line line = in.nextLine();
     if (line.status == InputReader::LineStatus::kTooLong) {
-      fail(in.line(), "line longer than 1 MiB (" + std::to_string(InputReader::kMaxLine) +
-                          " bytes) before the first report");
+      fail(lineNumber, "line longer than 1 MiB (" + std::to_string(InputReader::kMaxLine) +
+                           " bytes) before the first report");
       return result_;
     }
     if (line.status == InputReader::LineStatus::kEnd) break;
+    if (line.text.starts_with(kHeaderStart) && !(counts_.leadingBytes <= kReportStart.size() &&
+                                                 std::string_view(kReportStart).ends_with(seen))) {
+      fail(lineNumber, "damaged report start (no two empty lines and row of " +
+                           std::to_string(kReportStars) + " asterisks before the header): got " +
+                           quoted(lineAt(line.text, 0)));
+      return result_;
+    }
     counts_.leadingBytes += line.text.size();
+    if (counts_.leadingBytes <= kReportStart.size()) seen.append(line.text);
   }
   while (!in.peek(1).empty()) {
     const Step step = checkReport(in);

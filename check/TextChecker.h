@@ -26,9 +26,11 @@ namespace sensornet {
 //
 // Bytes before the first report start (two empty lines and a row of asterisks) are counted as
 // leading bytes, and a last report that the input cuts short, a prefix of what was expected, as
-// the incomplete tail: neither is a difference. Without settings.seed the seed is recovered from
-// the first complete report: the whole second of its stamp (UTC), or one or two before, with
-// any of its first lookAhead + 1 generations.
+// the incomplete tail: neither is a difference. But leading bytes may hold a header line
+// ("Notification coming from: ") only right after the end of a report start the capture cut:
+// after anything else it is a report whose start was damaged, a difference at that line. Without
+// settings.seed the seed is recovered from the first complete report: the whole second of its stamp
+// (UTC), or one or two before, with any of its first lookAhead + 1 generations.
 //
 // The check stops at the first difference, reported at its line against the candidate generation
 // that agrees longest with the report. A capture without a complete report is a difference too.

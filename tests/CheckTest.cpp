@@ -215,7 +215,8 @@ TEST(CheckTest, HostileInputIsADifferenceAtItsLine) {
       {"jsonl: a first seq beyond the replay",
        "{\"seq\":70000,\"seed\":1,\"time\":\"2026-12-15T23:33:30.162+03:00\"}\n", true, 1},
       {"jsonl: a line of 100 MB", cat("\n", std::string(100 << 20, '{')), true, 2},
-      {"jsonl: binary", binary + "\n", true, lineAt(binary, binary.size()) + 1},
+      // Only the first line may be leading bytes.
+      {"jsonl: binary", binary + "\n", true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,3 +303,76 @@ TEST(CheckTest, JsonLinesRecordsFollowTheReplay) {
 }
 
 }  // namespace
+
+// A record cut anywhere in its first 80 bytes (its fixed start, the time text and past it) is the
+// incomplete tail; the same start ended by a newline is a difference at its line. The checker
+// reads the start with its own copies of the keys the JSON writer uses: the record shows them.
+TEST(CheckTest, JsonLinesRecordCutInItsStartIsTheTail) {
+  const std::uint32_t seed = 808;
+  const std::string records = jsonCapture(seed, 0, 2);
+  const std::size_t second = records.find('\n') + 1;
+  const std::string keys = R"({"seq":1,"seed":808,"time":"1970-01-01T)";
+  ASSERT_EQ(records.substr(second, keys.size()), keys);
+  for (std::size_t cut = 1; cut <= 80; ++cut) {
+    SCOPED_TRACE(records.substr(second, cut));
+    const CheckResult r = checkJson(records.substr(0, second + cut));
+    EXPECT_EQ(r.exitCode(), 0) << r.message();
+    EXPECT_NE(r.message().find("incomplete tail: " + std::to_string(cut) + " bytes at line 2"),
+              std::string::npos)
+        << r.message();
+  }
+  for (const char* start :
+       {R"({"seq":1,"se)", R"({"seq":1,"seed":808,"ti)", R"({"seq":1,"seed":808,"time":"1970-01-)",
+        R"({"seq":1,"sed":808)", R"({"seq":1,"seed":808,"time":"1970-01-0x)"}) {
+    SCOPED_TRACE(start);
+    const CheckResult ended = checkJson(records.substr(0, second) + start + "\n");
+    EXPECT_EQ(ended.exitCode(), 1) << ended.message();
+    EXPECT_EQ(ended.line, 2U) << ended.message();
+  }
+  for (const char* start : {R"({"seq":1,"sed":808)", R"({"seq":1,"seed":808,"time":"1970-01-0x)"}) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ(checkJson(records.substr(0, second) + start).line, 2U);
+  }
+}
+
+// Leading bytes are the rest of a report or record cut by the capture's start, nothing more: a
+// damaged first report start or record start is a difference at its line, while a capture cut
+// anywhere in a report start, or just before a record's inner object, is still whole.
+TEST(CheckTest, LeadingBytesCannotHideADamagedStart) {
+  const std::uint32_t seed = 55;
+  const std::string text = textCapture(seed, {0, 1}, seed);
+  const std::size_t header = text.find("Notification coming from");
+  for (std::size_t cut = 1; cut <= header; ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(checkText(text.substr(cut)).exitCode(), 0);
+  }
+  std::string stars = text;
+  stars[header - 2] = '+';
+  std::string empties = text;
+  empties[0] = 'x';
+  for (const std::string& damaged : {stars, empties, "earlier\n" + text.substr(header)}) {
+    const CheckResult r = checkText(damaged);
+    EXPECT_EQ(r.exitCode(), 1) << r.message();
+    EXPECT_EQ(r.line, lineAt(damaged, damaged.find("Notification coming from"))) << r.message();
+  }
+
+  const std::string records = jsonCapture(seed, 0, 3);
+  const std::size_t inner = records.find(R"({"time":")");
+  ASSERT_LT(inner, records.find('\n'));
+  EXPECT_EQ(checkJson(records.substr(inner)).exitCode(), 0);
+  const struct {
+    const char* what;
+    std::string input;
+    std::uint64_t line;
+  } cases[] = {
+      {"first {\"seq\": damaged", "{\"seg\"" + records.substr(6), 1},
+      {"a space after the first {", "{ " + records.substr(1), 1},
+      {"a second line that is no record", "rest of a record}\nnoise\n" + records, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CheckResult r = checkJson(c.input);
+    EXPECT_EQ(r.exitCode(), 1) << r.message();
+    EXPECT_EQ(r.line, c.line) << r.message();
+  }
+}
