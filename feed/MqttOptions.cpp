@@ -1,5 +1,6 @@
 #include "MqttOptions.h"
 
+#include <mosquitto.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,16 @@ namespace {
 constexpr const char* kGroup = "MQTT (instead of standard output)";
 constexpr std::uint64_t kMaxQueue = 100000;
 constexpr std::uint64_t kMaxDrainSeconds = 86400;
+// MQTT gives a topic name a 16-bit length.
+constexpr std::size_t kMaxTopicBytes = 65535;
+
+// Whether libmosquitto takes `topic` for a publication; the checks before give the reason of
+// every refusal they know, this one catches what they do not.
+bool publishable(const std::string& topic) {
+  return mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) ==
+             MOSQ_ERR_SUCCESS &&
+         mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS;
+}
 
 std::optional<std::string> unreadable(const char* option, const std::string& path) {
   if (path.empty()) return std::string(option) + ": the file name is empty";
@@ -94,6 +105,15 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   if (auto error = topicTextError(subscriber, /*levels=*/false))
     return "--subscriber: " + shownValue(subscriber) + " " + *error +
            ", so it cannot be a topic level";
+  for (const std::string& topic :
+       {texts.topicPrefix + "/N1/data", texts.topicPrefix + "/" + subscriber + "/notification"}) {
+    if (topic.size() > kMaxTopicBytes) {
+      return "--topic-prefix and --subscriber: the topic " + std::to_string(topic.size()) +
+             " bytes long is over the 65535 bytes MQTT allows";
+    }
+    if (!publishable(topic))
+      return "--topic-prefix and --subscriber: libmosquitto refuses the topic " + shownValue(topic);
+  }
   const auto qos = parseWholeNumber(texts.qos, 2);
   if (!qos) return "--qos: " + shownValue(texts.qos) + " is not 0, 1 or 2";
   settings.qos = static_cast<int>(*qos);

@@ -35,7 +35,8 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts);
 // Checks the parsed texts and fills `settings`. Returns none, or the usage error (one line, no
 // newline, naming the option and the reason): an MQTT option without --mqtt; with --mqtt, a
 // --format other than jsonl, a topic prefix or a `subscriber` that is not valid topic text
-// (topicTextError; the prefix may hold several levels), a QoS other than 0, 1 or 2, an empty or
+// (topicTextError; the prefix may hold several levels) or that together make a topic over
+// 65535 bytes or one libmosquitto refuses, a QoS other than 0, 1 or 2, an empty or
 // non-UTF-8 client ID or user name, --password-file without --username, --cert without --key or
 // either without --cafile, a file that cannot be read, a queue outside 1 to 100000 data sets, a
 // drain timeout outside 0 to 86400 s.
