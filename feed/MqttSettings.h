@@ -38,10 +38,17 @@ inline constexpr const char* kPasswordVariable = "SENSORNET_MQTT_PASSWORD";
 // or the reason the text is not one (empty host, a port that is not 1 to 65535 in plain digits).
 std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings);
 
+// The longest password MQTT carries: a 16-bit length.
+inline constexpr std::size_t kMaxPasswordBytes = 65535;
+
 // The password of `settings.username`: the first line of `settings.passwordFile` (without its line
 // end) when set, else the value of SENSORNET_MQTT_PASSWORD, else none; none without a user name.
+// The file is read with read(2) straight into `password`, and nothing else holds its bytes; the
+// variable's value is wiped in the environment and the variable removed, so that it does not
+// show in /proc/PID/environ. The caller wipes `password` after use.
 // Returns false and sets `error` (naming the file and the reason, never the content) when the file
-// cannot be read.
+// cannot be read or its first line is longer than kMaxPasswordBytes.
+// REQUIRES: no other thread reads the environment meanwhile.
 bool loadPassword(const MqttSettings& settings, std::optional<std::string>& password,
                   std::string& error);
 
