@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "Csv.h"
-#include "FlushPointWriter.h"
 #include "JsonLines.h"
 #include "NumberText.h"
 #include "Report.h"
@@ -31,11 +30,7 @@ void FormattedOutput::dataSet(std::uint64_t seq, const Notification& data,
   switch (format_) {
     case Format::kText: {
       text_.clear();
-      {
-        FlushPointWriter w(textStream_);
-        writeReport(data, w);
-        if (match) writePublicationLine(w, subscriber_, criteria_, *match);
-      }  // the writer hands its last bytes over here
+      writePublication(textStream_, data, subscriber_, criteria_, match);
       if (!textReserved_) reserveText();
       writeOut(text_.view().data(), text_.size());
       return;

@@ -53,8 +53,8 @@ class DateTime {
   // REQUIRES: `out` has room for kStampCapacity characters.
   char* writeStamp(char* out) const;
 
-  // Room the ISO 8601 form needs: "2106-02-07T06:28:15.999+596523:14" is 33 bytes at the
-  // largest offset the clamping allows.
+  // Room the ISO 8601 form needs: "2106-02-07T06:28:15.999-596:31" is 30 bytes at the largest
+  // offset the clamping allows (2147483647 ms, 596 h 31 min).
   static constexpr std::size_t kIso8601Capacity = 40;
 
   // Writes the local instant in ISO 8601 with its offset, "2026-12-15T23:33:30.162+03:00", and

@@ -2,7 +2,6 @@
 
 #include <cassert>
 
-#include "FlushPointWriter.h"
 #include "Generation.h"
 #include "Matching.h"
 #include "NumberText.h"
@@ -17,10 +16,8 @@ void Notification::publish(const Notification& notificationObject) const {
 
 void Notification::publish(const Notification& notificationObject, std::ostream& out) const {
   notificationObject.withGeneration([this, &out](const Notification& n) {
-    sensornet::FlushPointWriter w(out);
-    sensornet::writeReport(n, w);
-    if (const auto match = sensornet::findMatch(subsciption_message, n))
-      sensornet::writePublicationLine(w, subsciberID, subsciption_message, *match);
+    sensornet::writePublication(out, n, subsciberID, subsciption_message,
+                                sensornet::findMatch(subsciption_message, n));
   });
 }
 

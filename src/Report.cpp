@@ -89,4 +89,11 @@ void writeReport(const Notification& n, FlushPointWriter& w) {
   }
 }
 
+void writePublication(std::ostream& out, const Notification& data, std::string_view subscriber,
+                      const Criteria& criteria, const std::optional<Match>& match) {
+  FlushPointWriter w(out);
+  writeReport(data, w);
+  if (match) writePublicationLine(w, subscriber, criteria, *match);
+}
+
 }  // namespace sensornet

@@ -2,8 +2,12 @@
 #define SENSORNET_REPORT_H_
 
 #include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string_view>
 
 #include "FlushPointWriter.h"
+#include "Matching.h"
 #include "Notification.h"
 
 namespace sensornet {
@@ -23,6 +27,12 @@ inline constexpr std::size_t kReportFlushPoints = 1 + 3 * (100 + 1) + 3 * (200 +
 // REQUIRES: `n` holds a complete generation that no thread changes meanwhile (its lock held, or a
 // record only the caller generates into).
 void writeReport(const Notification& n, FlushPointWriter& w);
+
+// A whole publication of `data` to `out`: the report, then the publication line of `match` (none
+// when it is empty), with a flush at every flush point, as the program prints it.
+// REQUIRES: as for writeReport; `match` is findMatch(criteria, data).
+void writePublication(std::ostream& out, const Notification& data, std::string_view subscriber,
+                      const Criteria& criteria, const std::optional<Match>& match);
 
 }  // namespace sensornet
 

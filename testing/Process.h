@@ -22,7 +22,7 @@ struct ProcessOptions {
 };
 
 // A child process with its standard input, output and error on pipes, killed when it goes out of
-// scope. Tests of the built programs use it.
+// scope together with everything it started. Tests of the built programs use it.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::string& input,
@@ -32,6 +32,9 @@ class Process {
     if (options.nonBlockingStdout) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
     pid_ = fork();
     if (pid_ == 0) {
+      // A process group of its own, so that ending it ends what it started too (a shell's
+      // pipeline, a traced program).
+      setpgid(0, 0);
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
@@ -50,6 +53,7 @@ class Process {
       execv(args[0], args.data());
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);  // either side may run first
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -65,6 +69,8 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process() {
     kill(SIGKILL);
+    // What it started may outlive it (a pipeline member whose shell has ended).
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
     for (int fd : {stdinFd_, stdoutFd_, stderrFd_})
       if (fd >= 0) close(fd);
   }
@@ -116,10 +122,11 @@ class Process {
     stdoutFd_ = -1;
   }
 
-  // Sends `signal` and reaps the process; returns its wait status.
+  // Sends `signal` to the process and its process group and reaps the process; returns its wait
+  // status.
   int kill(int signal) {
     if (pid_ > 0 && running()) {
-      ::kill(pid_, signal);
+      ::kill(-pid_, signal);
       int status = 0;
       waitpid(pid_, &status, 0);
       status_ = status;
