@@ -4,6 +4,7 @@ pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET GLOBAL libmosquitto)
 
 target_sources(sensornet_feed_lib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DataSetQueue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MqttDiagnostic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MqttOptions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MqttOutput.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MqttPublisher.cpp

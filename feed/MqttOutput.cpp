@@ -5,18 +5,10 @@
 
 #include "FeedLoop.h"
 #include "JsonLines.h"
-#include "StandardOutput.h"
+#include "MqttDiagnostic.h"
 #include "StopSignal.h"
 
 namespace sensornet::feed {
-namespace {
-
-void writeLine(const std::string& text) {
-  const std::string line = "sensornet-feed: error: " + text + "\n";
-  sensornet::writeAll(2, line.data(), line.size());
-}
-
-}  // namespace
 
 MqttOutput::MqttOutput(MqttPublisher& publisher, std::uint32_t seed, std::string subscriber,
                        Criteria criteria)
@@ -37,12 +29,13 @@ void MqttOutput::dataSet(std::uint64_t seq, const Notification& data,
 int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
   std::optional<std::string> password;
   if (std::string error; !loadPassword(options.mqtt, password, error)) {
-    writeLine(error);
+    writeDiagnostic("error: " + error);
     return 1;
   }
   MqttPublisher publisher(options.mqtt, options.subscriber);
-  if (auto error = publisher.connect(std::move(password))) {
-    writeLine(*error);
+  // Wipes `password` whatever the outcome.
+  if (auto error = publisher.connect(password)) {
+    writeDiagnostic("error: " + *error);
     return 1;
   }
   stopOnSignals();
@@ -51,13 +44,31 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
   const std::uint64_t missing =
       publisher.drain(std::chrono::seconds(options.mqtt.drainTimeoutSeconds));
   publisher.disconnect();
-  if (missing > 0) {
-    writeLine(std::to_string(missing) + " messages not acknowledged by the broker " +
-              options.mqtt.brokerName() + " within the drain timeout of " +
-              std::to_string(options.mqtt.drainTimeoutSeconds) + " s");
+  int status = 0;
+  if (const auto failure = publisher.failure()) {
+    writeDiagnostic("error: " + *failure);
     return 1;
   }
-  return 0;
+  if (missing > 0) {
+    writeDiagnostic("error: " + std::to_string(missing) +
+                    " messages not acknowledged by the broker " + options.mqtt.brokerName() +
+                    " within the drain timeout of " +
+                    std::to_string(options.mqtt.drainTimeoutSeconds) + " s");
+    status = 1;
+  }
+  // Data sets that never reached the broker fail the run even when the rest was acknowledged.
+  const std::uint64_t dropped = publisher.dropped();
+  const std::uint64_t lost = publisher.lostMessages();
+  if (dropped > 0 || lost > 0) {
+    std::string what;
+    if (dropped > 0) what = "dropped " + std::to_string(dropped) + " data sets from the full queue";
+    if (dropped > 0 && lost > 0) what += " and ";
+    if (lost > 0) what += "lost " + std::to_string(lost) + " QoS 0 messages with the connection";
+    writeDiagnostic("error: " + what + "; they never reached the broker " +
+                    options.mqtt.brokerName());
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace sensornet::feed

@@ -34,9 +34,11 @@ class MqttOutput : public FeedOutput {
 };
 
 // Runs the feed to the broker of options.mqtt and returns the exit status: 0 once every message
-// is acknowledged; 1 when the first connection fails, the password file cannot be read, or the
-// drain timeout passes first (each with one line on standard error). SIGINT and SIGTERM stop the
-// data sets; what was made is still drained and the client disconnects cleanly.
+// is acknowledged; 1 when the first connection fails, the password file cannot be read, the
+// client refuses a message for a reason other than a lost connection, the drain timeout passes
+// first, or data sets were dropped from the full queue or QoS 0 messages lost with a connection
+// (each with one line on standard error). SIGINT and SIGTERM stop the data sets; what was made is
+// still drained and the client disconnects cleanly; a second signal ends the process at once.
 // REQUIRES: options.mqtt.enabled(), options checked by parseCommandLine.
 int runMqttFeed(const FeedOptions& options, std::uint32_t seed);
 

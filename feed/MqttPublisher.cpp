@@ -9,7 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "StandardOutput.h"
+#include "MqttDiagnostic.h"
+#include "StopSignal.h"
 
 namespace sensornet::feed {
 namespace {
@@ -27,14 +28,16 @@ constexpr auto kLongestRetry = std::chrono::seconds(30);
 // How long a clean disconnect may take.
 constexpr auto kDisconnectBound = std::chrono::seconds(2);
 
-void writeLine(const std::string& text) {
-  const std::string line = "sensornet-feed: " + text + "\n";
-  sensornet::writeAll(2, line.data(), line.size());
-}
-
 void wipe(std::string& secret) {
   explicit_bzero(secret.data(), secret.size());
   secret.clear();
+}
+
+// Whether mosquitto_publish failed for want of a connection, so that the message may wait for
+// the reconnection; every other failure would fail again for the same message.
+bool meansLostConnection(int rc) {
+  return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+         (rc == MOSQ_ERR_ERRNO && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN));
 }
 
 void initLibrary() {
@@ -55,7 +58,7 @@ MqttPublisher::~MqttPublisher() {
   if (client_ != nullptr) mosquitto_destroy(client_);
 }
 
-std::optional<std::string> MqttPublisher::connect(std::optional<std::string> password) {
+std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
   // A TLS write to a broken connection would otherwise end the process by SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -158,12 +161,19 @@ void MqttPublisher::onDisconnect(mosquitto* /*client*/, void* self, int /*rc*/) 
   auto* publisher = static_cast<MqttPublisher*>(self);
   {
     const std::lock_guard<std::mutex> lock(publisher->mutex_);
-    publisher->connected_ = false;
-    // QoS 0 messages not yet written are gone with the connection; QoS 1 and 2 messages stay
-    // with the client, which sends them again after the reconnection.
-    if (publisher->settings_.qos == 0) publisher->inFlight_ = 0;
+    publisher->connectionLost();
   }
   publisher->changed_.notify_all();
+}
+
+void MqttPublisher::connectionLost() {
+  connected_ = false;
+  // QoS 0 messages not yet written are gone with the connection; QoS 1 and 2 messages stay
+  // with the client, which sends them again after the reconnection.
+  if (settings_.qos == 0) {
+    lostMessages_ += inFlight_;
+    inFlight_ = 0;
+  }
 }
 
 void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int /*mid*/) {
@@ -183,7 +193,7 @@ void MqttPublisher::onLog(mosquitto* /*client*/, void* self, int level, const ch
 }
 
 void MqttPublisher::pump() {
-  while (connected_ && !queue_.empty() && inFlight_ < kInFlight) {
+  while (connected_ && failure_.empty() && !queue_.empty() && inFlight_ < kInFlight) {
     QueuedDataSet& d = queue_.front();
     while (d.handedOver < d.messages()) {
       const std::string& topic = d.handedOver == 0 ? dataTopic_ : notificationTopic_;
@@ -192,8 +202,17 @@ void MqttPublisher::pump() {
           mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                             payload.data(), settings_.qos, /*retain=*/false);
       // No connection: the loop thread notices too, and reconnects; the message waits.
+      if (meansLostConnection(rc)) {
+        connectionLost();
+        changed_.notify_all();
+        return;
+      }
+      // Anything else refuses this message for good: going on would stall the feed behind it.
       if (rc != MOSQ_ERR_SUCCESS) {
-        connected_ = false;
+        failure_ = "cannot publish to the topic " + topic + " of the broker " +
+                   settings_.brokerName() + ": " + mosquitto_strerror(rc);
+        requestStop();
+        changed_.notify_all();
         return;
       }
       ++inFlight_;
@@ -205,23 +224,28 @@ void MqttPublisher::pump() {
 
 void MqttPublisher::publish(std::uint64_t seq, std::string_view record, std::string_view match) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Connected but the window is full: wait for acknowledgements rather than drop.
-  changed_.wait(lock, [this] { return !connected_ || inFlight_ < kInFlight; });
+  // Connected but the window is full: wait for acknowledgements rather than drop. A broker that
+  // stops answering would hold this wait for good, so it also ends at a stop, which it looks at
+  // every kStopPollInterval; the data set then waits in the queue for the drain.
+  while (connected_ && inFlight_ >= kInFlight && failure_.empty() && !stopRequested())
+    changed_.wait_for(lock, kStopPollInterval);
+  if (!failure_.empty()) return;
   // At most one line a second: an outage at a short period drops many data sets a second.
   if (queue_.push(seq, record, match) && Clock::now() >= nextDropLine_) reportDrops();
   pump();
 }
 
 void MqttPublisher::reportDrops() {
-  writeLine("the queue of " + std::to_string(queue_.capacity()) + " data sets is full; dropped " +
-            std::to_string(queue_.dropped()) + " data sets so far");
+  writeDiagnostic("the queue of " + std::to_string(queue_.capacity()) +
+                  " data sets is full; dropped " + std::to_string(queue_.dropped()) +
+                  " data sets so far");
   reportedDrops_ = queue_.dropped();
   nextDropLine_ = Clock::now() + std::chrono::seconds(1);
 }
 
 void MqttPublisher::lost(const std::string& reason) {
-  writeLine("lost the connection to the broker " + settings_.brokerName() + " (" + reason +
-            "); reconnecting");
+  writeDiagnostic("lost the connection to the broker " + settings_.brokerName() + " (" + reason +
+                  "); reconnecting");
 }
 
 void MqttPublisher::run() {
@@ -237,15 +261,14 @@ void MqttPublisher::run() {
       if (stopping_) break;  // a disconnect() is under way: the end of the link is no loss
       if (rc != MOSQ_ERR_SUCCESS) {
         linkUp = false;
-        connected_ = false;
-        if (settings_.qos == 0) inFlight_ = 0;
+        connectionLost();
         if (wasConnected) lost(mosquitto_strerror(rc));
         wasConnected = false;
         changed_.notify_all();
         continue;
       }
       if (connected_ && !wasConnected) {
-        writeLine("reconnected to the broker " + settings_.brokerName());
+        writeDiagnostic("reconnected to the broker " + settings_.brokerName());
         if (queue_.dropped() != reportedDrops_) reportDrops();  // the count of the whole outage
         wasConnected = true;
         retry = kFirstRetry;
@@ -268,14 +291,32 @@ void MqttPublisher::run() {
 std::uint64_t MqttPublisher::unacknowledged() const { return inFlight_ + queue_.pendingMessages(); }
 
 std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [this] { return unacknowledged() == 0; });
+  // Wakes every kStopPollInterval even without a notification; a stop does not cut the drain
+  // short (a second signal ends the process instead), a failure to publish does.
+  while (unacknowledged() > 0 && failure_.empty()) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    changed_.wait_for(lock, std::min<Clock::duration>(deadline - now, kStopPollInterval));
+  }
   return unacknowledged();
 }
 
 std::uint64_t MqttPublisher::dropped() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return queue_.dropped();
+}
+
+std::uint64_t MqttPublisher::lostMessages() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return lostMessages_;
+}
+
+std::optional<std::string> MqttPublisher::failure() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_.empty()) return std::nullopt;
+  return failure_;
 }
 
 void MqttPublisher::disconnect() {

@@ -47,16 +47,20 @@ class MqttPublisher {
 
   // Makes the first connection and waits for the broker's answer. Returns none on success, else
   // one line (no newline) naming the broker and the reason: refused, unknown host, TLS failure,
-  // bad login. `password` (none: no password) is wiped from memory here once the client holds it.
-  std::optional<std::string> connect(std::optional<std::string> password);
+  // bad login. `password` (none: no password) is wiped in place, in the caller's buffer, once the
+  // client holds its own copy, and left empty.
+  std::optional<std::string> connect(std::optional<std::string>& password);
 
   // Queues data set `seq` (`match` empty when it does not match) and publishes what the
-  // connection allows. REQUIRES: connect() succeeded.
+  // connection allows. While the window of kInFlight is full it waits, until acknowledgements
+  // come or a stop is requested (StopSignal). After failure() it does nothing.
+  // REQUIRES: connect() succeeded.
   void publish(std::uint64_t seq, std::string_view record, std::string_view match);
 
   // Waits until every message is acknowledged (QoS 1, 2) or written (QoS 0), or `timeout` has
   // passed; reconnects meanwhile as always. Returns the number of messages still not
-  // acknowledged, queued ones included: 0 on success.
+  // acknowledged, queued ones included: 0 on success. A stop request does not shorten it; a
+  // failure() ends it at once.
   std::uint64_t drain(std::chrono::milliseconds timeout);
 
   // Ends the client's thread and disconnects cleanly.
@@ -64,6 +68,14 @@ class MqttPublisher {
 
   // The data sets dropped so far.
   std::uint64_t dropped() const;
+
+  // The QoS 0 messages handed to the client and lost with a connection before they were written.
+  std::uint64_t lostMessages() const;
+
+  // Why the client refused a message for a reason other than a lost connection (one line, no
+  // newline, naming the topic and the broker), else none. Such a refusal is final: it requests a
+  // stop (StopSignal), and nothing is published after it.
+  std::optional<std::string> failure() const;
 
  private:
   static void onConnect(mosquitto* client, void* self, int rc);
@@ -76,6 +88,8 @@ class MqttPublisher {
   // REQUIRES: mutex_ held.
   void pump();
   void lost(const std::string& reason);
+  // The bookkeeping of a connection gone. REQUIRES: mutex_ held.
+  void connectionLost();
   void reportDrops();                    // REQUIRES: mutex_ held.
   std::uint64_t unacknowledged() const;  // REQUIRES: mutex_ held.
 
@@ -89,9 +103,11 @@ class MqttPublisher {
   std::condition_variable changed_;
   DataSetQueue queue_;
   std::uint64_t inFlight_ = 0;
-  bool connected_ = false;  // the broker has accepted the connection and it has not broken
-  bool answered_ = false;   // the broker has answered the first connection
-  int connack_ = 0;         // its answer
+  std::uint64_t lostMessages_ = 0;  // QoS 0 messages in flight when a connection was lost
+  std::string failure_;             // see failure()
+  bool connected_ = false;          // the broker has accepted the connection and it has not broken
+  bool answered_ = false;           // the broker has answered the first connection
+  int connack_ = 0;                 // its answer
   bool stopping_ = false;
   std::uint64_t reportedDrops_ = 0;  // the count the last line about drops gave
   std::chrono::steady_clock::time_point nextDropLine_;

@@ -244,6 +244,7 @@ bool MosquittoBroker::start() {
 void MosquittoBroker::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a broker a test stalled takes the SIGTERM only once it runs again
   int status = 0;
   const auto deadline = Clock::now() + kStopBound;
   while (!reaped(pid_, &status)) {

@@ -51,6 +51,9 @@ class MosquittoBroker {
   // What the broker has written to its log so far.
   std::string log() const;
 
+  // The broker's process, -1 while stopped: SIGSTOP stalls it with its connections open.
+  pid_t pid() const { return pid_; }
+
   // Stops the broker and waits until it has ended (its persistence file written).
   void stop();
   // Starts it again on the same ports; false (and error() says why) if it does not accept

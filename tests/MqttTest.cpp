@@ -2,6 +2,7 @@
 // stopped by each test; records checked against a replay of the generator, read with a second
 // JSON parser (nlohmann-json).
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -161,7 +163,8 @@ TEST(MqttTest, SurvivesABrokerRestart) {
   const int wholeStatus = whole.waitFor(30s);
   const int smallStatus = small.waitFor(30s);
   EXPECT_TRUE(exitedWith(wholeStatus, 0)) << wholeStatus << " " << whole.err;
-  EXPECT_TRUE(exitedWith(smallStatus, 0)) << smallStatus << " " << small.err;
+  // The data sets dropped never reached the broker: the run fails.
+  EXPECT_TRUE(exitedWith(smallStatus, 1)) << smallStatus << " " << small.err;
   for (const Process* p : {&whole, &small}) {
     EXPECT_NE(p->err.find("lost the connection to the broker " + address(broker.port())),
               std::string::npos)
@@ -190,6 +193,12 @@ TEST(MqttTest, SurvivesABrokerRestart) {
   // right before the five kept; everything else arrived, in order.
   const std::optional<std::uint64_t> dropped = lastDropCount(small.err);
   ASSERT_TRUE(dropped.has_value()) << small.err;
+  const std::string droppedLine = "sensornet-feed: error: dropped " + std::to_string(*dropped) +
+                                  " data sets from the full queue; they never reached the broker " +
+                                  address(broker.port()) + "\n";
+  EXPECT_EQ(small.err.substr(small.err.size() - std::min(small.err.size(), droppedLine.size())),
+            droppedLine)
+      << small.err;
   const std::vector<std::uint64_t> got = firstArrivals(seqs(subscriber.payloads("small/N1/data")));
   ASSERT_FALSE(got.empty());
   std::size_t gapAt = 0;
@@ -223,6 +232,53 @@ TEST(MqttTest, SigtermStopsDrainsAndDisconnects) {
   // A clean disconnect, not a lost connection, in the broker's own words.
   EXPECT_NE(broker.log().find("Client sigterm-feed disconnected."), std::string::npos)
       << broker.log();
+}
+
+// A broker that stops answering with the connection open (SIGSTOP) fills the window of
+// unacknowledged messages: a stop must still end the wait for it and the drain within its
+// timeout, and a second signal must end the process at once.
+TEST(MqttTest, StopsWhileTheBrokerStalls) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "stall-subscriber", "#");
+  ASSERT_TRUE(subscriber.ok());
+  const auto feed = [&](const std::string& prefix, const std::string& drain) {
+    return feedArgs({"--period", "1", "--mqtt", address(broker.port()), "--topic-prefix", prefix,
+                     "--drain-timeout", drain});
+  };
+  Process once(feed("once", "1"), "");
+  Process twice(feed("twice", "60"), "");
+  ASSERT_TRUE(subscriber.waitUntil(
+      [](const std::vector<ReceivedMessage>& m) {
+        bool a = false, b = false;
+        for (const ReceivedMessage& r : m) {
+          a = a || r.topic == "once/N1/data";
+          b = b || r.topic == "twice/N1/data";
+        }
+        return a && b;
+      },
+      10s));
+  ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+  // At 1 ms a data set the window of 256 messages fills within about 0.2 s.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(once.waitFor(0ms), -1) << once.err;
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(once.pid(), SIGTERM);
+  ::kill(twice.pid(), SIGTERM);
+  const int onceStatus = once.waitFor(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);  // the drain timeout of 1 s
+  EXPECT_TRUE(exitedWith(onceStatus, 1)) << onceStatus << " " << once.err;
+  EXPECT_NE(once.err.find(" messages not acknowledged by the broker "), std::string::npos)
+      << once.err;
+  // Still draining, up to 60 s, until the second signal.
+  EXPECT_EQ(twice.waitFor(300ms), -1) << twice.err;
+  const auto second = std::chrono::steady_clock::now();
+  ::kill(twice.pid(), SIGTERM);
+  const int twiceStatus = twice.waitFor(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+  EXPECT_TRUE(WIFSIGNALED(twiceStatus) && WTERMSIG(twiceStatus) == SIGTERM)
+      << twiceStatus << " " << twice.err;
+  ::kill(broker.pid(), SIGCONT);
 }
 
 TEST(MqttTest, DrainTimeoutCountsWhatWasNotAcknowledged) {
@@ -271,6 +327,8 @@ TEST(MqttTest, LoginAndTls) {
   const std::string wrong = broker.directory() + "/wrong-password";
   std::ofstream(right) << password << "\n";
   std::ofstream(wrong) << "not-the-password\n";
+  const std::string crlf = broker.directory() + "/crlf-password";
+  std::ofstream(crlf) << password << "\r\nsecond line\n";
   const std::string tls = "localhost:" + std::to_string(broker.tlsPort());
   const std::string other = "localhost:" + std::to_string(broker.otherHostPort());
   const std::string ca = broker.caFile();
@@ -278,6 +336,11 @@ TEST(MqttTest, LoginAndTls) {
   const std::vector<ConnectCase> cases = {
       {"right login and CA",
        {"--mqtt", tls, "--cafile", ca, "--username", "sensor", "--password-file", right},
+       std::nullopt,
+       0,
+       nullptr},
+      {"password file with CRLF and a second line",
+       {"--mqtt", tls, "--cafile", ca, "--username", "sensor", "--password-file", crlf},
        std::nullopt,
        0,
        nullptr},
@@ -317,7 +380,7 @@ TEST(MqttTest, LoginAndTls) {
         "--password-file", right},
        std::nullopt,
        1,
-       ""},
+       ": The connection was lost."},
       {"client certificate",
        {"--mqtt", needsCert, "--cafile", ca, "--cert", broker.clientCertificateFile(), "--key",
         broker.clientKeyFile(), "--username", "sensor", "--password-file", right},
@@ -358,6 +421,24 @@ TEST(MqttTest, LoginAndTls) {
     }
   }
   EXPECT_EQ(broker.log().find(password), std::string::npos);
+
+  // Once connected, the password from the environment is no longer in /proc/PID/environ.
+  setenv("SENSORNET_MQTT_PASSWORD", password.c_str(), 1);
+  Process feed(feedArgs({"--period", "100", "--mqtt", tls, "--cafile", ca, "--username", "sensor",
+                         "--client-id", "environ-feed"}),
+               "");
+  unsetenv("SENSORNET_MQTT_PASSWORD");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (broker.log().find(" as environ-feed ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(broker.log().find(" as environ-feed "), std::string::npos) << broker.log();
+  std::ifstream environ("/proc/" + std::to_string(feed.pid()) + "/environ", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(environ), {}};
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find(password), std::string::npos);
+  EXPECT_EQ(feed.waitFor(0ms), -1) << feed.err;  // connected and publishing, till its end here
 }
 
 TEST(MqttTest, UsageErrorsExit2AndPublishNothing) {
@@ -381,6 +462,14 @@ TEST(MqttTest, UsageErrorsExit2AndPublishNothing) {
       {{"--mqtt", mqtt, "--subscriber", "+"}, "--subscriber: '+' holds the wildcard '+'"},
       {{"--mqtt", mqtt, "--subscriber", "#"}, "--subscriber: '#' holds the wildcard '#'"},
       {{"--mqtt", mqtt, "--subscriber", ""}, "--subscriber: '' is empty"},
+      {{"--mqtt", mqtt, "--subscriber", "N\t3"},
+       "--subscriber: 'N\\x093' holds the control character U+0009"},
+      {{"--mqtt", mqtt, "--topic-prefix", "a\xC2\x85"},
+       "--topic-prefix: 'a\\xc2\\x85' holds the control character U+0085"},
+      {{"--mqtt", mqtt, "--subscriber", "N\xEF\xBF\xBF"},
+       "--subscriber: 'N\\xef\\xbf\\xbf' holds the noncharacter U+FFFF"},
+      {{"--mqtt", mqtt, "--topic-prefix", std::string(65530, 'a')},
+       "--topic-prefix and --subscriber: the topic 65538 bytes long is over"},
       {{"--mqtt", mqtt, "--qos", "3"}, "--qos: '3' is not 0, 1 or 2"},
       {{"--mqtt", mqtt, "--queue", "0"}, "--queue: '0' is not a whole number from 1 to 100000"},
       {{"--mqtt", mqtt, "--drain-timeout", "-1"}, "--drain-timeout: '-1' is not a whole number"},
@@ -433,10 +522,36 @@ TEST(TopicTextTest, ValidAndInvalidTopicText) {
       {"#", true, false},
       {"\xED\xA0\x80", false, false},  // a surrogate
       {"\xC0\xAF", false, false},      // an overlong '/'
+      // Control characters and noncharacters, and the code points right beside them.
+      {"N\t3", false, false},
+      {"\x1F", false, false},
+      {" ", false, true},
+      {"~", false, true},
+      {"\x7F", false, false},              // DEL
+      {"\xC2\x80", false, false},          // U+0080
+      {"\xC2\x9F", false, false},          // U+009F
+      {"\xC2\xA0", false, true},           // U+00A0
+      {"\xEF\xB7\x8F", false, true},       // U+FDCF
+      {"\xEF\xB7\x90", false, false},      // U+FDD0
+      {"\xEF\xB7\xAF", false, false},      // U+FDEF
+      {"\xEF\xB7\xB0", false, true},       // U+FDF0
+      {"\xEF\xBF\xBD", false, true},       // U+FFFD
+      {"\xEF\xBF\xBE", false, false},      // U+FFFE
+      {"\xEF\xBF\xBF", false, false},      // U+FFFF
+      {"\xF0\x9F\xBF\xBE", false, false},  // U+1FFFE
+      {"\xF0\x90\x80\x80", false, true},   // U+10000
+      {"\xF4\x8F\xBF\xBF", false, false},  // U+10FFFF
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(!topicTextError(c.text, c.levels).has_value(), c.valid)
-        << "'" << c.text << "' levels " << c.levels;
+    const bool valid = !topicTextError(c.text, c.levels).has_value();
+    EXPECT_EQ(valid, c.valid) << "'" << c.text << "' levels " << c.levels;
+    // libmosquitto, which publishes, agrees on one level without wildcards.
+    if (c.text.empty() || c.text.find_first_of("/+#") != std::string::npos) continue;
+    const bool library =
+        mosquitto_validate_utf8(c.text.data(), static_cast<int>(c.text.size())) ==
+            MOSQ_ERR_SUCCESS &&
+        mosquitto_pub_topic_check2(c.text.data(), c.text.size()) == MOSQ_ERR_SUCCESS;
+    EXPECT_EQ(library, c.valid) << "'" << c.text << "'";
   }
 }
 

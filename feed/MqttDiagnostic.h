@@ -1,0 +1,15 @@
+#ifndef SENSORNET_FEED_MQTTDIAGNOSTIC_H_
+#define SENSORNET_FEED_MQTTDIAGNOSTIC_H_
+
+#include <string_view>
+
+namespace sensornet::feed {
+
+// Writes "sensornet-feed: <text>\n" to standard error in one write, so that lines of the MQTT
+// client's thread and of the main thread never interleave. `text` starts with "error: " for an
+// error that ends the run; reports of a run that goes on (drops, reconnections) have none.
+void writeDiagnostic(std::string_view text);
+
+}  // namespace sensornet::feed
+
+#endif  // SENSORNET_FEED_MQTTDIAGNOSTIC_H_
