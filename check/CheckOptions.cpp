@@ -8,10 +8,6 @@
 
 #include "CommandLine.h"
 
-#ifndef SENSORNET_VERSION
-#error "SENSORNET_VERSION must be defined by the build"
-#endif
-
 namespace sensornet {
 
 namespace {
@@ -33,10 +29,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
       "or shows the first line where it is not. Exit 0 with a summary line, 1 at the first\n"
       "difference, 2 for a usage error or an unreadable FILE.",
       std::string(kProgram)};
-  app.get_formatter()->column_width(26);
-  app.set_help_flag("--help", "print this help and exit");
-  bool version = false;
-  app.add_flag("--version", version, "print the version and exit")->disable_flag_override();
+  addHelpAndVersion(app);
 
   std::string seedText;
   std::string formatText = "text";
@@ -60,32 +53,18 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
       ->type_name("ID");
   app.add_option("FILE", file, "the capture; - or none: standard input");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
+  if (const auto early = parseArguments(app, argc, argv, kProgram)) {
     CheckCommandLine c;
-    c.action = CheckCommandLine::Action::kPrint;
-    c.text = app.help();
-    return c;
-  } catch (const CLI::ParseError& e) {
-    return usageError(describeParseError(e, kProgram));
-  }
-  if (version) {
-    CheckCommandLine c;
-    c.action = CheckCommandLine::Action::kPrint;
-    c.text = std::string(kProgram) + " " SENSORNET_VERSION "\n";
+    c.action = early->usageError ? CheckCommandLine::Action::kUsageError
+                                 : CheckCommandLine::Action::kPrint;
+    c.text = early->text;
     return c;
   }
 
   CheckCommandLine c;
   CheckOptions& o = c.options;
-  if (app.count("--seed") > 0) {
-    const auto seed = parseWholeNumber(seedText, std::numeric_limits<std::uint32_t>::max());
-    if (!seed)
-      return usageError("--seed: " + shownValue(seedText) +
-                        " is not a whole number from 0 to 4294967295");
-    o.settings.seed = static_cast<std::uint32_t>(*seed);
-  }
+  if (app.count("--seed") > 0)
+    if (auto error = readSeedOption(seedText, o.settings.seed)) return usageError(*error);
   if (formatText == "text") {
     o.format = CheckOptions::Format::kText;
   } else if (formatText == "jsonl") {

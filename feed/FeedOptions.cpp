@@ -10,10 +10,6 @@
 #include "CommandLine.h"
 #include "MqttOptions.h"
 
-#ifndef SENSORNET_VERSION
-#error "SENSORNET_VERSION must be defined by the build"
-#endif
-
 namespace sensornet::feed {
 namespace {
 
@@ -33,10 +29,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       "The data sets of sensornet on demand: a chosen seed, any pace, replayable stamps,\n"
       "as sensornet's text, JSON Lines or CSV.",
       std::string(kProgram)};
-  app.get_formatter()->column_width(26);
-  app.set_help_flag("--help", "print this help and exit");
-  bool version = false;
-  app.add_flag("--version", version, "print the version and exit")->disable_flag_override();
+  addHelpAndVersion(app);
 
   std::string seedText;
   std::string countText;
@@ -74,32 +67,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   MqttOptionTexts mqttTexts;
   addMqttOptions(app, mqttTexts);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
+  if (const auto early = parseArguments(app, argc, argv, kProgram)) {
     CommandLine c;
-    c.action = CommandLine::Action::kPrint;
-    c.text = app.help();
-    return c;
-  } catch (const CLI::ParseError& e) {
-    return usageError(describeParseError(e, kProgram));
-  }
-  if (version) {
-    CommandLine c;
-    c.action = CommandLine::Action::kPrint;
-    c.text = std::string(kProgram) + " " SENSORNET_VERSION "\n";
+    c.action = early->usageError ? CommandLine::Action::kUsageError : CommandLine::Action::kPrint;
+    c.text = early->text;
     return c;
   }
 
   CommandLine c;
   FeedOptions& o = c.options;
-  if (app.count("--seed") > 0) {
-    const auto seed = parseWholeNumber(seedText, std::numeric_limits<std::uint32_t>::max());
-    if (!seed)
-      return usageError("--seed: " + shownValue(seedText) +
-                        " is not a whole number from 0 to 4294967295");
-    o.seed = static_cast<std::uint32_t>(*seed);
-  }
+  if (app.count("--seed") > 0)
+    if (auto error = readSeedOption(seedText, o.seed)) return usageError(*error);
   if (app.count("--count") > 0) {
     o.count = parseWholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
     if (!o.count)

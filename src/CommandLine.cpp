@@ -2,12 +2,45 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <limits>
 
 #include "Program.h"
 #include "Subscription.h"
 #include "Utf8.h"
 
+#ifndef SENSORNET_VERSION
+#error "SENSORNET_VERSION must be defined by the build"
+#endif
+
 namespace sensornet {
+
+void addHelpAndVersion(CLI::App& app) {
+  app.get_formatter()->column_width(26);
+  app.set_help_flag("--help", "print this help and exit");
+  app.add_flag("--version")->description("print the version and exit")->disable_flag_override();
+}
+
+std::optional<EarlyExit> parseArguments(CLI::App& app, int argc, const char* const* argv,
+                                        std::string_view program) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return EarlyExit{false, app.help()};
+  } catch (const CLI::ParseError& e) {
+    return EarlyExit{true, usageErrorText(program, describeParseError(e, program))};
+  }
+  if (app.count("--version") > 0)
+    return EarlyExit{false, std::string(program) + " " SENSORNET_VERSION "\n"};
+  return std::nullopt;
+}
+
+std::optional<std::string> readSeedOption(std::string_view text,
+                                          std::optional<std::uint32_t>& seed) {
+  const auto value = parseWholeNumber(text, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return "--seed: " + shownValue(text) + " is not a whole number from 0 to 4294967295";
+  seed = static_cast<std::uint32_t>(*value);
+  return std::nullopt;
+}
 
 std::string shownValue(std::string_view value) {
   constexpr std::size_t kShown = 200;

@@ -11,10 +11,35 @@
 
 #include "Matching.h"
 
-// What the command lines of sensornet-feed and sensornet-check share: how a value is shown in an
-// error, how whole numbers and the subscription's texts are read, and the text of a usage error.
-// The options themselves are declared with CLI11 by each program.
+namespace CLI {
+class App;
+}
+
+// What the command lines of sensornet-feed and sensornet-check share: the --help and --version
+// flags and the parse that answers them, how a value is shown in an error, how whole numbers, the
+// seed and the subscription's texts are read, and the text of a usage error. The options
+// themselves are declared with CLI11 by each program.
 namespace sensornet {
+
+// Adds --help and --version to `app` and sets its help layout. Call it before adding the
+// program's own options, so that they come first in the help.
+void addHelpAndVersion(CLI::App& app);
+
+// What to print instead of running: the help or "<program> <version>" (on standard output, exit
+// 0), or a usage error (usageErrorText, on standard error, exit 2).
+struct EarlyExit {
+  bool usageError;
+  std::string text;
+};
+
+// Parses `argv` with `app`, which addHelpAndVersion prepared. Returns what to print for --help,
+// --version or a parse error; none when the options were read and the program goes on.
+std::optional<EarlyExit> parseArguments(CLI::App& app, int argc, const char* const* argv,
+                                        std::string_view program);
+
+// Reads the --seed value `text`, 0 to 4294967295, into `seed`; otherwise returns the error text.
+std::optional<std::string> readSeedOption(std::string_view text,
+                                          std::optional<std::uint32_t>& seed);
 
 // `value` in single quotes as a terminal can show it: printable ASCII as it is, every other byte
 // (control characters, each byte of a multi-byte or broken sequence) as \xHH. Past 200 bytes the
