@@ -312,8 +312,21 @@ struct ConnectCase {
   std::vector<std::string> args;  // after --count 3 --period 0
   std::optional<std::string> passwordVariable;
   int status;
-  const char* reason;  // in the one error line, after the broker's name
+  // In the one error line, after the broker's name; "a|b" accepts either text.
+  const char* reason;
 };
+
+// Whether `line` holds, from `from` on, one of the '|'-separated texts of `reasons`.
+bool holdsReason(const std::string& line, std::size_t from, const std::string& reasons) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = reasons.find('|', start);
+    const std::string one = reasons.substr(start, bar == std::string::npos ? bar : bar - start);
+    if (line.find(one, from) != std::string::npos) return true;
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
+}
 
 TEST(MqttTest, LoginAndTls) {
   const std::string password = "Sup3r-s3cret-pa55";
@@ -391,7 +404,10 @@ TEST(MqttTest, LoginAndTls) {
        {"--mqtt", needsCert, "--cafile", ca, "--username", "sensor", "--password-file", right},
        std::nullopt,
        1,
-       "TLS failure: tlsv13 alert certificate required"},
+       // With TLS 1.3 the server's refusal may arrive only after the client has sent its
+       // CONNECT; the client library then reports the closed link, not the alert.
+       "TLS failure: tlsv13 alert certificate required|: Protocol error|: The connection was "
+       "lost."},
       {"refused", {"--mqtt", address(freeLoopbackPort())}, std::nullopt, 1, "Connection refused"},
   };
   for (const ConnectCase& c : cases) {
@@ -416,7 +432,7 @@ TEST(MqttTest, LoginAndTls) {
       // One line naming the broker, then the reason.
       const std::string start = "sensornet-feed: error: cannot connect to the broker " + c.args[1];
       EXPECT_EQ(feed.err.rfind(start, 0), 0U) << feed.err;
-      EXPECT_NE(feed.err.find(c.reason, start.size()), std::string::npos) << feed.err;
+      EXPECT_TRUE(holdsReason(feed.err, start.size(), c.reason)) << feed.err;
       EXPECT_EQ(feed.err.find('\n'), feed.err.size() - 1) << feed.err;
     }
   }
