@@ -31,10 +31,11 @@ class NotificationProbe;
 // Sharing: one thread generates into a record while another publishes it. A generation (time
 // stamp, the twenty fills, the node names) and a publication (report and matching) both hold the
 // record's lock for their whole length, so a publication always sees exactly one complete
-// generation with its own time stamp; a publication of a record not yet generated waits for its
-// first generation. Neither side sleeps while it holds the lock. A publication that blocks on its
-// output (a reader that stops reading) keeps the lock, so the next generation waits for it rather
-// than tear the data set being printed.
+// generation with its own time stamp; a publication of a record not yet generated waits until a
+// generation exists. That need not be the first: once woken, the publication competes for the
+// lock with the generator, which may complete further generations first. Neither side sleeps while
+// it holds the lock. A publication that blocks on its output (a reader that stops reading) keeps
+// the lock, so the next generation waits for it rather than tear the data set being printed.
 //
 // The const accessors read without the lock: they are for a record that no other thread
 // generates into meanwhile (the feed's and the checker's own records), or for use inside
@@ -86,8 +87,9 @@ class Notification : public Subscription {
   // (each end of line and each table end); `out`'s formatting settings play no part.
   void publish(const Notification& notificationObject, std::ostream& out) const;
 
-  // Calls `f(*this)` holding the record's lock, once the first generation is complete: `f` sees
-  // exactly one whole generation. REQUIRES: some thread generates into this record, or has.
+  // Calls `f(*this)` holding the record's lock, once a generation is complete: `f` sees exactly
+  // one whole generation (the latest when it took the lock). REQUIRES: some thread generates into
+  // this record, or has.
   template <class F>
   void withGeneration(F&& f) const {
     std::unique_lock<std::mutex> lock(generationMutex);

@@ -21,15 +21,22 @@ using sensornet::kReportLines;
 
 using namespace std::chrono_literals;
 
+// How many generations may come before the first publication. The publisher waits until some
+// generation exists; a woken publisher that is not scheduled for a whole period can lose the lock
+// to the next generation.
+constexpr std::size_t kFirstLookAhead = 2;
+
 // Finds the seed of a run from its first report: the generator seeds with the whole-second clock
-// just before it stamps its first generation, so the seed is that second or the one before.
+// just before it stamps its first generation, so the seed is the first report's second or one of
+// the seconds before it, one more for each generation the publisher may have missed.
 std::optional<std::uint32_t> seedOf(const std::string& firstPublication) {
   const std::optional<DateTime::ClockReading> reading = stampReading(firstPublication);
   if (!reading) return std::nullopt;
   const auto second = std::chrono::floor<std::chrono::seconds>(*reading).count();
-  for (const auto seed : {second, second - 1}) {
-    Replayer replay(static_cast<std::uint32_t>(seed));
-    if (replay.match(firstPublication, 0)) return static_cast<std::uint32_t>(seed);
+  for (std::size_t back = 0; back <= kFirstLookAhead + 1; ++back) {
+    const auto seed = static_cast<std::uint32_t>(second - static_cast<std::int64_t>(back));
+    Replayer replay(seed);
+    if (replay.match(firstPublication, kFirstLookAhead)) return seed;
   }
   return std::nullopt;
 }
@@ -42,7 +49,7 @@ std::size_t checkRun(const std::string& out) {
   EXPECT_EQ(prefix, "") << "text before the first report";
   if (pieces.size() < 2) return 0;
   const std::optional<std::uint32_t> seed = seedOf(pieces[0]);
-  EXPECT_TRUE(seed.has_value()) << "the first report is not the first generation of its seed";
+  EXPECT_TRUE(seed.has_value()) << "the first report is none of the first generations of a seed";
   if (!seed) return 0;
   Replayer replay(*seed);
   for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {

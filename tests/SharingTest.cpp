@@ -42,7 +42,7 @@ class SlowSink : public std::streambuf {
 };
 
 // Generator and publisher at millisecond periods: every publication must be one whole generation
-// of the seed, generations in non-decreasing order, the first one not before the first generation.
+// of the seed, generations in non-decreasing order, the first one among the first generations.
 TEST(SharingTest, EveryPublicationIsOneWholeGeneration) {
   constexpr std::uint32_t kSeed = 20261215;
   constexpr int kPublications = 300;
@@ -73,8 +73,15 @@ TEST(SharingTest, EveryPublicationIsOneWholeGeneration) {
   EXPECT_EQ(prefix, "");
   ASSERT_EQ(publications.size(), static_cast<std::size_t>(kPublications));
 
+  // The first publication waits until some generation exists. Once woken it takes the lock in
+  // competition with the generator, which may win it a few more times at its 1 ms period while the
+  // publisher is not scheduled: the first publication is one of the first generations, not
+  // necessarily generation 0. A second of generations is far above any scheduling delay.
+  constexpr std::size_t kFirstLookAhead = 1000;
   Replayer replay(kSeed);
-  ASSERT_TRUE(replay.match(publications[0], 0)) << "the first publication is not generation 0";
+  ASSERT_TRUE(replay.match(publications[0], kFirstLookAhead))
+      << "the first publication is none of the first " << kFirstLookAhead << " generations";
+  EXPECT_LT(replay.index(), kFirstLookAhead);
   std::size_t repeats = 0;
   for (std::size_t i = 1; i < publications.size(); ++i) {
     const std::size_t before = replay.index();
