@@ -1,12 +1,22 @@
 #include "DataSetQueue.h"
 
+#include <cassert>
+#include <utility>
+
 namespace sensornet::feed {
 
 bool DataSetQueue::push(std::uint64_t seq, std::string_view record, std::string_view match) {
   const bool full = size_ == slots_.size();
   if (full) {
-    pop();
     ++dropped_;
+    if (slots_[head_].handedOver > 0) {
+      if (size_ == 1) return true;  // the new data set is the one dropped
+      // The half-handed front takes the second slot, whose data set goes; swapping keeps both
+      // slots' capacities.
+      const std::size_t second = (head_ + 1) % slots_.size();
+      std::swap(slots_[head_], slots_[second]);
+    }
+    pop();
   }
   QueuedDataSet& slot = slots_[(head_ + size_) % slots_.size()];
   slot.seq = seq;
@@ -18,6 +28,7 @@ bool DataSetQueue::push(std::uint64_t seq, std::string_view record, std::string_
 }
 
 void DataSetQueue::pop() {
+  assert(!empty());
   head_ = (head_ + 1) % slots_.size();
   --size_;
 }

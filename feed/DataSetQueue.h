@@ -1,6 +1,7 @@
 #ifndef SENSORNET_FEED_DATASETQUEUE_H_
 #define SENSORNET_FEED_DATASETQUEUE_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,13 +23,18 @@ struct QueuedDataSet {
 };
 
 // A first-in first-out queue of at most `capacity` data sets. Pushing onto a full queue drops
-// the oldest. The slots and their strings are made once and keep their capacity, so once every
-// slot has held the largest data set, pushing allocates nothing.
+// the oldest data set none of whose messages the client holds yet: a data set half handed over
+// (its record given to the client, its match object not) stays at the front, so that its match
+// object follows the record the client already has, and the next oldest is dropped instead. With
+// room for one data set only, and that one half handed over, the new data set is the one dropped.
+// Either way `dropped` counts only data sets of which nothing was handed over.
+// The slots and their strings are made once and keep their capacity, so once every slot has held
+// the largest data set, pushing allocates nothing.
 // Not synchronised: the owner holds its own lock.
 class DataSetQueue {
  public:
   // REQUIRES: capacity > 0.
-  explicit DataSetQueue(std::size_t capacity) : slots_(capacity) {}
+  explicit DataSetQueue(std::size_t capacity) : slots_(capacity) { assert(capacity > 0); }
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
@@ -36,11 +42,14 @@ class DataSetQueue {
   // The data sets dropped so far.
   std::uint64_t dropped() const { return dropped_; }
 
-  // Copies the data set to the back; returns true if that dropped the oldest.
+  // Copies the data set to the back; returns true if that dropped a data set (see above).
   bool push(std::uint64_t seq, std::string_view record, std::string_view match);
 
   // REQUIRES: !empty().
-  QueuedDataSet& front() { return slots_[head_]; }
+  QueuedDataSet& front() {
+    assert(!empty());
+    return slots_[head_];
+  }
   // REQUIRES: !empty().
   void pop();
 

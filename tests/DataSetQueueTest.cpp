@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DataSetQueue.h"
+
+namespace {
+
+using sensornet::feed::DataSetQueue;
+
+// The record of data set `seq`, and its match object when `matches`: texts that tell the data
+// sets apart, so a test sees which slot holds what.
+std::string recordOf(std::uint64_t seq) { return "{\"seq\":" + std::to_string(seq) + "}"; }
+std::string matchOf(std::uint64_t seq) { return "{\"match\":" + std::to_string(seq) + "}"; }
+
+void pushDataSet(DataSetQueue& q, std::uint64_t seq, bool matches) {
+  q.push(seq, recordOf(seq), matches ? matchOf(seq) : "");
+}
+
+// Pops every data set, checking that each slot holds the texts of its own sequence number;
+// returns the sequence numbers in order.
+std::vector<std::uint64_t> drain(DataSetQueue& q) {
+  std::vector<std::uint64_t> seqs;
+  while (!q.empty()) {
+    const auto& d = q.front();
+    EXPECT_EQ(d.record, recordOf(d.seq));
+    EXPECT_EQ(d.match, d.match.empty() ? "" : matchOf(d.seq));
+    seqs.push_back(d.seq);
+    q.pop();
+  }
+  return seqs;
+}
+
+TEST(DataSetQueueTest, KeepsOrderAcrossTheWrapAround) {
+  DataSetQueue q(3);
+  std::vector<std::uint64_t> popped;
+  // Two in, one out, for many rounds: head and tail pass the end of the slots again and again.
+  std::uint64_t next = 1;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 2 && q.size() < q.capacity(); ++i, ++next)
+      pushDataSet(q, next, next % 2 == 0);
+    popped.push_back(q.front().seq);
+    q.pop();
+  }
+  for (const std::uint64_t seq : drain(q)) popped.push_back(seq);
+  ASSERT_EQ(popped.size(), next - 1);
+  for (std::size_t i = 0; i < popped.size(); ++i) EXPECT_EQ(popped[i], i + 1);
+  EXPECT_EQ(q.dropped(), 0U);
+}
+
+TEST(DataSetQueueTest, AFullQueueDropsTheOldestAndCountsIt) {
+  const struct {
+    std::size_t capacity;
+    int pushes;
+    std::vector<std::uint64_t> kept;
+  } cases[] = {
+      {1, 1, {1}}, {1, 4, {4}}, {2, 2, {1, 2}}, {2, 5, {4, 5}}, {3, 7, {5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.pushes << " pushes");
+    DataSetQueue q(c.capacity);
+    std::uint64_t drops = 0;
+    for (int i = 1; i <= c.pushes; ++i) {
+      const bool dropped = q.push(i, recordOf(i), matchOf(i));
+      EXPECT_EQ(dropped, static_cast<std::size_t>(i) > c.capacity) << "push " << i;
+      drops += dropped ? 1 : 0;
+      EXPECT_EQ(q.dropped(), drops);
+    }
+    EXPECT_EQ(q.dropped(), c.pushes - c.kept.size());
+    EXPECT_EQ(drain(q), c.kept);
+  }
+}
+
+// The pending messages are those of every queued data set (one for a record alone, two with a
+// match object) less those its front has handed over to the client.
+TEST(DataSetQueueTest, PendingMessagesLeaveOutWhatWasHandedOver) {
+  const struct {
+    std::vector<bool> matches;  // one entry a data set, oldest first
+    int handedOver;             // of the front data set
+    std::uint64_t pending;
+  } cases[] = {
+      {{}, 0, 0},
+      {{false}, 0, 1},
+      {{true}, 0, 2},
+      {{true}, 1, 1},
+      {{true, false, true}, 0, 5},
+      {{true, false, true}, 1, 4},
+      {{false, true}, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.matches.size() << " data sets, " << c.handedOver << " handed over");
+    DataSetQueue q(4);
+    for (std::size_t i = 0; i < c.matches.size(); ++i) pushDataSet(q, i + 1, c.matches[i]);
+    if (!q.empty()) q.front().handedOver = c.handedOver;
+    EXPECT_EQ(q.pendingMessages(), c.pending);
+  }
+}
+
+// A data set whose record the client holds but not its match object is never dropped: the match
+// object must follow. The next oldest goes instead, and only a data set of which nothing was
+// handed over counts as dropped.
+TEST(DataSetQueueTest, AHalfHandedDataSetIsKeptAndTheNextOldestDropped) {
+  const struct {
+    std::size_t capacity;
+    int pushesAfter;  // pushes onto the full queue once its front is half handed over
+    std::vector<std::uint64_t> kept;
+  } cases[] = {
+      // Room for one: the half-handed data set stays, every new one is dropped.
+      {1, 1, {1}}, {1, 3, {1}}, {2, 1, {1, 3}}, {2, 3, {1, 5}}, {3, 2, {1, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "capacity " << c.capacity << ", " << c.pushesAfter << " pushes");
+    DataSetQueue q(c.capacity);
+    std::uint64_t seq = 1;
+    while (q.size() < q.capacity()) pushDataSet(q, seq++, true);
+    q.front().handedOver = 1;
+    for (int i = 0; i < c.pushesAfter; ++i) {
+      EXPECT_TRUE(q.push(seq, recordOf(seq), matchOf(seq)));
+      ++seq;
+      // The front is still the data set the client holds half of, waiting for its match object.
+      EXPECT_EQ(q.front().seq, 1U);
+      EXPECT_EQ(q.front().handedOver, 1);
+    }
+    EXPECT_EQ(q.dropped(), static_cast<std::uint64_t>(c.pushesAfter));
+    // One message of the front is with the client; the others wait, two a data set.
+    EXPECT_EQ(q.pendingMessages(), 1 + 2 * (c.kept.size() - 1));
+    EXPECT_EQ(drain(q), c.kept);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "MqttSettings.h"
+
+namespace {
+
+using sensornet::feed::kMaxPasswordBytes;
+using sensornet::feed::loadPassword;
+using sensornet::feed::MqttSettings;
+using sensornet::feed::parseBrokerAddress;
+
+// What --mqtt reads: a host, an IPv6 address alone or in brackets, an optional port; and how the
+// messages then name the broker.
+TEST(MqttSettingsTest, BrokerAddresses) {
+  const struct {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;
+    const char* name;  // brokerName(); the reason when refused
+  } cases[] = {
+      {"localhost", "localhost", 0, "localhost:1883"},
+      {"127.0.0.1:1884", "127.0.0.1", 1884, "127.0.0.1:1884"},
+      {"[::1]:1884", "::1", 1884, "[::1]:1884"},
+      {"[::1]", "::1", 0, "[::1]:1883"},
+      {"::1", "::1", 0, "[::1]:1883"},
+      {"fe80::1:2", "fe80::1:2", 0, "[fe80::1:2]:1883"},
+      {"h:1", "h", 1, "h:1"},
+      {"h:65535", "h", 65535, "h:65535"},
+      {"h:00080", "h", 80, "h:80"},
+      {"[::1", nullptr, 0, "has '[' without ']'"},
+      {"[::1]1884", nullptr, 0, "has text after ']' that is not ':PORT'"},
+      {"[::1]:", nullptr, 0, "has no port from 1 to 65535 after ':'"},
+      {"[]:1883", nullptr, 0, "has no host"},
+      {"host:", nullptr, 0, "has no port from 1 to 65535 after ':'"},
+      {":1883", nullptr, 0, "has no host"},
+      {"", nullptr, 0, "has no host"},
+      {"h:0", nullptr, 0, "has no port from 1 to 65535 after ':'"},
+      {"h:65536", nullptr, 0, "has no port from 1 to 65535 after ':'"},
+      {"h:000080", nullptr, 0, "has no port from 1 to 65535 after ':'"},
+      {"h:+80", nullptr, 0, "has no port from 1 to 65535 after ':'"},
+      {"h:8 0", nullptr, 0, "has no port from 1 to 65535 after ':'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    MqttSettings settings;
+    const std::optional<std::string> error = parseBrokerAddress(c.text, settings);
+    if (c.host == nullptr) {
+      EXPECT_EQ(error, c.name);
+      EXPECT_EQ(settings.host, "") << "a refused address changed the settings";
+      continue;
+    }
+    ASSERT_EQ(error, std::nullopt);
+    EXPECT_EQ(settings.host, c.host);
+    EXPECT_EQ(settings.port, c.port);
+    EXPECT_EQ(settings.brokerName(), c.name);
+  }
+}
+
+// A folder of its own for password files, removed with what it holds.
+class PasswordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sensornet-password-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    if (!file_.empty()) unlink(file_.c_str());
+    if (!folder_.empty()) rmdir(folder_.c_str());
+  }
+  // Settings with a user name and a password file holding `content`.
+  MqttSettings withFile(const std::string& content) {
+    file_ = folder_ + "/password";
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
+    MqttSettings settings;
+    settings.username = "user";
+    settings.passwordFile = file_;
+    return settings;
+  }
+
+ private:
+  std::string folder_;
+  std::string file_;
+};
+
+// MQTT carries a password of at most 65535 bytes (a 16-bit length): one of that length is read
+// whole, with or without its line end; one byte more is refused without showing any of it.
+TEST_F(PasswordFileTest, TheLongestPasswordAndOneByteMore) {
+  const std::string longest(kMaxPasswordBytes, 'p');
+  const struct {
+    std::string content;
+    std::optional<std::string> password;  // none: refused as too long
+  } cases[] = {
+      {longest, longest},
+      {longest + "\n", longest},
+      {longest + "\r\n", longest},
+      {longest + "\nsecond line", longest},
+      {"s3cret\n" + std::string(2 * kMaxPasswordBytes, 'x'), "s3cret"},
+      {longest + "q", std::nullopt},
+      {longest + "q\n", std::nullopt},
+      {std::string(3 * kMaxPasswordBytes, 'q'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.content.size() << " bytes");
+    std::optional<std::string> password;
+    std::string error;
+    const bool ok = loadPassword(withFile(c.content), password, error);
+    EXPECT_EQ(ok, c.password.has_value());
+    EXPECT_EQ(password, c.password);
+    if (c.password) continue;
+    EXPECT_NE(error.find("longer than the 65535 bytes MQTT allows"), std::string::npos) << error;
+    EXPECT_EQ(error.find("ppppp"), std::string::npos) << "the error shows the password";
+  }
+}
+
+}  // namespace
