@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -218,8 +220,48 @@ TEST(DateTimeTextTest, TimeTextAndStreamForm) {
     SCOPED_TRACE(c.stamp);
     const DateTime t(c.reading, 0.0F);
     EXPECT_EQ(t.get_time(), c.timeText);
-    EXPECT_EQ(t.get_time(), t.get_time());
     EXPECT_EQ(streamForm(t), c.stamp);
+  }
+}
+
+// The ISO 8601 form writes the local fields and the offset as the constructor applied it: in
+// whole minutes truncated toward zero, signed, hours unbounded at the clamped extremes. The
+// expected local instants were computed apart from the program (Python's datetime).
+TEST(DateTimeTextTest, Iso8601AtEveryKindOfOffset) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    milliseconds reading;
+    float timeZone;
+    const char* iso;
+  } cases[] = {
+      {milliseconds{1709636829042}, 3.0F, "2024-03-05T14:07:09.042+03:00"},
+      {milliseconds{1709636829042}, 0.0F, "2024-03-05T11:07:09.042+00:00"},
+      {milliseconds{1709636829042}, 5.75F, "2024-03-05T16:52:09.042+05:45"},
+      {milliseconds{1709636829042}, -0.25F, "2024-03-05T10:52:09.042-00:15"},
+      {milliseconds{86400000}, -3.5F, "1970-01-01T20:30:00.000-03:30"},
+      // Less than a minute west: the offset in whole minutes is 0, written "+00:00".
+      {milliseconds{86400000}, -0.00001F, "1970-01-01T23:59:59.964+00:00"},
+      // A local total before 1970 is the epoch; the offset stays what was asked.
+      {milliseconds{0}, -3.0F, "1970-01-01T00:00:00.000-03:00"},
+      // The clamped extremes: 2147483647 ms east is 596 h 31 min, 2147483648 ms west likewise.
+      {milliseconds{0}, 1e9F, "1970-01-25T20:31:23.647+596:31"},
+      {milliseconds{0}, inf, "1970-01-25T20:31:23.647+596:31"},
+      {milliseconds{3000000000}, -1e9F, "1970-01-10T20:48:36.352-596:31"},
+      {milliseconds{3000000000}, -inf, "1970-01-10T20:48:36.352-596:31"},
+      {milliseconds{0}, std::numeric_limits<float>::quiet_NaN(), "1970-01-01T00:00:00.000+00:00"},
+      // The last instant the fields can name.
+      {milliseconds{4294967295999}, 14.0F, "2106-02-07T06:28:15.999+14:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iso);
+    const DateTime t(duration_cast<DateTime::ClockReading>(c.reading), c.timeZone);
+    // Room beyond the capacity holds a marker that must stay untouched.
+    char text[DateTime::kIso8601Capacity + 1];
+    std::fill(std::begin(text), std::end(text), '#');
+    char* const end = t.writeIso8601(text, c.timeZone);
+    ASSERT_LE(end - text, static_cast<std::ptrdiff_t>(DateTime::kIso8601Capacity));
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(end - text)), c.iso);
+    EXPECT_EQ(text[DateTime::kIso8601Capacity], '#');
   }
 }
 
