@@ -112,7 +112,7 @@ void letter(TextCursor& c, char ch) { string(c, std::string_view(&ch, 1)); }
 
 void fix(TextCursor& c, const Notification::GpsFix& f, const DateTime& time) {
   c.literal(R"({"time":")");
-  c.advanceTo(time.writeTime(c.position()));
+  c.advanceTo(time.writeTime(c.position(DateTime::kTimeTextLength)));
   c.literal(R"(","latitude":)");
   number(c, f.lattitude);
   c.literal(R"(,"north_south":)");
@@ -191,7 +191,8 @@ void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
   c.literal(R"(,"seed":)");
   c.whole(seed);
   c.literal(R"(,"time":")");
-  c.advanceTo(time.writeIso8601(c.position(), Notification::kTimeZoneHours));
+  c.advanceTo(
+      time.writeIso8601(c.position(DateTime::kIso8601Capacity), Notification::kTimeZoneHours));
   c.literal(R"(","node":)");
   string(c, node);
   c.literal(R"(,"acceleration":)");
