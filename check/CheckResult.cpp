@@ -50,33 +50,6 @@ std::string recordSummary(const RecordCounts& c) {
          leadingText(c.leadingBytes);
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t shown = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    char piece[5] = {ch, 0, 0, 0, 0};
-    std::size_t size = 1;
-    if (c == '\n' || c == '\r' || c == '\t' || c == '"' || c == '\\') {
-      piece[0] = '\\';
-      piece[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : ch;
-      size = 2;
-    } else if (c < 0x20 || c >= 0x7f) {
-      constexpr const char* kHex = "0123456789abcdef";
-      piece[0] = '\\';
-      piece[1] = 'x';
-      piece[2] = kHex[c >> 4];
-      piece[3] = kHex[c & 15];
-      size = 4;
-    }
-    if (shown + size > kShownCharacters) break;
-    out.append(piece, size);
-    shown += size;
-  }
-  out += '"';
-  return out;
-}
-
 std::string differenceText(std::string_view expected, std::string_view got) {
   return "expected " + quoted(expected) + " got " + quoted(got);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ShownText.h"
+
 namespace sensornet {
 
 // What a check found: the counts of a capture that proved whole, or the first place where it is
@@ -62,15 +64,7 @@ struct RecordCounts {
 // as for the text summary.
 std::string recordSummary(const RecordCounts& c);
 
-// The longest text a diagnostic shows of one line.
-inline constexpr std::size_t kShownCharacters = 200;
-
-// `text` between double quotes, every byte below 0x20, 0x7f and above, the quote and the
-// backslash escaped (\n, \r, \t, \", \\, else \xNN), cut to kShownCharacters characters between
-// the quotes without splitting an escape.
-std::string quoted(std::string_view text);
-
-// `expected "<expected>" got "<got>"`, both quoted as above.
+// `expected "<expected>" got "<got>"`, both quoted (ShownText.h).
 std::string differenceText(std::string_view expected, std::string_view got);
 
 }  // namespace sensornet

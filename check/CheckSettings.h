@@ -20,9 +20,7 @@ struct CheckSettings {
   static constexpr std::size_t kDefaultLookAhead = 60;
 
   std::optional<std::uint32_t> seed;  // none: recovered from the first complete report
-  std::array<std::string, 3> criteria = {std::string(kProgramCriteria[0]),
-                                         std::string(kProgramCriteria[1]),
-                                         std::string(kProgramCriteria[2])};
+  Criteria criteria = programCriteria();
   std::string subscriber = std::string(kProgramSubscriber);
   std::size_t lookAhead = kDefaultLookAhead;
 };

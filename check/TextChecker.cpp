@@ -14,11 +14,10 @@ namespace sensornet {
 
 namespace {
 
-// Two empty lines and a row of asterisks open every report; the header line follows.
-const std::string kReportStart = "\n\n" + std::string(kReportStars, '*') + "\n";
 // The header line's start: in the leading bytes it marks a report whose start was damaged.
 constexpr std::string_view kHeaderStart = "Notification coming from: ";
-const std::string kHeaderPrefix = kReportStart + std::string(kHeaderStart) + "N1 at: ";
+// The report start and the header line up to the stamp.
+const std::string kHeaderPrefix = std::string(kReportStart) + std::string(kHeaderStart) + "N1 at: ";
 // The header's report line: the two empty lines and the asterisks come first.
 constexpr std::uint64_t kHeaderLineOffset = 3;
 // Room for a stamp and its newline: "Wed Dec 31 23:59:59:999 2106" is 28 bytes; more is allowed

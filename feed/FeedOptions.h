@@ -27,8 +27,7 @@ struct FeedOptions {
   Format format = Format::kText;
   // Slots 0, 1, 2. Slots a command line leaves out hold "xxxx", the criterion of an empty
   // subscription; with no --criterion at all, the three of `sensornet`.
-  Criteria criteria = {std::string(kProgramCriteria[0]), std::string(kProgramCriteria[1]),
-                       std::string(kProgramCriteria[2])};
+  Criteria criteria = programCriteria();
   std::string subscriber = std::string(kProgramSubscriber);
   MqttSettings mqtt;  // --mqtt and its options; not enabled(): standard output
 };

@@ -1,5 +1,6 @@
 #include "TopicLevel.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 
@@ -13,13 +14,11 @@ namespace {
 // (U+FDD0 to U+FDEF, and U+xxFFFE, U+xxFFFF in every plane). REQUIRES: isValidUtf8(text).
 std::optional<std::uint32_t> refusedCodePoint(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    // Valid UTF-8: the lead byte gives the length, each continuation byte 6 more bits.
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::uint32_t cp = length == 1 ? lead : lead & (0x7FU >> length);
-    for (std::size_t k = 1; k < length; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
-    i += length;
+    const std::optional<CodePoint> c = decodeUtf8(text, i);
+    assert(c.has_value());
+    if (!c) return std::nullopt;  // not valid UTF-8: topicTextError says so first
+    const std::uint32_t cp = c->value;
+    i += c->length;
     const bool control = (cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F);
     const bool noncharacter = (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFEU) == 0xFFFEU;
     if (control || noncharacter) return cp;

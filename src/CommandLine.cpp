@@ -42,25 +42,6 @@ std::optional<std::string> readSeedOption(std::string_view text,
   return std::nullopt;
 }
 
-std::string shownValue(std::string_view value) {
-  constexpr std::size_t kShown = 200;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = "'";
-  for (const char ch : value.substr(0, kShown)) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u >= 0x20U && u < 0x7FU) {
-      text += ch;
-    } else {
-      text += "\\x";
-      text += kHex[u >> 4U];
-      text += kHex[u & 0xFU];
-    }
-  }
-  text += '\'';
-  if (value.size() > kShown) text += "...";
-  return text;
-}
-
 std::optional<std::uint64_t> parseWholeNumber(std::string_view text, std::uint64_t max) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
@@ -117,8 +98,7 @@ std::optional<std::string> readSubscriptionOptions(const std::vector<std::string
   if (auto error = invalid("--subscriber: ", subscriber)) return error;
 
   if (given.empty()) {
-    for (std::size_t slot = 0; slot < criteria.size(); ++slot)
-      criteria[slot] = kProgramCriteria[slot];
+    criteria = programCriteria();
   } else {
     const Subscription empty;  // its criteria fill the slots not given
     for (std::size_t slot = 0; slot < criteria.size(); ++slot)

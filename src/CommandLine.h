@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Matching.h"
+#include "ShownText.h"
 
 namespace CLI {
 class App;
@@ -40,11 +41,6 @@ std::optional<EarlyExit> parseArguments(CLI::App& app, int argc, const char* con
 // Reads the --seed value `text`, 0 to 4294967295, into `seed`; otherwise returns the error text.
 std::optional<std::string> readSeedOption(std::string_view text,
                                           std::optional<std::uint32_t>& seed);
-
-// `value` in single quotes as a terminal can show it: printable ASCII as it is, every other byte
-// (control characters, each byte of a multi-byte or broken sequence) as \xHH. Past 200 bytes the
-// rest is cut and "..." follows the closing quote.
-std::string shownValue(std::string_view value);
 
 // A whole number written with decimal digits only, at most `max`; empty for anything else: an
 // empty text, a sign, blanks, an exponent, trailing text, a value above `max` or beyond 64 bits.

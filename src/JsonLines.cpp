@@ -37,7 +37,6 @@ std::size_t matchRoom(std::string_view subscriber, const Criteria& criteria,
 }
 
 void string(TextCursor& c, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   c.character('"');
   for (const char ch : s) {
     const auto u = static_cast<unsigned char>(ch);
@@ -68,8 +67,8 @@ void string(TextCursor& c, std::string_view s) {
         break;
       default:
         c.literal("u00");
-        c.character(kHex[u >> 4U]);
-        c.character(kHex[u & 0xFU]);
+        c.character(kLowerHexDigits[u >> 4U]);
+        c.character(kLowerHexDigits[u & 0xFU]);
         break;
     }
   }

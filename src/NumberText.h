@@ -12,6 +12,9 @@ namespace sensornet {
 // The most characters a 32-bit unsigned value takes: "4294967295".
 inline constexpr std::size_t kDecimalCapacity = 10;
 
+// The hexadecimal digits, lower case, by value: the escapes of JSON strings and of diagnostics.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 // Writes `value` in decimal without leading zeros at `out` and returns the end.
 // REQUIRES: `out` has room for kDecimalCapacity characters.
 inline char* writeDecimal(char* out, std::uint32_t value) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Matching.h"
 #include "Subscription.h"
 
 namespace sensornet {
@@ -15,10 +16,16 @@ inline constexpr std::string_view kProgramSubscriber = "N3";
 inline constexpr std::array<std::string_view, 3> kProgramCriteria = {
     "Acceleration > 3", "temperature > 24", "Pressure > 33"};
 
+// Those criteria as the matching takes them.
+inline Criteria programCriteria() {
+  return {std::string(kProgramCriteria[0]), std::string(kProgramCriteria[1]),
+          std::string(kProgramCriteria[2])};
+}
+
 // That subscription, associated with `subscriberNode`.
 inline Subscription programSubscription(Node& subscriberNode) {
-  return {std::string(kProgramSubscriber), subscriberNode, std::string(kProgramCriteria[0]),
-          std::string(kProgramCriteria[1]), std::string(kProgramCriteria[2])};
+  const Criteria c = programCriteria();
+  return {std::string(kProgramSubscriber), subscriberNode, c[0], c[1], c[2]};
 }
 
 }  // namespace sensornet

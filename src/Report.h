@@ -1,6 +1,7 @@
 #ifndef SENSORNET_REPORT_H_
 #define SENSORNET_REPORT_H_
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <ostream>
@@ -15,6 +16,18 @@ namespace sensornet {
 // The shape of every report: the header between two rows of asterisks, six tables of 100
 // samples, the GPS lines.
 inline constexpr std::size_t kReportStars = 80;
+// The text that opens every report: two empty lines and a row of kReportStars asterisks. The
+// row of asterisks after the header is no report start: "\n\n" does not come before it.
+inline constexpr std::size_t kReportStartSize = 2 + kReportStars + 1;
+inline constexpr std::array<char, kReportStartSize> kReportStartText = [] {
+  std::array<char, kReportStartSize> text{};
+  text.fill('*');
+  text.front() = '\n';
+  text[1] = '\n';
+  text.back() = '\n';
+  return text;
+}();
+inline constexpr std::string_view kReportStart(kReportStartText.data(), kReportStartSize);
 // Newlines in a report: 5 for the header, 6 tables of 100 samples on two lines each plus the 3
 // empty lines after each (6 * 203), 4 for the GPS block.
 inline constexpr std::size_t kReportLines = 5 + 6 * 203 + 4;

@@ -23,9 +23,9 @@ namespace sensornet::testing {
 // output into publications, read back the time stamp of a report, and regenerate data sets from a
 // seed to find the generation a publication shows.
 
-// The text that opens every report: two empty lines and a row of 80 asterisks.
+// The text that opens every report (Report.h).
 inline const std::string& reportStart() {
-  static const std::string start = "\n\n" + std::string(kReportStars, '*') + "\n";
+  static const std::string start(kReportStart);
   return start;
 }
 

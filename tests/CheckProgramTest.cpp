@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "Process.h"
+#include "Report.h"
 
 namespace {
 
 using sensornet::testing::Process;
 using namespace std::chrono_literals;
 
-const std::string kReportStart = "\n\n" + std::string(80, '*') + "\n";
+const std::string kReportStart(sensornet::kReportStart);
 const std::string kPublished = "Notification published to";
 
 // A file of this test process alone: ctest runs the tests of this suite in parallel.

@@ -245,7 +245,7 @@ TEST(CheckTest, DifferenceShowsBothLinesEscapedAndCut) {
   EXPECT_EQ(r.line, lineAt(two, at));
   std::string shownGot = "\\t\\x00";
   while (shownGot.size() + 4 <= sensornet::kShownCharacters) shownGot += "\\xff";
-  EXPECT_EQ(r.text, "expected \"" + expectedValue + "\" got \"" + shownGot + "\"");
+  EXPECT_EQ(r.text, "expected \"" + expectedValue + "\" got \"" + shownGot + "\"...");
 }
 
 // Stamps are read strictly; a valid one names the instant DateTime itself writes back.

@@ -1,5 +1,5 @@
 // The feed in process: the loop with its outputs against a replay of the generator, the JSON and
-// CSV writers read back by independent parsers, the UTF-8 check and the options.
+// CSV writers read back by independent parsers, and the options.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,7 +26,6 @@
 #include "JsonRecordCheck.h"
 #include "Matching.h"
 #include "ReportReplay.h"
-#include "Utf8.h"
 
 namespace {
 
@@ -329,39 +328,6 @@ TEST(FeedCsvTest, FieldQuotedOnlyWhenItNeedsIt) {
     sensornet::appendCsvField(out, in);
     EXPECT_EQ(out, expected) << in;
   }
-}
-
-// --- UTF-8 ----------------------------------------------------------------------------------
-
-TEST(Utf8Test, StrictWellFormedness) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},
-      {"Acceleration > 3", true},
-      {"\xc2\x80", true},           // U+0080, the first two-byte code point
-      {"\xdf\xbf", true},           // U+07FF
-      {"\xe0\xa0\x80", true},       // U+0800
-      {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
-      {"\xee\x80\x80", true},       // U+E000, just above them
-      {"\xef\xbf\xbf", true},       // U+FFFF
-      {"\xf0\x90\x80\x80", true},   // U+10000
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF, the last
-      {"\xc0\x80", false},          // overlong NUL
-      {"\xc1\xbf", false},          // overlong U+007F
-      {"\xe0\x9f\xbf", false},      // overlong U+07FF
-      {"\xf0\x8f\xbf\xbf", false},  // overlong U+FFFF
-      {"\xed\xa0\x80", false},      // U+D800
-      {"\xed\xbf\xbf", false},      // U+DFFF
-      {"\xf4\x90\x80\x80", false},  // U+110000
-      {"\xf5\x80\x80\x80", false},
-      {"\xff", false},
-      {"\x80", false},       // a continuation byte alone
-      {"a\xe2\x82", false},  // cut short at the end
-      {"\xe2\x82"
-       "a",
-       false},
-      {"\xc3\xa9\xc3", false},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(sensornet::isValidUtf8(text), valid) << text;
 }
 
 // --- options --------------------------------------------------------------------------------

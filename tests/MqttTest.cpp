@@ -479,7 +479,7 @@ TEST(MqttTest, UsageErrorsExit2AndPublishNothing) {
       {{"--mqtt", mqtt, "--subscriber", "#"}, "--subscriber: '#' holds the wildcard '#'"},
       {{"--mqtt", mqtt, "--subscriber", ""}, "--subscriber: '' is empty"},
       {{"--mqtt", mqtt, "--subscriber", "N\t3"},
-       "--subscriber: 'N\\x093' holds the control character U+0009"},
+       "--subscriber: 'N\\t3' holds the control character U+0009"},
       {{"--mqtt", mqtt, "--topic-prefix", "a\xC2\x85"},
        "--topic-prefix: 'a\\xc2\\x85' holds the control character U+0085"},
       {{"--mqtt", mqtt, "--subscriber", "N\xEF\xBF\xBF"},
