@@ -1,11 +1,13 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <utility>
 
 #include "Generation.h"
-#include "Node.h"
 #include "NotificationProbe.h"
+#include "Program.h"
 #include "RecordingBuffer.h"
+#include "Report.h"
 
 namespace {
 
@@ -24,13 +26,11 @@ BENCHMARK(BM_Generation);
 
 class Publishing {
  public:
-  Publishing(const char* c0, const char* c1, const char* c2) {
+  explicit Publishing(sensornet::Criteria c) : criteria(std::move(c)) {
     std::mt19937 rng(5489);
     data.generate(rng);
-    publisher.subscribe(Subscription("N3", subscriber, c0, c1, c2));
   }
-  Node subscriber;
-  Node publisher;
+  const sensornet::Criteria criteria;
   Notification data;
   NullStream out;
 };
@@ -38,22 +38,22 @@ class Publishing {
 // The matching phase with the program's criteria on the first data set of seed 5489, which finds
 // an acceleration value above 3 early.
 void BM_MatchingProgramCriteria(benchmark::State& state) {
-  Publishing p("Acceleration > 3", "temperature > 24", "Pressure > 33");
-  for (auto _ : state) NotificationProbe::match(p.publisher, p.data, p.out);
+  Publishing p(sensornet::programCriteria());
+  for (auto _ : state) NotificationProbe::match("N3", p.criteria, p.data, p.out);
 }
 BENCHMARK(BM_MatchingProgramCriteria);
 
 // The worst case: every qualifying rule scans all its samples and none matches.
 void BM_MatchingFullScan(benchmark::State& state) {
-  Publishing p("Acceleration > 100", "temperature >= 100", "Pressure <= 0");
-  for (auto _ : state) NotificationProbe::match(p.publisher, p.data, p.out);
+  Publishing p({"Acceleration > 100", "temperature >= 100", "Pressure <= 0"});
+  for (auto _ : state) NotificationProbe::match("N3", p.criteria, p.data, p.out);
 }
 BENCHMARK(BM_MatchingFullScan);
 
 // A whole publication: the report (1212 number conversions, 910 flush points) and the matching.
 void BM_Publication(benchmark::State& state) {
-  Publishing p("Acceleration > 3", "temperature > 24", "Pressure > 33");
-  for (auto _ : state) p.publisher.publish(p.data, p.out);
+  Publishing p(sensornet::programCriteria());
+  for (auto _ : state) sensornet::writePublication(p.out, p.data, "N3", p.criteria);
   state.SetBytesProcessed(static_cast<std::int64_t>(p.out.buffer.byteCount));
 }
 BENCHMARK(BM_Publication);

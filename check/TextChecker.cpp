@@ -8,7 +8,6 @@
 #include "Generation.h"
 #include "Report.h"
 #include "StampParser.h"
-#include "Subscription.h"
 
 namespace sensornet {
 
@@ -81,15 +80,13 @@ bool couldBeStamp(std::string_view part) {
 }  // namespace
 
 TextChecker::TextChecker(CheckSettings settings) : settings_(std::move(settings)) {
-  publisher_.subscribe(Subscription(settings_.subscriber, subscriberNode_, settings_.criteria[0],
-                                    settings_.criteria[1], settings_.criteria[2]));
   // A report is about 37 KB: the buffers reach their size with the first rendering.
   for (Rendering& r : renderings_) r.buffer.reserve(std::size_t{64} * 1024);
 }
 
 void TextChecker::render(Rendering& r) {
   r.buffer.clear();
-  publisher_.publish(data_, r.stream);
+  writePublication(r.stream, data_, settings_.subscriber, settings_.criteria);
   r.newlines = newlinesIn(r.buffer.view());
 }
 

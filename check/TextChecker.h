@@ -11,7 +11,6 @@
 #include "CheckResult.h"
 #include "CheckSettings.h"
 #include "InputReader.h"
-#include "Node.h"
 #include "Notification.h"
 #include "TextBuffer.h"
 
@@ -66,8 +65,6 @@ class TextChecker {
   void fail(std::uint64_t line, std::string text);
 
   CheckSettings settings_;
-  Node subscriberNode_;
-  Notification publisher_;
   Notification data_;
   Rendering renderings_[2];
   int last_ = 0;  // the rendering of the last complete report

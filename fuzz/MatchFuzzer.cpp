@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "Generation.h"
-#include "Node.h"
 #include "NotificationProbe.h"
 #include "NumberText.h"
 #include "RecordingBuffer.h"
+#include "Report.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ Notification& record() {
 }
 
 // The line names the subscriber, one of the three criteria exactly, a quantity and a sample.
-bool wellFramed(const std::string& text, const std::string& id, const std::string (&criteria)[3]) {
+bool wellFramed(const std::string& text, const std::string& id, const Criteria& criteria) {
   const std::string head = "Notification published to " + id + " with criteria ";
   if (text.compare(0, head.size(), head) != 0 || text.back() != '\n') return false;
   for (const std::string& c : criteria) {
@@ -65,14 +65,12 @@ bool wellFramed(const std::string& text, const std::string& id, const std::strin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Node subscriber;
   Notification& dataSet = record();
 
   FuzzedDataProvider in(data, size);
   const std::string id = in.ConsumeRandomLengthString(64);
-  const std::string criteria[3] = {in.ConsumeRandomLengthString(64),
-                                   in.ConsumeRandomLengthString(64),
-                                   in.ConsumeRandomLengthString(64)};
+  const Criteria criteria = {in.ConsumeRandomLengthString(64), in.ConsumeRandomLengthString(64),
+                             in.ConsumeRandomLengthString(64)};
   std::vector<double> values;
   while (in.remaining_bytes() >= sizeof(double) && values.size() < 600) {
     const std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(sizeof(double));
@@ -101,17 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fillFrom(NotificationProbe::humidity(dataSet), values, next);
   fillFrom(NotificationProbe::gyroscope(dataSet), values, next);
 
-  Node publisher;
-  publisher.subscribe(Subscription(id, subscriber, criteria[0], criteria[1], criteria[2]));
-
   // The matching phase alone, with its line checked against its fixed frame.
   std::ostringstream line;
-  NotificationProbe::match(publisher, dataSet, line);
+  NotificationProbe::match(id, criteria, dataSet, line);
   const std::string text = line.str();
   if (!text.empty() && !wellFramed(text, id, criteria)) std::abort();
 
   // The whole publication, report included.
   NullStream out;
-  publisher.publish(dataSet, out);
+  writePublication(out, dataSet, id, criteria);
   return 0;
 }

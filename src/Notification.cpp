@@ -15,10 +15,8 @@ void Notification::publish(const Notification& notificationObject) const {
 }
 
 void Notification::publish(const Notification& notificationObject, std::ostream& out) const {
-  notificationObject.withGeneration([this, &out](const Notification& n) {
-    sensornet::writePublication(out, n, subsciberID, subsciption_message,
-                                sensornet::findMatch(subsciption_message, n));
-  });
+  notificationObject.withGeneration(
+      [this, &out](const Notification& n) { sensornet::writePublication(out, n, *this); });
 }
 
 Notification::GpsFix Notification::fix(std::size_t f) const {

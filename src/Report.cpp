@@ -96,4 +96,14 @@ void writePublication(std::ostream& out, const Notification& data, std::string_v
   if (match) writePublicationLine(w, subscriber, criteria, *match);
 }
 
+void writePublication(std::ostream& out, const Notification& data, std::string_view subscriber,
+                      const Criteria& criteria) {
+  writePublication(out, data, subscriber, criteria, findMatch(criteria, data));
+}
+
+void writePublication(std::ostream& out, const Notification& data,
+                      const Subscription& subscription) {
+  writePublication(out, data, subscription.subscriberId(), subscription.criteria());
+}
+
 }  // namespace sensornet

@@ -10,6 +10,7 @@
 #include "FlushPointWriter.h"
 #include "Matching.h"
 #include "Notification.h"
+#include "Subscription.h"
 
 namespace sensornet {
 
@@ -46,6 +47,18 @@ void writeReport(const Notification& n, FlushPointWriter& w);
 // REQUIRES: as for writeReport; `match` is findMatch(criteria, data).
 void writePublication(std::ostream& out, const Notification& data, std::string_view subscriber,
                       const Criteria& criteria, const std::optional<Match>& match);
+
+// The same with the match found here: the publication of `data` for `subscriber` and `criteria`.
+// It takes no lock and needs no node, so code that renders a data set of its own (a replay, the
+// checker, a benchmark) calls it directly. REQUIRES: as for writeReport.
+void writePublication(std::ostream& out, const Notification& data, std::string_view subscriber,
+                      const Criteria& criteria);
+
+// The publication of `data` for the subscriber ID and the criteria of `subscription`: what a
+// node's publish prints, holding the lock of `data`. A default-built subscription ("xxxx" in
+// every slot) gives the report alone. REQUIRES: as for writeReport.
+void writePublication(std::ostream& out, const Notification& data,
+                      const Subscription& subscription);
 
 }  // namespace sensornet
 

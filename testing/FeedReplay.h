@@ -9,9 +9,8 @@
 
 #include "DateTime.h"
 #include "Generation.h"
-#include "Node.h"
 #include "Notification.h"
-#include "Subscription.h"
+#include "Report.h"
 #include "TextBuffer.h"
 
 namespace sensornet::testing {
@@ -43,14 +42,10 @@ inline std::string isoStamp(DateTime::ClockReading reading) {
 }
 
 // What the core's own publication writes for data sets 0 to count - 1 of `seed` on the virtual
-// clock, through Notification::publish of a node subscribed with `subscriber` and `criteria`.
+// clock, through the core's publication writer with `subscriber` and `criteria`.
 inline std::string replayText(std::uint32_t seed, std::uint64_t count, std::uint32_t periodMs,
                               const std::string& subscriber,
                               const std::array<std::string, 3>& criteria) {
-  Node subscriberNode;
-  Node publisher;
-  publisher.subscribe(
-      Subscription(subscriber, subscriberNode, criteria[0], criteria[1], criteria[2]));
   Notification data;
   std::mt19937 rng(seed);
   std::string all;
@@ -58,7 +53,7 @@ inline std::string replayText(std::uint32_t seed, std::uint64_t count, std::uint
     data.generate(rng, virtualStamp(seed, i, periodMs));
     TextBuffer buffer;
     std::ostream out(&buffer);
-    publisher.publish(data, out);
+    writePublication(out, data, subscriber, criteria);
     all += buffer.view();
   }
   return all;

@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "FlushPointWriter.h"
 #include "Matching.h"
@@ -54,11 +55,11 @@ class NotificationProbe {
            a.nodeNames() == b.nodeNames();
   }
 
-  // The matching phase alone, `publisher`'s criteria against `data`, written to `out`.
-  static void match(const Notification& publisher, const Notification& data, std::ostream& out) {
+  // The matching phase alone, `criteria` against `data`, written to `out`.
+  static void match(std::string_view subscriber, const Criteria& criteria, const Notification& data,
+                    std::ostream& out) {
     FlushPointWriter w(out);
-    if (const auto m = findMatch(publisher.criteria(), data))
-      writePublicationLine(w, publisher.subscriberId(), publisher.criteria(), *m);
+    if (const auto m = findMatch(criteria, data)) writePublicationLine(w, subscriber, criteria, *m);
   }
 };
 

@@ -13,7 +13,6 @@
 
 #include "DateTime.h"
 #include "Generation.h"
-#include "Node.h"
 #include "Program.h"
 #include "Report.h"
 
@@ -71,9 +70,7 @@ inline std::optional<DateTime::ClockReading> stampReading(const std::string& pub
 // Regenerates the data sets of one seed and renders them with the program's subscription.
 class Replayer {
  public:
-  explicit Replayer(std::uint32_t seed) : start_(seed) {
-    publisher_.subscribe(programSubscription(subscriber_));
-  }
+  explicit Replayer(std::uint32_t seed) : start_(seed) {}
 
   // Looks for `publication` among the current generation and the `maxAhead` after it, rendered
   // with the publication's own time stamp. On success that generation becomes the current one, so
@@ -86,7 +83,7 @@ class Replayer {
       const std::mt19937 before = rng;
       data_.generate(rng, *reading);
       std::ostringstream out;
-      publisher_.publish(data_, out);
+      writePublication(out, data_, kProgramSubscriber, criteria_);
       if (out.str() == publication) {
         start_ = before;
         index_ += ahead;
@@ -102,8 +99,7 @@ class Replayer {
  private:
   std::mt19937 start_;  // the engine at the start of the current generation
   std::size_t index_ = 0;
-  Node subscriber_;
-  Node publisher_;
+  const Criteria criteria_ = programCriteria();
   Notification data_;
 };
 

@@ -16,8 +16,8 @@
 #include "JsonLines.h"
 #include "JsonLinesChecker.h"
 #include "Matching.h"
-#include "Node.h"
 #include "Program.h"
+#include "Report.h"
 #include "StampParser.h"
 #include "TextChecker.h"
 
@@ -38,15 +38,13 @@ DateTime::ClockReading stampOf(std::uint32_t base, std::uint64_t i) {
 std::string textCapture(std::uint32_t seed, const std::vector<std::uint64_t>& shown,
                         std::uint32_t base) {
   std::mt19937 rng(seed);
-  Node subscriber;
-  Node publisher;
-  publisher.subscribe(sensornet::programSubscription(subscriber));
+  const sensornet::Criteria criteria = sensornet::programCriteria();
   Notification data;
   std::ostringstream out;
   std::uint64_t generated = 0;
   for (const std::uint64_t g : shown) {
     while (generated <= g) data.generate(rng, stampOf(base, generated++));
-    publisher.publish(data, out);
+    sensornet::writePublication(out, data, sensornet::kProgramSubscriber, criteria);
   }
   return out.str();
 }

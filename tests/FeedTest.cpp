@@ -25,6 +25,7 @@
 #include "JsonLines.h"
 #include "JsonRecordCheck.h"
 #include "Matching.h"
+#include "Report.h"
 #include "ReportReplay.h"
 
 namespace {
@@ -152,13 +153,9 @@ TEST(FeedTextTest, VirtualReadingSaturatesAtTheLastInstant) {
 // The match object against the publication line the core prints for the same data set:
 // "Notification published to <s> with criteria <c>\n<Quantity> in sample <k> :<%g value>".
 void expectMatchAsPrinted(const Json& match, const Notification& data, const FeedOptions& o) {
-  Node subscriberNode;
-  Node publisher;
-  publisher.subscribe(
-      Subscription(o.subscriber, subscriberNode, o.criteria[0], o.criteria[1], o.criteria[2]));
   sensornet::TextBuffer buffer;
   std::ostream out(&buffer);
-  publisher.publish(data, out);
+  sensornet::writePublication(out, data, o.subscriber, o.criteria);
   const std::string text(buffer.view());
   const std::string opening = "\nNotification published to ";
   const std::size_t at = text.find(opening);

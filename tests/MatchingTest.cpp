@@ -11,6 +11,7 @@
 #include "Node.h"
 #include "NotificationProbe.h"
 #include "Program.h"
+#include "Report.h"
 
 namespace {
 
@@ -40,14 +41,11 @@ class MatchingTest : public ::testing::Test {
 
   std::string match(const std::string& c0, const std::string& c1, const std::string& c2,
                     const std::string& id = "N3") {
-    Node publisher;
-    publisher.subscribe(Subscription(id, subscriberNode, c0, c1, c2));
     std::ostringstream out;
-    NotificationProbe::match(publisher, data, out);
+    NotificationProbe::match(id, {c0, c1, c2}, data, out);
     return out.str();
   }
 
-  Node subscriberNode;
   Notification data;
 };
 
@@ -237,16 +235,18 @@ TEST_F(MatchingTest, SubscriberIdAppearsInTheLine) {
             line(longCriterion, "Acceleration", 1, "1.23e-05", longId));
 }
 
-// The whole publication: the report, then the line, nothing between them.
+// The whole publication: the report, then the line, nothing between them; a node's publish
+// prints what the writer prints for its subscription.
 TEST_F(MatchingTest, PublishEndsWithTheMatchAfterTheReport) {
-  Node quiet;  // default criteria: the report alone
+  const Subscription quiet;  // default criteria: the report alone
   std::ostringstream reportOnly;
-  quiet.publish(data, reportOnly);
+  sensornet::writePublication(reportOnly, data, quiet);
 
   acceleration()[4][2] = 5.5;
   std::ostringstream reportOnlyAgain;
-  quiet.publish(data, reportOnlyAgain);
+  sensornet::writePublication(reportOnlyAgain, data, quiet);
 
+  Node subscriberNode;
   Node publisher;
   publisher.subscribe(sensornet::programSubscription(subscriberNode));
   std::ostringstream full;

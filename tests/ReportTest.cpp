@@ -83,17 +83,17 @@ class ReportTest : public ::testing::Test {
   }
   std::string publish() {
     std::ostringstream out;
-    quiet.publish(data, out);
+    sensornet::writePublication(out, data, quiet);
     return out.str();
   }
-  Node quiet;  // default criteria: the report and nothing after it
+  const Subscription quiet;  // default criteria: the report and nothing after it
   Notification data;
 };
 
 TEST_F(ReportTest, MatchesClassicRenderingByteForByteAndFlushForFlush) {
   RecordingBuffer fast;
   std::ostream fastStream(&fast);
-  quiet.publish(data, fastStream);
+  sensornet::writePublication(fastStream, data, quiet);
   RecordingBuffer classic;
   std::ostream classicStream(&classic);
   renderClassic(data, classicStream);
@@ -172,7 +172,7 @@ TEST_F(ReportTest, IgnoresAndKeepsStreamSettings) {
   styled.precision(2);
   styled.width(30);
   const auto flags = styled.flags();
-  quiet.publish(data, styled);
+  sensornet::writePublication(styled, data, quiet);
   EXPECT_EQ(styled.str(), plain);
   EXPECT_EQ(styled.flags(), flags);
   EXPECT_EQ(styled.fill(), '#');

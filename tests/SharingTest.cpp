@@ -95,12 +95,4 @@ TEST(SharingTest, EveryPublicationIsOneWholeGeneration) {
   RecordProperty("repeats", static_cast<int>(repeats));
 }
 
-TEST(NodeTest, GetNotificationIsTheNodeItself) {
-  const Node n;
-  const Notification& a = n.getNotification();
-  const Notification& b = n.getNotification();
-  EXPECT_EQ(&a, &b);
-  EXPECT_EQ(&a, static_cast<const Notification*>(&n));
-}
-
 }  // namespace

@@ -11,41 +11,23 @@
 #include <thread>
 
 #include "Generation.h"
-#include "Node.h"
 #include "Program.h"
-#include "RecordingBuffer.h"
+#include "Report.h"
 #include "StandardOutput.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using sensornet::testing::RecordingBuffer;
 
 // Renders a whole publication into a stream buffer; returns whether the stream stayed good.
 bool publishInto(std::streambuf& buffer) {
-  Node subscriber;
-  Node publisher;
-  publisher.subscribe(sensornet::programSubscription(subscriber));
   Notification data;
   std::mt19937 rng(5489);
   data.generate(rng, DateTime::ClockReading{});
   std::ostream out(&buffer);
-  publisher.publish(data, out);
+  sensornet::writePublication(out, data, sensornet::kProgramSubscriber,
+                              sensornet::programCriteria());
   return out.good();
-}
-
-// A buffer that takes only part of each write is handed the rest: the same bytes, in the same
-// order, as a buffer that takes everything at once.
-TEST(StandardOutputTest, PartialWritesAreCompletedInOrder) {
-  RecordingBuffer whole;
-  ASSERT_TRUE(publishInto(whole));
-  for (const std::size_t part : {1U, 7U, 100U, 4095U}) {
-    RecordingBuffer partial(RecordingBuffer::Keep::kBytes, part);
-    EXPECT_TRUE(publishInto(partial));
-    EXPECT_EQ(partial.bytes, whole.bytes) << "at most " << part << " bytes a write";
-    EXPECT_EQ(partial.syncs, whole.syncs);
-  }
-  EXPECT_GT(whole.bytes.size(), 30000U);
 }
 
 // writeAll on a non-blocking pipe whose reader is slow: the writer meets EAGAIN many times, waits
