@@ -20,8 +20,10 @@ namespace sensornet::internal {
 //
 // REQUIRES: the pieces written between construction and destruction take at most `room` bytes,
 // each number counted at its capacity (kShortestNumberCapacity, 20 for a 64-bit whole number).
-// Builds with assertions keep the end of the room and check every piece against it, so a room
-// summed too small by hand fails the first record that outgrows it instead of writing past it.
+// Builds with assertions check that sum, piece by piece: every piece claims its size (a number
+// its capacity, a text of its own writer what position() was told), and the claims of a record
+// may not pass its room. So a room summed too small by hand fails the first record written,
+// whatever its values, instead of the rare record that would write past the string.
 class TextCursor {
  public:
   TextCursor(std::string& out, std::size_t room) : out_(out) {
@@ -29,7 +31,7 @@ class TextCursor {
     out.resize(start + room);
     at_ = out.data() + start;
 #ifndef NDEBUG
-    end_ = at_ + room;
+    room_ = room;
 #endif
   }
   TextCursor(const TextCursor&) = delete;
@@ -39,55 +41,62 @@ class TextCursor {
   // A string literal: its length is known here, so the copy compiles to a few moves.
   template <std::size_t N>
   void literal(const char (&s)[N]) {
-    assertRoom(N - 1);
+    claim(N - 1);
     std::memcpy(at_, s, N - 1);
     at_ += N - 1;
   }
   void text(std::string_view s) {
-    assertRoom(s.size());
+    claim(s.size());
     std::memcpy(at_, s.data(), s.size());
     at_ += s.size();
   }
   void character(char c) {
-    assertRoom(1);
+    claim(1);
     *at_++ = c;
   }
   // The shortest text that reads back as `value`.
   void shortest(double value) {
-    assertRoom(kShortestNumberCapacity);
+    claim(kShortestNumberCapacity);
     at_ = writeShortest(at_, value);
   }
   void whole(std::uint64_t value) {
-    assertRoom(kWholeCapacity);
+    claim(kWholeCapacity);
     at_ = std::to_chars(at_, at_ + kWholeCapacity, value).ptr;
   }
   // For writers that produce their own text at the position (e.g. DateTime's), which return the
-  // new end. REQUIRES: the writer had `capacity` bytes of room at position().
-  char* position(std::size_t capacity) const {
-    assertRoom(capacity);
+  // new end: position(capacity) claims the writer's capacity, advanceTo takes its end.
+  char* position([[maybe_unused]] std::size_t capacity) {
+    claim(capacity);
+#ifndef NDEBUG
+    limit_ = at_ + capacity;
+#endif
     return at_;
   }
-  // REQUIRES: `end` is what the writer given position() returned.
+  // REQUIRES: `end` is what the writer given position()'s result returned, within its capacity.
   void advanceTo(char* end) {
-    assert(end >= at_);
+#ifndef NDEBUG
+    assert(end >= at_ && end <= limit_);
+#endif
     at_ = end;
-    assertRoom(0);
   }
 
  private:
   // "18446744073709551615".
   static constexpr std::size_t kWholeCapacity = 20;
 
-  void assertRoom([[maybe_unused]] std::size_t n) const {
+  void claim([[maybe_unused]] std::size_t n) {
 #ifndef NDEBUG
-    assert(at_ <= end_ && n <= static_cast<std::size_t>(end_ - at_));
+    claimed_ += n;
+    assert(claimed_ <= room_ && "the record's room was summed too small");
 #endif
   }
 
   std::string& out_;
   char* at_;
 #ifndef NDEBUG
-  char* end_;  // the end of the room
+  std::size_t room_;
+  std::size_t claimed_ = 0;
+  char* limit_ = nullptr;  // the end of the last position()'s capacity
 #endif
 };
 

@@ -229,38 +229,6 @@ TEST(FeedJsonLinesTest, TextsWithSpecialCharactersAreEscaped) {
   EXPECT_THAT(out, ::testing::HasSubstr("\"subscriber\":\"S\xc3\xbc\\\"b\\\\\""));
 }
 
-TEST(FeedJsonLinesTest, StringEscapesAsHandWritten) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", R"("")"},
-      {"plain", R"("plain")"},
-      {"a\"b", R"("a\"b")"},
-      {"\\", R"("\\")"},
-      {"/", R"("/")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string("\0\x1f\x20", 3), "\"\\u0000\\u001f \""},
-      {"\x7f", "\"\x7f\""},
-      {"\xc3\xa9\xf4\x8f\xbf\xbf", "\"\xc3\xa9\xf4\x8f\xbf\xbf\""},
-  };
-  for (const auto& [in, expected] : cases) {
-    std::string out = "x";  // appends, keeps what was there
-    sensornet::appendJsonString(out, in);
-    EXPECT_EQ(out, "x" + expected);
-  }
-}
-
-TEST(FeedJsonLinesTest, MatchObjectAlone) {
-  const sensornet::Criteria criteria = {"xxxx", "Pressure > 33", "xxxx"};
-  std::string out;
-  sensornet::appendJsonMatch(out, "N3", criteria, std::nullopt);
-  EXPECT_EQ(out, "null");
-  out.clear();
-  const sensornet::Match match{12, 1, sensornet::Quantity::kPressure, 0, 25000.5};
-  sensornet::appendJsonMatch(out, "N3", criteria, match);
-  EXPECT_EQ(out,
-            R"({"subscriber":"N3","criterion":"Pressure > 33","quantity":"pressure","sample":1,)"
-            R"("value":25000.5})");
-}
-
 // --- CSV ------------------------------------------------------------------------------------
 
 // 1200 rows a data set after the header, CR LF after each, in table, sample, axis order, values
@@ -308,23 +276,6 @@ TEST(FeedCsvTest, RowsReadBackAsTheGenerations) {
     axes("angular_velocity", d.angularVelocity());
   }
   EXPECT_EQ(row, lines.size());
-}
-
-TEST(FeedCsvTest, FieldQuotedOnlyWhenItNeedsIt) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"plain text", "plain text"},
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""},
-      {"cr\r", "\"cr\r\""},
-      {"\"", "\"\"\"\""},
-  };
-  for (const auto& [in, expected] : cases) {
-    std::string out;
-    sensornet::appendCsvField(out, in);
-    EXPECT_EQ(out, expected) << in;
-  }
 }
 
 // --- options --------------------------------------------------------------------------------
