@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,17 @@ namespace sensornet::testing {
 inline const std::string& reportStart() {
   static const std::string start(kReportStart);
   return start;
+}
+
+// Renders the publication of the first generation of seed 5489, stamped at the epoch, with the
+// program's subscription into `buffer`; returns whether the stream stayed good.
+inline bool publishSampleInto(std::streambuf& buffer) {
+  Notification data;
+  std::mt19937 rng(5489);
+  data.generate(rng, DateTime::ClockReading{});
+  std::ostream out(&buffer);
+  writePublication(out, data, kProgramSubscriber, programCriteria());
+  return out.good();
 }
 
 // Splits output at each report start; every piece is one publication (report and line, if any).

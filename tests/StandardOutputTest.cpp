@@ -11,24 +11,13 @@
 #include <thread>
 
 #include "Generation.h"
-#include "Program.h"
-#include "Report.h"
+#include "ReportReplay.h"
 #include "StandardOutput.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Renders a whole publication into a stream buffer; returns whether the stream stayed good.
-bool publishInto(std::streambuf& buffer) {
-  Notification data;
-  std::mt19937 rng(5489);
-  data.generate(rng, DateTime::ClockReading{});
-  std::ostream out(&buffer);
-  sensornet::writePublication(out, data, sensornet::kProgramSubscriber,
-                              sensornet::programCriteria());
-  return out.good();
-}
+using sensornet::testing::publishSampleInto;
 
 // writeAll on a non-blocking pipe whose reader is slow: the writer meets EAGAIN many times, waits
 // for room and goes on, and the reader gets every byte in order.
@@ -64,7 +53,7 @@ TEST(StandardOutputTest, PermanentFailureIsKept) {
   EXPECT_EQ(sensornet::writeAll(fd, "x", 1), ENOSPC);
   sensornet::DescriptorBuffer buffer(fd);
   std::ostream out(&buffer);
-  EXPECT_FALSE(publishInto(buffer));
+  EXPECT_FALSE(publishSampleInto(buffer));
   EXPECT_EQ(buffer.error(), ENOSPC);
   out << "more";
   EXPECT_FALSE(out.good());
