@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Process.h"
 #include "ReportReplay.h"
@@ -61,51 +62,56 @@ std::size_t checkRun(const std::string& out) {
   return pieces.size() - 1;
 }
 
-TEST(EndToEndTest, RunsPublishesOnceASecondAndNeverEnds) {
-  Process p({SENSORNET_BINARY, "--help", "-x", "extra"}, "some input\nthat is never read\n");
-  ASSERT_TRUE(p.started());
-  p.readFor(3700ms);
-  EXPECT_TRUE(p.running()) << "the program ended by itself";
-  const int status = p.kill(SIGKILL);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(p.err, "");
-  ASSERT_EQ(p.out.substr(0, reportStart().size()), reportStart());
-  // A publication at 0 s, 1 s, 2 s and 3 s: at least three of them complete.
-  EXPECT_GE(checkRun(p.out), 3U);
-  // With these criteria a generation nearly always has an acceleration above 3.
-  EXPECT_NE(p.out.find("Notification published to N3 with criteria "), std::string::npos);
-}
-
-// A reader that stalls leaves the program blocked in a publication (the pipe is full); the
-// generator waits for that publication, and once reading resumes every report is still one whole
-// generation, in order.
-TEST(EndToEndTest, StalledReaderLosesNothingAndTearsNothing) {
-  Process p({SENSORNET_BINARY}, "");
-  ASSERT_TRUE(p.started());
-  std::this_thread::sleep_for(4500ms);  // nothing read: the pipe fills within the first two reports
-  EXPECT_TRUE(p.running());
-  p.readFor(3000ms);
-  p.kill(SIGKILL);
-  EXPECT_EQ(p.err, "");
-  EXPECT_GE(checkRun(p.out), 3U);
-}
-
-// A non-blocking standard output (as some parents leave it) whose reader pauses: a write that would
-// block waits until the pipe has room again and goes on with the same bytes, so once reading
-// resumes every complete report is one whole generation of the seed, in order.
-TEST(EndToEndTest, NonBlockingStdoutLosesNothingWhileTheReaderPauses) {
-  ProcessOptions options;
-  options.nonBlockingStdout = true;
-  Process p({SENSORNET_BINARY}, "", options);
-  ASSERT_TRUE(p.started());
-  std::this_thread::sleep_for(3000ms);  // the 64 KiB pipe fills within the second report
-  EXPECT_TRUE(p.running());
-  p.readFor(6000ms);
-  EXPECT_TRUE(p.running()) << p.err;
-  p.kill(SIGKILL);
-  EXPECT_EQ(p.err, "");
-  // Publications at 0 s to 8 s: the last may be cut by the kill, the others must all be whole.
-  EXPECT_GE(checkRun(p.out), 5U);
+// The program run against three kinds of reader: one that reads all along (with arguments and
+// input the program must ignore), one that stalls at first so that the program blocks in a
+// publication with the pipe full, and one that pauses on a non-blocking standard output (as some
+// parents leave it), where a write that would block waits for room and goes on with the same
+// bytes. The program never ends by itself, writes nothing on standard error, and once reading
+// resumes every complete report is one whole generation of its seed, in order: the generator
+// waits for a blocked publication rather than tear the data set being printed.
+TEST(EndToEndTest, RunsPublishesWholeGenerationsToEveryReader) {
+  ProcessOptions nonBlocking;
+  nonBlocking.nonBlockingStdout = true;
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string input;
+    ProcessOptions options;
+    std::chrono::milliseconds pause;  // before the first read
+    std::chrono::milliseconds reading;
+    std::size_t reports;  // complete reports at least
+  } cases[] = {
+      // Publications at 0 s, 1 s, 2 s and 3 s: at least three of them complete.
+      {"a reader all along",
+       {"--help", "-x", "extra"},
+       "some input\nthat is never read\n",
+       {},
+       0ms,
+       3700ms,
+       3},
+      // Nothing read: the 64 KiB pipe fills within the first two reports.
+      {"a stalled reader", {}, "", {}, 4500ms, 3000ms, 3},
+      // The pipe fills within the second report; publications at 0 s to 8 s, the last maybe cut.
+      {"a non-blocking standard output", {}, "", nonBlocking, 3000ms, 6000ms, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> command = {SENSORNET_BINARY};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    Process p(command, c.input, c.options);
+    ASSERT_TRUE(p.started());
+    std::this_thread::sleep_for(c.pause);
+    EXPECT_TRUE(p.running()) << "the program ended by itself";
+    p.readFor(c.reading);
+    EXPECT_TRUE(p.running()) << "the program ended by itself: " << p.err;
+    const int status = p.kill(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(p.err, "");
+    ASSERT_EQ(p.out.substr(0, reportStart().size()), reportStart());
+    EXPECT_GE(checkRun(p.out), c.reports);
+    // With the program's criteria a generation nearly always has an acceleration above 3.
+    EXPECT_NE(p.out.find("Notification published to N3 with criteria "), std::string::npos);
+  }
 }
 
 // Any other write error is permanent: one line on standard error naming it, and exit status 1,
