@@ -192,6 +192,7 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
   std::uint64_t found = 0;
   const auto search = [&](std::mt19937& engine, std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t g = first;; ++g) {
+      candidateStart_ = engine;
       data_.generate(engine, reading.reading);
       render(r);
       accept(r, c);
@@ -210,6 +211,19 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
     if (outcome == Comparison::Kind::kComplete) {
       engine_ = engine;
       counts_.skipped += found - generation_ - 1;
+    } else if (outcome == Comparison::Kind::kDiffers) {
+      // The last generation again with another stamp: a repeat carries the stamp it had.
+      std::mt19937 again = lastStart_;
+      data_.generate(again, reading.reading);
+      render(r);
+      if (r.buffer.size() <= InputReader::kMaxWindow &&
+          compare(r.buffer.view(), in.peek(r.buffer.size())).kind ==
+              Comparison::Kind::kComplete) {
+        fail(headerLine, "time stamp of a repeat of generation " + std::to_string(generation_) +
+                             " differs from its first " + quoted(lastStamp_) + ": got " +
+                             quoted(stamp_));
+        return Step::kDifference;
+      }
     }
   } else {
     const FirstReport first = findFirstReport(reading.reading, search);
@@ -232,6 +246,7 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
       return Step::kDifference;
     }
     stamps_.accept(found, reading.reading);
+    lastStart_ = candidateStart_;
     if (!haveReport_) {
       counts_.seed = seed;
       counts_.firstGeneration = found;

@@ -259,9 +259,16 @@ TEST(CheckProgramTest, FeedCaptureIsCleanAndEveryMutationIsCaught) {
   const std::string quiet = liveCapture(feed, 5s);
   expectCleanSummary(check(quiet, never), quiet, 5);
   const std::vector<std::string> lines = linesOf(quiet);
-  const Outcome defaults = check(quiet);
+  // Without the seed no seed gives the first report under the default criteria; with it, the
+  // first report ends without the publication line the default criteria give.
+  const Outcome unproven = check(quiet);
+  EXPECT_EQ(unproven.exitCode(), 1);
+  EXPECT_EQ(unproven.out, "");
+  EXPECT_EQ(unproven.err,
+            "sensornet-check: error: no seed within 600 s before the first stamp gives its first "
+            "report: give --seed, or a larger --search-back\n");
+  const Outcome defaults = check(quiet, {"--seed", "99"});
   EXPECT_EQ(defaults.exitCode(), 1);
-  // The first report ends without the publication line the default criteria give.
   EXPECT_EQ(defaults.out.substr(0, defaults.out.find(':')),
             "line " + std::to_string(reportStarts(lines)[1] + 1))
       << defaults.out;
@@ -349,7 +356,8 @@ TEST(CheckProgramTest, InputsAndUsageErrors) {
   std::remove(path.c_str());
 }
 
-// A line of 100 MB: exit 1 at its line, with the memory of a few megabytes, not of the line.
+// A line of 100 MB: exit 1 at its line once the bytes before a first report could no longer be
+// the rest of one, with the memory of a few megabytes, not of the line.
 TEST(CheckProgramTest, HugeLineKeepsMemoryBounded) {
   const std::string path = tempPath("sensornet-check-huge");
   {
@@ -362,7 +370,8 @@ TEST(CheckProgramTest, HugeLineKeepsMemoryBounded) {
   const int status = p.waitFor(30s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(p.out.rfind("line 2: line longer than 1 MiB", 0), 0U) << p.out;
+  EXPECT_EQ(p.out, "line 2: no report start in the first " +
+                       std::to_string(65536 + 4 * 4096 + 256) + " bytes\n");
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes";  // the largest child so far
