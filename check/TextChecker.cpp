@@ -217,8 +217,7 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
       data_.generate(again, reading.reading);
       render(r);
       if (r.buffer.size() <= InputReader::kMaxWindow &&
-          compare(r.buffer.view(), in.peek(r.buffer.size())).kind ==
-              Comparison::Kind::kComplete) {
+          compare(r.buffer.view(), in.peek(r.buffer.size())).kind == Comparison::Kind::kComplete) {
         fail(headerLine, "time stamp of a repeat of generation " + std::to_string(generation_) +
                              " differs from its first " + quoted(lastStamp_) + ": got " +
                              quoted(stamp_));

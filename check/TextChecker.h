@@ -116,8 +116,8 @@ class TextChecker {
   Rendering renderings_[2];
   int last_ = 0;  // the rendering of the last complete report
   bool haveReport_ = false;
-  std::mt19937 engine_;      // after the generation of the last complete report
-  std::mt19937 lastStart_;   // before it
+  std::mt19937 engine_;          // after the generation of the last complete report
+  std::mt19937 lastStart_;       // before it
   std::mt19937 candidateStart_;  // before the candidate rendered last
   std::uint64_t generation_ = 0;
   std::string stamp_;  // of the report being checked

@@ -27,6 +27,14 @@ int usageError(const std::string& what) {
   return 2;
 }
 
+// Called when an allocation fails: it ends the program at once with a fixed text (building one
+// could fail the same way; even throwing std::bad_alloc may find no memory for the exception).
+void exitOutOfMemory() {
+  constexpr std::string_view kText = "sensornet-check: error: out of memory\n";
+  [[maybe_unused]] const int ignored = sensornet::writeAll(2, kText.data(), kText.size());
+  ::_exit(1);
+}
+
 // Parses the options, checks the capture and prints one line: the summary (exit 0) or the first
 // difference (exit 1) on standard output; a capture no seed gives, or no memory to check it, on
 // standard error (exit 1); a usage error or an unreadable input on standard error (exit 2).
@@ -67,13 +75,6 @@ int check(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return check(argc, argv);
-  } catch (const std::bad_alloc&) {
-    // A fixed text: building one could fail the same way.
-    constexpr std::string_view kOutOfMemory = "sensornet-check: error: out of memory\n";
-    [[maybe_unused]] const int ignored =
-        sensornet::writeAll(2, kOutOfMemory.data(), kOutOfMemory.size());
-    return 1;
-  }
+  std::set_new_handler(exitOutOfMemory);
+  return check(argc, argv);
 }
