@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -366,17 +367,35 @@ TEST(CheckTest, JsonLinesRecordCutInItsStartIsTheTail) {
               std::string::npos)
         << r.message();
   }
-  for (const char* start :
-       {R"({"seq":1,"se)", R"({"seq":1,"seed":808,"ti)", R"({"seq":1,"seed":808,"time":"1970-01-)",
-        R"({"seq":1,"sed":808)", R"({"seq":1,"seed":808,"time":"1970-01-0x)"}) {
-    SCOPED_TRACE(start);
-    const CheckResult ended = checkJson(records.substr(0, second) + start + "\n");
+  // A start ended by a newline is never a record; cut by the end of the input it is the tail
+  // only while it can still become the next record.
+  const struct {
+    const char* start;
+    bool tail;
+  } starts[] = {
+      {R"({"seq":1,"se)", true},
+      {R"({"seq":1,"seed":808,"ti)", true},
+      {R"({"seq":1,"seed":808,"time":"1970-01-)", true},
+      {R"({"seq":1,"sed":808)", false},
+      {R"({"seq":1,"seed":808,"time":"1970-01-0x)", false},
+      {R"({"seq":2,"se)", false},
+      {R"({"seq":1,"seed":809)", false},
+  };
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.start);
+    const CheckResult ended = checkJson(records.substr(0, second) + c.start + "\n");
     EXPECT_EQ(ended.exitCode(), 1) << ended.message();
     EXPECT_EQ(ended.line, 2U) << ended.message();
-  }
-  for (const char* start : {R"({"seq":1,"sed":808)", R"({"seq":1,"seed":808,"time":"1970-01-0x)"}) {
-    SCOPED_TRACE(start);
-    EXPECT_EQ(checkJson(records.substr(0, second) + start).line, 2U);
+    const CheckResult cut = checkJson(records.substr(0, second) + c.start);
+    EXPECT_EQ(cut.exitCode(), c.tail ? 0 : 1) << cut.message();
+    if (c.tail) {
+      EXPECT_NE(cut.message().find("incomplete tail: " + std::to_string(std::strlen(c.start)) +
+                                   " bytes at line 2"),
+                std::string::npos)
+          << cut.message();
+    } else {
+      EXPECT_EQ(cut.line, 2U) << cut.message();
+    }
   }
 }
 
