@@ -34,6 +34,11 @@ struct CheckSettings {
   // Without a seed, the seeds tried are those of the whole seconds from this many before the
   // first complete report's stamp up to its own.
   std::uint32_t searchBackSeconds = 600;
+  // The most work the search for the first report may do, in generations (one replayed costs 1,
+  // one rendered and compared 4, at about 15 us each): the search of 600 s behind a live run does
+  // about 220,000; this is about 4 s.
+  static constexpr std::uint64_t kDefaultSearchBudget = std::uint64_t{1} << 18;
+  std::uint64_t searchBudget = kDefaultSearchBudget;
 };
 
 }  // namespace sensornet

@@ -263,22 +263,23 @@ template <class Search>
 TextChecker::FirstReport TextChecker::findFirstReport(DateTime::ClockReading reading,
                                                       const Search& search) {
   FirstReport result;
-  std::uint64_t replayed = 0;
+  std::uint64_t used = 0;
   bool spent = false;
   // Tries generations range.first to range.last of `seed`, the replay to the first of them and
-  // every one tried counted against kMaxFirstReplay.
+  // every one tried (kRenderCost each) counted against settings.searchBudget.
   const auto trySeed = [&](std::uint32_t seed, StampRule::Range range) {
     if (range.empty()) return Comparison::Kind::kDiffers;
-    const std::uint64_t left = kMaxFirstReplay - replayed;
-    if (range.first >= left) {
+    const std::uint64_t left = settings_.searchBudget - used;
+    const std::uint64_t tries = range.first < left ? (left - range.first) / kRenderCost : 0;
+    if (tries == 0) {
       spent = true;
       return Comparison::Kind::kDiffers;
     }
-    if (range.last - range.first >= left - range.first) {
-      range.last = left - 1;
+    if (range.last - range.first >= tries) {
+      range.last = range.first + tries - 1;
       spent = true;
     }
-    replayed += range.last + 1;
+    used += range.first + kRenderCost * (range.last - range.first + 1);
     std::mt19937 engine(seed);
     for (std::uint64_t g = 0; g < range.first; ++g) data_.generate(engine, reading);
     const Comparison::Kind outcome = search(engine, range.first, range.last);
@@ -305,8 +306,8 @@ TextChecker::FirstReport TextChecker::findFirstReport(DateTime::ClockReading rea
       if (spent && result.outcome == Comparison::Kind::kDiffers && !haveDifference_)
         result.stampProblem = "the time stamp is that of generation " +
                               std::to_string(stamped->first) + " of seed " + std::to_string(seed) +
-                              ", beyond the " + std::to_string(kMaxFirstReplay) +
-                              " generations replayed";
+                              ", beyond the search's " + std::to_string(settings_.searchBudget) +
+                              " generations";
       return result;
     }
     result.outcome = trySeed(seed, ahead);
@@ -331,8 +332,8 @@ TextChecker::FirstReport TextChecker::findFirstReport(DateTime::ClockReading rea
   }
   const std::string within = "no seed within " + std::to_string(settings_.searchBackSeconds) +
                              " s before the first stamp gives its first report";
-  result.unproven = spent ? within + " in the " + std::to_string(kMaxFirstReplay) +
-                                " generations the search replays: give --seed"
+  result.unproven = spent ? within + " in the work of " + std::to_string(settings_.searchBudget) +
+                                " generations the search may do: give --seed"
                           : within + ": give --seed, or a larger --search-back";
   return result;
 }

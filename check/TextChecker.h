@@ -51,7 +51,8 @@ struct Comparison {
 // second a run started in; under the virtual clock the one generation the stamp names. Without:
 // the seeds of the whole seconds (UTC) from the stamp's back to settings.searchBackSeconds before
 // it, nearest first, each with the generations its distance allows (StampRule), or its first
-// lookAhead + 1 without a period. At most kMaxFirstReplay generations are replayed in all; when
+// lookAhead + 1 without a period. The search does at most the work of settings.searchBudget
+// generations (a candidate rendered and compared costing kRenderCost); when
 // no seed gives the report the result is kUnproven, saying so.
 //
 // The check stops at the first difference, reported at its line against the candidate generation
@@ -64,9 +65,8 @@ class TextChecker {
   // The longest report is under 64 KiB (1230 lines of at most 40 bytes, measured well below) and
   // its publication line holds the subscriber and the three criteria with fixed words around them.
   static constexpr std::size_t kMaxLeadingBytes = 65536 + 4 * kMaxSubscriptionText + 256;
-  // The most generations replayed to find the first report: the search of 600 seconds behind a
-  // live run's stamp replays about 180,000, at about 15 us each.
-  static constexpr std::uint64_t kMaxFirstReplay = std::uint64_t{1} << 18;
+  // A candidate's generation, rendering and comparison cost about four generations alone.
+  static constexpr std::uint64_t kRenderCost = 4;
 
   explicit TextChecker(CheckSettings settings);
   TextChecker(const TextChecker&) = delete;

@@ -2,11 +2,11 @@
 // read in chunks of any size, under either clock. The first byte chooses: bit 0 the format (JSON
 // Lines when set), bit 1 a given seed (42) instead of one recovered from the first stamp, the
 // other bits the chunk size. The second byte: bit 0 the virtual clock, bits 1-2 the period (1000,
-// 0, 250 or 1 ms), bits 3-7 the seconds searched back (0 to 31: a short search keeps an input
-// that no seed gives fast; the search is the same whatever its bound). A crash, a sanitizer
-// report, an unreadable verdict on bytes in memory, a difference without a line inside the input,
-// a verdict that no seed gives the capture when one was given, or a summary of another form is a
-// finding.
+// 0, 250 or 1 ms), bits 3-7 the seconds searched back (0 to 31). A short search and a small
+// budget for it keep an input that no seed gives fast; the search is the same whatever its bounds.
+// A crash, a sanitizer report, an unreadable verdict on bytes in memory, a difference without a
+// line inside the input, a verdict that no seed gives the capture when one was given, or a summary
+// of another form is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      : sensornet::CheckSettings::Clock::kReal;
   settings.periodMs = kPeriods[(clock >> 1U) & 3U];
   settings.searchBackSeconds = clock >> 3U;
+  settings.searchBudget = 3000;
   sensornet::InputReader in(input, 1 + (mode >> 2U) * 613U);
   const sensornet::CheckResult r = (mode & 1U) != 0 ? sensornet::checkJsonLines(in, settings)
                                                     : sensornet::checkText(in, settings);

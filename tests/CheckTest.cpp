@@ -497,6 +497,8 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
   virtual250.periodMs = 250;
   CheckSettings noPeriod;
   noPeriod.periodMs = 0;
+  CheckSettings onePeriod;
+  onePeriod.periodMs = 1;
   CheckSettings seeded = real;
   seeded.seed = 0;
 
@@ -519,7 +521,8 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
     std::string input;
     CheckSettings settings;
     bool jsonl;
-    std::uint64_t line;  // 0: no seed gives the first report
+    std::uint64_t line;        // 0: no seed gives the first report
+    bool searchSpent = false;  // ... within the work the search may do
   } cases[] = {
       {"not a report stamped in 1970", notAReport, real, false, 0},
       {"not a report stamped in 1970, seed given", notAReport, seeded, false, 5},
@@ -550,6 +553,12 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
       {"a repeat with another stamp", repeat, real, false, headerLineOf(genuine, 3)},
       {"a report of another seed spliced in", spliced, real, false, headerLineOf(genuine, 3) + 3},
       {"a late start beyond the search", textCapture(seed, {700, 701}, live), real, false, 0},
+      {"a start 400 s after its seed at 1 ms a generation",
+       textCapture(seed, {0, 1},
+                   [seed](std::uint64_t i) {
+                     return std::chrono::seconds{seed} + 400s + std::chrono::milliseconds(i);
+                   }),
+       onePeriod, false, 0, true},
       {"leading bytes beyond one report", bigLeading + genuine, real, false,
        sensornet::TextChecker::kMaxLeadingBytes / 2 + 1},
       {"jsonl: a tail of another seq and seed", records + R"({"seq":99999,"seed":7777)", real, true,
@@ -586,6 +595,11 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
                                   "report",
                                   0),
                 0U)
+          << r.message();
+      EXPECT_TRUE(r.message().ends_with(c.searchSpent
+                                            ? " in the work of 262144 generations the search may "
+                                              "do: give --seed"
+                                            : ": give --seed, or a larger --search-back"))
           << r.message();
     } else {
       EXPECT_EQ(r.kind, CheckResult::Kind::kDifference);
