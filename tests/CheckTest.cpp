@@ -65,9 +65,7 @@ std::string textCapture(std::uint32_t seed, const std::vector<std::uint64_t>& sh
 
 // The report of generation `g` of `seed` alone, stamped `stamp`.
 std::string reportOf(std::uint32_t seed, std::uint64_t g, DateTime::ClockReading stamp) {
-  std::vector<std::uint64_t> shown = {g};
-  const std::string all = textCapture(seed, shown, [&](std::uint64_t) { return stamp; });
-  return all;
+  return textCapture(seed, {g}, [&](std::uint64_t) { return stamp; });
 }
 
 // Records of generations first .. first + count - 1 of `seed`, record i stamped stamp(i), as
@@ -103,7 +101,8 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 
 // The 1-based number of the line at byte `at`.
 std::uint64_t lineAt(const std::string& text, std::size_t at) {
-  return 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  return 1 + static_cast<std::uint64_t>(
+                 std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
 CheckResult checkText(const std::string& input, const CheckSettings& settings = {},
@@ -203,7 +202,7 @@ TEST(CheckTest, HostileInputIsADifferenceAtItsLine) {
   const std::string one = textCapture(seed, {0}, seed);
   const std::uint64_t reportLines = lineAt(one, one.size()) - 1;
   const std::size_t header = one.find("at: ") + 4;
-  const std::size_t value = one.find("\n", one.find("Acceleration x")) + 1;  // line 7
+  const std::size_t value = one.find('\n', one.find("Acceleration x")) + 1;  // line 7
   const auto withStamp = [&](const std::string& stamp) {
     return one.substr(0, header) + stamp + one.substr(one.find('\n', header));
   };
@@ -476,9 +475,9 @@ DateTime::ClockReading virtualStamp(std::uint32_t seed, std::uint64_t g, std::ui
 // moved stamp): every one is exit 1 at the line where it stops being genuine, or, when no seed
 // gives its first report, says so.
 TEST(CheckTest, ForgeriesFailAtTheirLine) {
-  const std::uint32_t seed = 1797366505;
-  const StampOf live = [seed](std::uint64_t i) { return stampOf(seed, i); };
-  const StampOf virt = [seed](std::uint64_t i) { return virtualStamp(seed, i, 250); };
+  constexpr std::uint32_t seed = 1797366505;
+  const StampOf live = [](std::uint64_t i) { return stampOf(seed, i); };
+  const StampOf virt = [](std::uint64_t i) { return virtualStamp(seed, i, 250); };
   const auto movedAt = [](const StampOf& stamp, std::uint64_t from, std::uint64_t to,
                           DateTime::ClockReading by) -> StampOf {
     return [=](std::uint64_t i) { return stamp(i) + (i >= from && i <= to ? by : 0ms); };
@@ -555,8 +554,9 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
       {"a late start beyond the search", textCapture(seed, {700, 701}, live), real, false, 0},
       {"a start 400 s after its seed at 1 ms a generation",
        textCapture(seed, {0, 1},
-                   [seed](std::uint64_t i) {
-                     return std::chrono::seconds{seed} + 400s + std::chrono::milliseconds(i);
+                   [](std::uint64_t i) {
+                     return std::chrono::seconds(std::int64_t{seed}) + 400s +
+                            std::chrono::milliseconds(i);
                    }),
        onePeriod, false, 0, true},
       {"leading bytes beyond one report", bigLeading + genuine, real, false,
@@ -611,24 +611,24 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
 // Genuine captures of both clocks and formats check ok with the options that describe them, the
 // counts taken from the capture itself.
 TEST(CheckTest, GenuineCapturesOfEveryClockAreOk) {
-  const std::uint32_t seed = 1797366505;
+  constexpr std::uint32_t seed = 1797366505;
   std::mt19937 jitter(3);
   // A loaded live run: each generation 1000 ms and up to 14 ms more after the one before.
-  std::vector<DateTime::ClockReading> drifting = {std::chrono::seconds{seed} + 999ms};
+  std::vector<DateTime::ClockReading> drifting = {std::chrono::seconds(std::int64_t{seed}) + 999ms};
   for (int i = 1; i < 80; ++i)
     drifting.push_back(drifting.back() + 1000ms + std::chrono::milliseconds(jitter() % 15));
   const StampOf loaded = [&](std::uint64_t i) { return drifting[i]; };
   // The feed at 100 ms, a data set now and then 158 ms late, the next one at once after it, the
   // one after that on time again.
-  const StampOf feed100 = [seed](std::uint64_t i) {
-    return std::chrono::seconds{seed} + 300ms + 100ms * static_cast<int>(i) +
+  const StampOf feed100 = [](std::uint64_t i) {
+    return std::chrono::seconds(std::int64_t{seed}) + 300ms + 100ms * static_cast<int>(i) +
            (i % 7 == 3   ? 158ms
             : i % 7 == 4 ? 59ms
                          : 0ms);
   };
   // No period: only the order.
-  const StampOf fast = [seed](std::uint64_t i) {
-    return std::chrono::seconds{seed} + std::chrono::microseconds(37 * i);
+  const StampOf fast = [](std::uint64_t i) {
+    return std::chrono::seconds(std::int64_t{seed}) + std::chrono::microseconds(37 * i);
   };
   const auto settingsOf = [](CheckSettings::Clock clock, std::uint32_t period) {
     CheckSettings s;
@@ -636,7 +636,7 @@ TEST(CheckTest, GenuineCapturesOfEveryClockAreOk) {
     s.periodMs = period;
     return s;
   };
-  const auto virt = [seed](std::uint32_t period) -> StampOf {
+  const auto virt = [](std::uint32_t period) -> StampOf {
     return [=](std::uint64_t i) { return virtualStamp(seed, i, period); };
   };
   std::vector<std::uint64_t> every;
