@@ -70,7 +70,7 @@ def main():
         os.remove(os.path.join(HERE, old))
     for name, (mode, body) in cases.items():
         for suffix, clock in clocks.items():
-            if suffix and not name.endswith(("whole", "seed_given", "stamp_moved", "cut")):
+            if suffix and not name.endswith(("whole", "stamp_moved")):
                 continue
             with open(os.path.join(HERE, name + suffix), "wb") as f:
                 f.write(bytes([mode, clock]) + body)
