@@ -22,7 +22,7 @@ namespace sensornet {
 // - Real clock without a period: only the order (checked by the callers).
 // - Any clock: the same generation again carries the same stamp.
 //
-// The figures were measured on two cores, each beside a busy loop, with `sensornet`, the feed at
+// The figures were measured on two cores beside two busy loops, with `sensornet`, the feed at
 // --period 1000 and at --period 10 running at once for 150 s: the live run drifted 6.3 ms a
 // generation on average and 13.9 ms at most over any ten or more generations (1.4 % of its
 // period), a single generation came at most 32 ms late; the feed's data sets were at most 158 ms
