@@ -2,6 +2,7 @@
 #define SENSORNET_CHECK_CHECKOPTIONS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "CheckSettings.h"
@@ -10,12 +11,14 @@ namespace sensornet {
 
 // The command line of sensornet-check:
 //   sensornet-check [--seed N] [--format text|jsonl] [--criterion TEXT]... [--subscriber ID]
-//                   [FILE]
+//                   [--clock real|virtual] [--period MS] [--search-back S] [FILE]
+// The longest --period, as the feed's: one day, in milliseconds.
+inline constexpr std::uint32_t kMaxCheckPeriodMs = 86400000;
+// The longest --search-back: one day, in seconds.
+inline constexpr std::uint32_t kMaxSearchBackSeconds = 86400;
+
 struct CheckOptions {
   enum class Format { kText, kJsonLines };
-  // The longest criterion or subscriber ID taken: far more than any real one, and it keeps a
-  // rendered publication within what the reader compares in one window.
-  static constexpr std::size_t kMaxText = 4096;
 
   CheckSettings settings;
   Format format = Format::kText;
@@ -34,9 +37,10 @@ struct CheckCommandLine {
 };
 
 // Parses the arguments. Usage errors: an unknown option or a second FILE, a missing value, a seed
-// that is not a whole number from 0 to 4294967295, an unknown format, a fourth --criterion, a
-// criterion or subscriber that is not valid UTF-8 or longer than kMaxText bytes. The error text
-// is two lines: "sensornet-check: error: <what, naming the option and the value>" and "try --help",
+// that is not a whole number from 0 to 4294967295, an unknown format or clock, a period or
+// search-back that is not a whole number within its bound, a fourth --criterion, a criterion or
+// subscriber that is not valid UTF-8 or longer than kMaxSubscriptionText bytes. The error text is
+// two lines: "sensornet-check: error: <what, naming the option and the value>" and "try --help",
 // each ending in a newline.
 // Criteria: those given fill slots 0, 1, 2 in order, the rest hold "xxxx"; with none given, the
 // three of `sensornet`.

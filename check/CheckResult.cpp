@@ -21,6 +21,7 @@ int CheckResult::exitCode() const {
     case Kind::kOk:
       return 0;
     case Kind::kDifference:
+    case Kind::kUnproven:
       return 1;
     case Kind::kUnreadable:
       return 2;

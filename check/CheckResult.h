@@ -17,15 +17,17 @@ struct CheckResult {
     kOk,          // exit 0: `text` is the summary line
     kDifference,  // exit 1: `text` says what differs at `line`
     kUnreadable,  // exit 2: `text` is the reason the input could not be read
+    kUnproven,    // exit 1: `text` says why the capture cannot be proven (no seed gives it)
   };
-  Kind kind = Kind::kOk;
+  // A result proves nothing until a check has compared a report or record and found no fault.
+  Kind kind = Kind::kUnproven;
   std::uint64_t line = 0;  // 1-based line of the difference in the whole input
-  std::string text;
+  std::string text = "nothing was compared";
 
   // 0, 1 or 2, as above.
   int exitCode() const;
   // The one line the program prints, without its newline: the summary, "line L: <text>" for a
-  // difference, or the reason alone for an unreadable input.
+  // difference, or the reason alone for an unreadable input or an unproven capture.
   std::string message() const;
 };
 

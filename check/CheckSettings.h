@@ -11,9 +11,12 @@
 
 namespace sensornet {
 
-// What a capture is checked against: its seed, when known, and the subscription it was published
-// with (by default that of `sensornet`).
+// What a capture is checked against: its seed, when known, the subscription it was published with
+// (by default that of `sensornet`), and the clock that stamped it.
 struct CheckSettings {
+  // How the generations were stamped: the system clock at each generation (a live `sensornet`,
+  // or the feed's default), or the feed's --clock virtual (virtualClockReading).
+  enum class Clock { kReal, kVirtual };
   // The most generations a live run may skip between two reports: a minute of the program's
   // generator. A generation and its rendering cost about 35 us, so a report that matches no
   // candidate costs about 2 ms before it is reported.
@@ -23,6 +26,17 @@ struct CheckSettings {
   Criteria criteria = programCriteria();
   std::string subscriber = std::string(kProgramSubscriber);
   std::size_t lookAhead = kDefaultLookAhead;
+  Clock clock = Clock::kReal;
+  // The pause between two generations in milliseconds (0: none, as fast as they come).
+  std::uint32_t periodMs = 1000;
+  // Without a seed, the seeds tried are those of the whole seconds from this many before the
+  // first complete report's stamp up to its own.
+  std::uint32_t searchBackSeconds = 600;
+  // The most work the search for the first report may do, in generations (one replayed costs 1,
+  // one rendered and compared 4, at about 15 us each): the search of 600 s behind a live run does
+  // about 220,000; this is about 4 s.
+  static constexpr std::uint64_t kDefaultSearchBudget = std::uint64_t{1} << 18;
+  std::uint64_t searchBudget = kDefaultSearchBudget;
 };
 
 }  // namespace sensornet

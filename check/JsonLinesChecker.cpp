@@ -15,6 +15,7 @@
 #include "Matching.h"
 #include "Notification.h"
 #include "StampParser.h"
+#include "StampRule.h"
 
 namespace sensornet {
 
@@ -110,7 +111,8 @@ std::string from(std::string_view text, std::size_t at) {
 
 class Checker {
  public:
-  explicit Checker(const CheckSettings& settings) : settings_(settings) {
+  explicit Checker(const CheckSettings& settings)
+      : settings_(settings), stamps_(settings.clock, settings.periodMs) {
     record_.reserve(1 << 16);
   }
 
@@ -120,18 +122,31 @@ class Checker {
       const std::uint64_t lineNumber = in.line();
       const InputReader::Line line = in.nextLine();
       if (line.status == InputReader::LineStatus::kEnd) break;
+      const bool mayLead = !started && lineNumber == 1;
       if (line.status == InputReader::LineStatus::kTooLong)
-        return difference(lineNumber, "line longer than 1 MiB (" +
-                                          std::to_string(InputReader::kMaxLine) + " bytes)");
+        return difference(lineNumber, mayLead
+                                          ? noStart()
+                                          : "line longer than 1 MiB (" +
+                                                std::to_string(InputReader::kMaxLine) + " bytes)");
       const bool ended = line.text.ends_with('\n');
       const std::string_view text = ended ? line.text.substr(0, line.text.size() - 1) : line.text;
       // Only the first line may be leading bytes: the rest of a record cut by the capture's
-      // start. Any later line, or a first one that starts like a record, must be one.
-      if (!started && !text.starts_with(kSeqKey) && lineNumber == 1 && !startsLikeARecord(text)) {
+      // start, no longer than a record. Any later line, or a first one that starts like a
+      // record, must be one.
+      if (mayLead && !text.starts_with(kSeqKey) && !startsLikeARecord(text)) {
+        if (line.text.size() > kMaxLeadingRecordBytes) return difference(lineNumber, noStart());
         counts_.leadingBytes += line.text.size();
         continue;
       }
       started = true;
+      // A cut last record must be the start of the next one: its seq, its seed, a time that can
+      // still become the one it must have, and the rest as rendered with that time.
+      if (!ended && counts_.records > 0) {
+        if (auto cut = cutStart(text)) {
+          if (cut->empty()) return tail(in, line, lineNumber);
+          return difference(lineNumber, *cut);
+        }
+      }
       const RecordStart start = readStart(text);
       if (!start.problem.empty()) {
         if (!ended && start.cut) return tail(in, line, lineNumber);
@@ -140,6 +155,10 @@ class Checker {
       }
       if (counts_.records > 0 && start.time.reading < lastReading_)
         return difference(lineNumber, "time before the previous record's: got " + quoted(text));
+      const std::uint64_t seq = counts_.records == 0 ? start.seq : seq_ + 1;
+      if (auto why = stamps_.check(settings_.seed.value_or(start.seed), seq, start.time.reading,
+                                   StampRule::Form::kIso8601))
+        return difference(lineNumber, *why + ": got " + quoted(timeText(text)));
       if (counts_.records == 0) {
         if (start.seq > kMaxFirstSeq)
           return difference(lineNumber, "the first record's seq " + std::to_string(start.seq) +
@@ -166,6 +185,7 @@ class Checker {
         return difference(lineNumber, differenceText(from(record_, at), from(text, at)));
       }
       if (!ended) return tail(in, line, lineNumber);
+      stamps_.accept(seq_, start.time.reading);
       ++counts_.records;
       if (match) ++counts_.matches;
       counts_.lastSeq = seq_;
@@ -175,6 +195,49 @@ class Checker {
   }
 
  private:
+  static std::string noStart() {
+    return "no record start in the first " + std::to_string(kMaxLeadingRecordBytes) + " bytes";
+  }
+
+  // The time text of a record line whose start was read.
+  static std::string_view timeText(std::string_view text) {
+    const std::size_t at = text.find(kTimeKey) + kTimeKey.size();
+    return text.substr(at, text.find('"', at) - at);
+  }
+
+  // A last line cut before its time text ends, against the record that must come next: an empty
+  // text when it can still become it, the difference when it cannot; none when its time text is
+  // whole (the whole record is then rendered with it and compared).
+  std::optional<std::string> cutStart(std::string_view text) {
+    std::string head(kSeqKey);
+    head += std::to_string(seq_ + 1);
+    head += kSeedKey;
+    head += std::to_string(counts_.seed);
+    head += kTimeKey;
+    const std::size_t n = std::min(head.size(), text.size());
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), head.begin())
+            .first -
+        text.begin());
+    if (at < n) return differenceText(from(head, at), from(text, at));
+    if (text.size() <= head.size()) return std::string();
+    const std::string_view time = text.substr(head.size());
+    if (time.find('"') != std::string_view::npos) return std::nullopt;
+    if (!couldBeTime(time)) return "the cut record's time cannot become one: got " + quoted(text);
+    if (settings_.clock == CheckSettings::Clock::kVirtual) {
+      char expected[DateTime::kIso8601Capacity];
+      const DateTime stamp(virtualClockReading(counts_.seed, seq_ + 1, settings_.periodMs),
+                           Notification::kTimeZoneHours);
+      const std::string_view want(
+          expected, static_cast<std::size_t>(
+                        stamp.writeIso8601(expected, Notification::kTimeZoneHours) - expected));
+      if (!want.starts_with(time))
+        return "time is not generation " + std::to_string(seq_ + 1) +
+               "'s under the virtual clock: expected " + quoted(want) + " got " + quoted(time);
+    }
+    return std::string();
+  }
+
   CheckResult difference(std::uint64_t line, std::string text) {
     return {CheckResult::Kind::kDifference, line, std::move(text)};
   }
@@ -200,6 +263,7 @@ class Checker {
   }
 
   const CheckSettings& settings_;
+  StampRule stamps_;
   Notification data_;
   std::mt19937 engine_;
   std::uint64_t seq_ = 0;

@@ -8,6 +8,7 @@
 #include "Generation.h"
 #include "Report.h"
 #include "StampParser.h"
+#include "StampRule.h"
 
 namespace sensornet {
 
@@ -26,11 +27,7 @@ constexpr std::size_t kStampRoom = 64;
 // the cut of a diagnostic) even when it runs past the expected text.
 constexpr std::size_t kGotRoom = kShownCharacters + 16;
 
-struct Comparison {
-  enum class Kind { kComplete, kPrefix, kDiffers };
-  Kind kind;
-  std::size_t agreed;  // bytes equal from the start
-};
+using internal::Comparison;
 
 // Compares the input `got` (which holds at least expected.size() bytes unless the input ended)
 // with `expected`. One memcmp on the happy path; the place of a difference only when there is one.
@@ -79,7 +76,8 @@ bool couldBeStamp(std::string_view part) {
 
 }  // namespace
 
-TextChecker::TextChecker(CheckSettings settings) : settings_(std::move(settings)) {
+TextChecker::TextChecker(CheckSettings settings)
+    : settings_(std::move(settings)), stamps_(settings_.clock, settings_.periodMs) {
   // A report is about 37 KB: the buffers reach their size with the first rendering.
   for (Rendering& r : renderings_) r.buffer.reserve(std::size_t{64} * 1024);
 }
@@ -184,45 +182,69 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
 
   const int next = 1 - last_;
   Rendering& r = renderings_[next];
-  // Tries generations `first` to `first + lookAhead` of `engine`, each continuing it, until one
-  // is the report (kComplete, its number in `found`, `engine` after it) or the input ends
-  // inside one (kPrefix); kDiffers when none is.
+  // Tries generations `first` to `last` of `engine`, which stands at `first`, each continuing it,
+  // until one is the report (kComplete, its number in `found`, `engine` after it) or the input
+  // ends inside one (kPrefix); kDiffers when none is.
   std::uint64_t found = 0;
-  const auto search = [&](std::mt19937& engine, std::uint64_t first) {
-    for (std::uint64_t j = 0; j <= settings_.lookAhead; ++j) {
+  const auto search = [&](std::mt19937& engine, std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t g = first;; ++g) {
+      candidateStart_ = engine;
       data_.generate(engine, reading.reading);
       render(r);
       accept(r, c);
       if (result_.kind == CheckResult::Kind::kUnreadable) return Comparison::Kind::kDiffers;
-      found = first + j;
+      found = g;
       if (c.kind != Comparison::Kind::kDiffers) return c.kind;
+      if (g == last) return Comparison::Kind::kDiffers;
     }
-    return Comparison::Kind::kDiffers;
   };
 
   Comparison::Kind outcome = Comparison::Kind::kDiffers;
+  std::uint32_t seed = counts_.seed;
   if (haveReport_) {
     std::mt19937 engine = engine_;
-    outcome = search(engine, generation_ + 1);
+    outcome = search(engine, generation_ + 1, generation_ + 1 + settings_.lookAhead);
     if (outcome == Comparison::Kind::kComplete) {
       engine_ = engine;
       counts_.skipped += found - generation_ - 1;
+    } else if (outcome == Comparison::Kind::kDiffers) {
+      // The last generation again with another stamp: a repeat carries the stamp it had.
+      std::mt19937 again = lastStart_;
+      data_.generate(again, reading.reading);
+      render(r);
+      if (r.buffer.size() <= InputReader::kMaxWindow &&
+          compare(r.buffer.view(), in.peek(r.buffer.size())).kind == Comparison::Kind::kComplete) {
+        fail(headerLine, "time stamp of a repeat of generation " + std::to_string(generation_) +
+                             " differs from its first " + quoted(lastStamp_) + ": got " +
+                             quoted(stamp_));
+        return Step::kDifference;
+      }
     }
   } else {
-    // The seed: given, or the stamp's whole second in UTC or one or two before it.
-    const auto second = std::chrono::floor<std::chrono::seconds>(reading.reading).count();
-    for (int back = 0; back <= 2 && outcome == Comparison::Kind::kDiffers; ++back) {
-      const long long candidate = settings_.seed ? *settings_.seed : second - back;
-      if (candidate < 0 || candidate > 0xffffffffLL) continue;
-      const auto seed = static_cast<std::uint32_t>(candidate);
-      std::mt19937 engine(seed);
-      outcome = search(engine, 0);
-      if (outcome == Comparison::Kind::kComplete) {
-        engine_ = engine;
-        counts_.seed = seed;
-        counts_.firstGeneration = found;
-      }
-      if (settings_.seed) break;
+    const FirstReport first = findFirstReport(reading.reading, search);
+    outcome = first.outcome;
+    seed = first.seed;
+    if (outcome == Comparison::Kind::kDiffers && !first.unproven.empty()) {
+      result_ = {CheckResult::Kind::kUnproven, 0, first.unproven};
+      return Step::kDifference;
+    }
+    if (outcome == Comparison::Kind::kDiffers && !haveDifference_) {
+      fail(headerLine, first.stampProblem.empty()
+                           ? "no generation of seed " + std::to_string(seed) + " was compared"
+                           : first.stampProblem + ": got " + quoted(stamp_));
+      return Step::kDifference;
+    }
+  }
+  if (outcome == Comparison::Kind::kComplete) {
+    if (auto why = stamps_.check(seed, found, reading.reading, StampRule::Form::kStream)) {
+      fail(headerLine, *why + ": got " + quoted(stamp_));
+      return Step::kDifference;
+    }
+    stamps_.accept(found, reading.reading);
+    lastStart_ = candidateStart_;
+    if (!haveReport_) {
+      counts_.seed = seed;
+      counts_.firstGeneration = found;
     }
   }
   if (outcome == Comparison::Kind::kPrefix) return tail(c.agreed);
@@ -231,6 +253,85 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
   counts_.lastGeneration = generation_;
   last_ = next;
   return complete(r);
+}
+
+template <class Search>
+TextChecker::FirstReport TextChecker::findFirstReport(DateTime::ClockReading reading,
+                                                      const Search& search) {
+  FirstReport result;
+  std::uint64_t used = 0;
+  bool spent = false;
+  // Tries generations range.first to range.last of `seed`, the replay to the first of them and
+  // every one tried (kRenderCost each) counted against settings.searchBudget.
+  const auto trySeed = [&](std::uint32_t seed, StampRule::Range range) {
+    if (range.empty()) return Comparison::Kind::kDiffers;
+    const std::uint64_t left = settings_.searchBudget - used;
+    const std::uint64_t tries = range.first < left ? (left - range.first) / kRenderCost : 0;
+    if (tries == 0) {
+      spent = true;
+      return Comparison::Kind::kDiffers;
+    }
+    if (range.last - range.first >= tries) {
+      range.last = range.first + tries - 1;
+      spent = true;
+    }
+    used += range.first + kRenderCost * (range.last - range.first + 1);
+    std::mt19937 engine(seed);
+    for (std::uint64_t g = 0; g < range.first; ++g) data_.generate(engine, reading);
+    const Comparison::Kind outcome = search(engine, range.first, range.last);
+    if (outcome == Comparison::Kind::kComplete) engine_ = engine;
+    result.seed = seed;
+    return outcome;
+  };
+  const StampRule::Range ahead{0, settings_.lookAhead};
+
+  if (settings_.seed) {
+    // A given seed may be any number, or the second a run started in: its first generations,
+    // then under a clock those its stamp allows.
+    const std::uint32_t seed = *settings_.seed;
+    const std::optional<StampRule::Range> stamped = stamps_.generationsFromClockSeed(seed, reading);
+    if (settings_.clock == CheckSettings::Clock::kVirtual) {
+      if (stamped->empty()) {
+        result.seed = seed;
+        result.stampProblem = "time stamp is no generation's of seed " + std::to_string(seed) +
+                              " under the virtual clock at a period of " +
+                              std::to_string(settings_.periodMs) + " ms";
+        return result;
+      }
+      result.outcome = trySeed(seed, *stamped);
+      if (spent && result.outcome == Comparison::Kind::kDiffers && !haveDifference_)
+        result.stampProblem = "the time stamp is that of generation " +
+                              std::to_string(stamped->first) + " of seed " + std::to_string(seed) +
+                              ", beyond the search's " + std::to_string(settings_.searchBudget) +
+                              " generations";
+      return result;
+    }
+    result.outcome = trySeed(seed, ahead);
+    if (result.outcome == Comparison::Kind::kDiffers && stamped && !stamped->empty() &&
+        stamped->last > ahead.last) {
+      result.outcome = trySeed(seed, {std::max(stamped->first, ahead.last + 1), stamped->last});
+    }
+    return result;
+  }
+
+  // Without a seed: the seconds from the stamp's back to searchBackSeconds before it, nearest
+  // first. The generations a seed implies grow with its distance, so this is cheapest first.
+  const auto second = std::chrono::floor<std::chrono::seconds>(reading).count();
+  for (std::uint64_t back = 0; back <= settings_.searchBackSeconds && !spent; ++back) {
+    const long long candidate = second - static_cast<long long>(back);
+    if (candidate < 0) break;
+    if (candidate > 0xffffffffLL) continue;
+    const auto seed = static_cast<std::uint32_t>(candidate);
+    const std::optional<StampRule::Range> stamped = stamps_.generationsFromClockSeed(seed, reading);
+    result.outcome = trySeed(seed, stamped.value_or(ahead));
+    if (result.outcome != Comparison::Kind::kDiffers) return result;
+  }
+  const std::string within = "no seed within " + std::to_string(settings_.searchBackSeconds) +
+                             " s before the first stamp gives its first report";
+  result.unproven = spent ? within + " in the work of " + std::to_string(settings_.searchBudget) +
+                                " generations the search may do: give --seed"
+                          : within + ": give --seed, or a larger --search-back";
+  return result;
 }
 
 CheckResult TextChecker::check(InputReader& in) {
@@ -243,12 +344,13 @@ CheckResult TextChecker::check(InputReader& in) {
     if (w.size() < kReportStart.size() && std::string_view(kReportStart).starts_with(w)) break;
     const std::uint64_t lineNumber = in.line();
     const InputReader::Line line = in.nextLine();
-    if (line.status == InputReader::LineStatus::kTooLong) {
-      fail(lineNumber, "line longer than 1 MiB (" + std::to_string(InputReader::kMaxLine) +
-                           " bytes) before the first report");
+    if (line.status == InputReader::LineStatus::kEnd) break;
+    if (line.status == InputReader::LineStatus::kTooLong ||
+        line.text.size() > kMaxLeadingBytes - counts_.leadingBytes) {
+      fail(lineNumber,
+           "no report start in the first " + std::to_string(kMaxLeadingBytes) + " bytes");
       return result_;
     }
-    if (line.status == InputReader::LineStatus::kEnd) break;
     if (line.text.starts_with(kHeaderStart) && !(counts_.leadingBytes <= kReportStart.size() &&
                                                  std::string_view(kReportStart).ends_with(seen))) {
       fail(lineNumber, "damaged report start (no two empty lines and row of " +

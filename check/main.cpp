@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "CheckOptions.h"
@@ -26,12 +27,18 @@ int usageError(const std::string& what) {
   return 2;
 }
 
-}  // namespace
+// Called when an allocation fails: it ends the program at once with a fixed text (building one
+// could fail the same way; even throwing std::bad_alloc may find no memory for the exception).
+void exitOutOfMemory() {
+  constexpr std::string_view kText = "sensornet-check: error: out of memory\n";
+  [[maybe_unused]] const int ignored = sensornet::writeAll(2, kText.data(), kText.size());
+  ::_exit(1);
+}
 
 // Parses the options, checks the capture and prints one line: the summary (exit 0) or the first
-// difference (exit 1) on standard output; a usage error or an unreadable input on standard error
-// (exit 2).
-int main(int argc, char** argv) {
+// difference (exit 1) on standard output; a capture no seed gives, or no memory to check it, on
+// standard error (exit 1); a usage error or an unreadable input on standard error (exit 2).
+int check(int argc, char** argv) {
   const sensornet::CheckCommandLine command = sensornet::parseCheckCommandLine(argc, argv);
   switch (command.action) {
     case sensornet::CheckCommandLine::Action::kPrint:
@@ -57,6 +64,17 @@ int main(int argc, char** argv) {
   if (fd != 0) ::close(fd);
   if (result.kind == sensornet::CheckResult::Kind::kUnreadable)
     return usageError("reading " + name + ": " + result.text);
+  if (result.kind == sensornet::CheckResult::Kind::kUnproven) {
+    usageError(result.text);
+    return 1;
+  }
   writeOut(1, result.message() + "\n");
   return result.exitCode();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_new_handler(exitOutOfMemory);
+  return check(argc, argv);
 }

@@ -9,10 +9,7 @@
 
 namespace sensornet::feed {
 
-// The clock reading of data set `index` under --clock virtual: seed * 1000 + index * step
-// milliseconds since 1970, step = `periodMs`, or 1000 when it is 0. A reading past the last
-// instant a DateTime can name is held just beyond it, so the stamp stays at that last instant
-// (DateTime's clamping) instead of the count overflowing.
+// The clock reading of data set `index` under --clock virtual: virtualClockReading of the core.
 DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
                                       std::uint32_t periodMs);
 

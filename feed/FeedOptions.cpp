@@ -108,8 +108,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     return usageError("--format: unknown format " + shownValue(formatText) +
                       " (text, jsonl or csv)");
   }
-  if (auto error = readSubscriptionOptions(
-          criteria, subscriber, std::numeric_limits<std::size_t>::max(), o.criteria, o.subscriber))
+  if (auto error = readSubscriptionOptions(criteria, subscriber, o.criteria, o.subscriber))
     return usageError(*error);
   if (auto error = readMqttOptions(app, mqttTexts, o.subscriber, o.mqtt)) return usageError(*error);
   return c;

@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <cstdint>
+#include <new>
+#include <string_view>
+#include <system_error>
 
 #include "FeedLoop.h"
 #include "FeedOptions.h"
@@ -7,11 +12,28 @@
 #include "MqttOutput.h"
 #include "StandardOutput.h"
 
+namespace {
+
+// Prints a fixed text (building one could fail the same way) and gives the status 1.
+int outOfMemory() {
+  constexpr std::string_view kText = "sensornet-feed: error: out of memory\n";
+  [[maybe_unused]] const int ignored = sensornet::writeAll(2, kText.data(), kText.size());
+  return 1;
+}
+
+// Called when an allocation fails: it ends the program at once, since even throwing
+// std::bad_alloc may find no memory for the exception.
+void exitOutOfMemory() { ::_exit(outOfMemory()); }
+
+}  // namespace
+
 // Reads the options, then runs the feed to standard output until --count data sets are out (exit
 // 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
 // output; a failing standard output ends the program with status 1 (see FormattedOutput). With
-// --mqtt the data sets go to the broker instead (see runMqttFeed).
-int main(int argc, char** argv) {
+// --mqtt the data sets go to the broker instead (see runMqttFeed). Out of memory, or a thread
+// that cannot start, is one line on standard error and status 1.
+int main(int argc, char** argv) try {
+  std::set_new_handler(exitOutOfMemory);
   using sensornet::feed::CommandLine;
   const CommandLine line = sensornet::feed::parseCommandLine(argc, argv);
   switch (line.action) {
@@ -34,4 +56,7 @@ int main(int argc, char** argv) {
                                           options.criteria);
   sensornet::feed::runFeed(options, seed, output);
   return 0;
+} catch (const std::system_error& e) {
+  if (e.code() != std::errc::resource_unavailable_try_again) throw;
+  return outOfMemory();  // a thread that cannot start
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of check_fuzzer from real captures of sensornet-feed (seed 42, the
 virtual clock): whole, cut, repeated, torn and mutated text captures and JSON Lines records, and
-the hostile cases of the checker's tests. Every input starts with the fuzzer's mode byte: bit 0
-JSON Lines, bit 1 seed 42 given, the other bits the chunk size.
+the hostile cases of the checker's tests, under the clock options that describe them and others.
+Every input starts with the fuzzer's mode byte (bit 0 JSON Lines, bit 1 seed 42 given, the other
+bits the chunk size) and its clock byte (bit 0 virtual, bits 1-2 the period 1000, 0, 250 or 1 ms,
+bits 3-7 the seconds searched back).
 
 Usage: fuzz/make_check_corpus.py [path of sensornet-feed, default build/feed/sensornet-feed]"""
 import os
@@ -54,10 +56,24 @@ def main():
         "jsonl_day_99": (1, b'{"seq":0,"seed":42,"time":"1970-01-99T03:00:42.000+03:00"}\n'),
         "jsonl_1e999": (3, jsonl.replace(b'"temperature":[', b'"temperature":[1e999,', 1)),
     }
+    # The captures' own clock: virtual, period 0, a search of 2 s; and the others.
+    own = 1 | 1 << 1 | 2 << 3
+    clocks = {"": own, "_real": 2 << 3, "_period_250": 1 | 2 << 1, "_period_1": 3 << 1 | 31 << 3}
+    moved = bytearray(text)
+    moved[text.index(b"at: ", second) + 21] ^= 1  # a millisecond digit of the second stamp
+    cases["text_stamp_moved"] = (2, bytes(moved))
+    cases["jsonl_tail_other_seq"] = (1, jsonl + b'{"seq":99999,"seed":7777')
+    cases["text_1970_not_a_report"] = (
+        0, START + b"Notification coming from: N1 at: Thu Jan 1 00:00:00:000 1970\nTHIS IS NOT\n")
     os.makedirs(HERE, exist_ok=True)
+    for old in os.listdir(HERE):
+        os.remove(os.path.join(HERE, old))
     for name, (mode, body) in cases.items():
-        with open(os.path.join(HERE, name), "wb") as f:
-            f.write(bytes([mode]) + body)
+        for suffix, clock in clocks.items():
+            if suffix and not name.endswith(("whole", "stamp_moved")):
+                continue
+            with open(os.path.join(HERE, name + suffix), "wb") as f:
+                f.write(bytes([mode, clock]) + body)
 
 
 if __name__ == "__main__":

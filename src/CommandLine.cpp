@@ -80,14 +80,13 @@ std::string describeParseError(const std::exception& error, std::string_view pro
 
 std::optional<std::string> readSubscriptionOptions(const std::vector<std::string>& given,
                                                    const std::string& subscriber,
-                                                   std::size_t maxText, Criteria& criteria,
-                                                   std::string& subscriberOut) {
-  const auto invalid = [maxText](std::string_view option,
-                                 const std::string& text) -> std::optional<std::string> {
+                                                   Criteria& criteria, std::string& subscriberOut) {
+  const auto invalid = [](std::string_view option,
+                          const std::string& text) -> std::optional<std::string> {
     if (!isValidUtf8(text)) return std::string(option) + shownValue(text) + " is not valid UTF-8";
-    if (text.size() > maxText)
-      return std::string(option) + shownValue(text) + " is longer than " + std::to_string(maxText) +
-             " bytes";
+    if (text.size() > kMaxSubscriptionText)
+      return std::string(option) + shownValue(text) + " is longer than " +
+             std::to_string(kMaxSubscriptionText) + " bytes";
     return std::nullopt;
   };
   if (given.size() > criteria.size())

@@ -54,15 +54,21 @@ std::string usageErrorText(std::string_view program, std::string_view what);
 // the program's name in front.
 std::string describeParseError(const std::exception& error, std::string_view program);
 
+// The longest criterion or subscriber ID either program takes, in bytes: far more than any real
+// one, and it keeps a rendered publication (report and publication line) and a JSON record, even
+// with every byte escaped, well within what the checker compares in one window, so that every
+// capture the feed writes can be checked.
+inline constexpr std::size_t kMaxSubscriptionText = 4096;
+
 // The subscription a command line gives: `given` holds the --criterion values in order, for
 // slots 0, 1 and 2, slots not given holding the default criterion "xxxx"; with none given the
 // criteria are the program's own three. `subscriber` is the --subscriber value. On success the
 // texts are stored in `criteria` and `subscriberOut`; otherwise the returned text names the option
-// and the value: a fourth criterion, or a text that is not valid UTF-8 or longer than `maxText`.
+// and the value: a fourth criterion, or a text that is not valid UTF-8 or longer than
+// kMaxSubscriptionText.
 std::optional<std::string> readSubscriptionOptions(const std::vector<std::string>& given,
                                                    const std::string& subscriber,
-                                                   std::size_t maxText, Criteria& criteria,
-                                                   std::string& subscriberOut);
+                                                   Criteria& criteria, std::string& subscriberOut);
 
 }  // namespace sensornet
 

@@ -1,9 +1,23 @@
 #include "Generation.h"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
 namespace sensornet {
+
+DateTime::ClockReading virtualClockReading(std::uint32_t seed, std::uint64_t index,
+                                           std::uint32_t periodMs) {
+  const std::uint64_t step = periodMs == 0 ? 1000 : periodMs;
+  // One past the last local millisecond: any reading from here on stamps that last instant, and
+  // as nanoseconds it is far inside the clock's 64-bit range.
+  constexpr std::uint64_t kBeyond = DateTime::kLastMillisecond + 1;
+  const std::uint64_t base = std::uint64_t{seed} * 1000;  // below 2^42
+  const std::uint64_t offset = index > (kBeyond - base) / step ? kBeyond - base : index * step;
+  const std::uint64_t ms = std::min(base + offset, kBeyond);
+  return std::chrono::duration_cast<DateTime::ClockReading>(
+      std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
 
 std::uint32_t clockSeed() {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -20,6 +20,14 @@ namespace sensornet {
 // The calendar time in whole seconds, low 32 bits: the seed of a run that is given none.
 std::uint32_t clockSeed();
 
+// The clock reading of data set `index` of `seed` on the virtual clock: seed * 1000 + index * step
+// milliseconds since 1970, step = `periodMs`, or 1000 when it is 0. A reading past the last
+// instant a DateTime can name is held just beyond it, so the stamp stays at that last instant
+// (DateTime's clamping) instead of the count overflowing. The feed stamps with it and the checker
+// proves the stamps against it.
+DateTime::ClockReading virtualClockReading(std::uint32_t seed, std::uint64_t index,
+                                           std::uint32_t periodMs);
+
 // Generates into `n` from one std::mt19937 seeded `seed`, then sleeps `period` (outside the
 // lock), until `stop` is requested.
 void runGenerator(Notification& n, std::uint32_t seed, std::chrono::nanoseconds period,

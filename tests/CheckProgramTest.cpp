@@ -260,13 +260,51 @@ TEST(CheckProgramTest, FeedCaptureIsCleanAndEveryMutationIsCaught) {
   const std::string quiet = liveCapture(feed, 5s);
   expectCleanSummary(check(quiet, never), quiet, 5);
   const std::vector<std::string> lines = linesOf(quiet);
-  const Outcome defaults = check(quiet);
+  // Without the seed no seed gives the first report under the default criteria; with it, the
+  // first report ends without the publication line the default criteria give.
+  const Outcome unproven = check(quiet);
+  EXPECT_EQ(unproven.exitCode(), 1);
+  EXPECT_EQ(unproven.out, "");
+  EXPECT_EQ(unproven.err,
+            "sensornet-check: error: no seed within 600 s before the first stamp gives its first "
+            "report: give --seed, or a larger --search-back\n");
+  const Outcome defaults = check(quiet, {"--seed", "99"});
   EXPECT_EQ(defaults.exitCode(), 1);
-  // The first report ends without the publication line the default criteria give.
   EXPECT_EQ(defaults.out.substr(0, defaults.out.find(':')),
             "line " + std::to_string(reportStarts(lines)[1] + 1))
       << defaults.out;
   expectMutationsCaught(quiet, never);
+}
+
+// The feed on the real clock with a period checks ok with that period, and not with another;
+// a capture of the virtual clock with reports moved five hours later fails at the first moved
+// one under either clock.
+TEST(CheckProgramTest, FeedStampsAreProvenUnderTheirClock) {
+  const std::string timed =
+      liveCapture({SENSORNET_FEED_BINARY, "--count", "12", "--period", "100"}, 5s);
+  expectCleanSummary(check(timed, {"--period", "100"}), timed, 12);
+  const Outcome slower = check(timed, {"--period", "1000"});
+  EXPECT_EQ(slower.exitCode(), 1) << slower.out << slower.err;
+
+  const std::string capture = liveCapture({SENSORNET_FEED_BINARY, "--seed", "42", "--count", "5",
+                                           "--period", "0", "--clock", "virtual"},
+                                          5s);
+  std::string retimed = capture;
+  // Every time text of reports 1 to 4 (header and GPS lines), "03:00:4N:000" for N = 3 to 6.
+  for (char n = '3'; n <= '6'; ++n) {
+    const std::string from = std::string("03:00:4") + n + ":000";
+    for (std::size_t at = retimed.find(from); at != std::string::npos; at = retimed.find(from))
+      retimed.replace(at, 2, "08");
+  }
+  ASSERT_NE(retimed, capture);
+  const std::uint64_t header = reportStarts(linesOf(capture))[1] + 4;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--clock", "virtual", "--period", "0"}}) {
+    const Outcome r = check(retimed, options);
+    EXPECT_EQ(r.exitCode(), 1) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("line " + std::to_string(header) + ": time stamp", 0), 0U) << r.out;
+  }
 }
 
 // JSON Lines from the feed: clean, and a changed digit or a removed record caught at its line.
@@ -319,6 +357,11 @@ TEST(CheckProgramTest, InputsAndUsageErrors) {
       {{"--seed", "1e3"}, "--seed"},
       {{"--seed"}, "--seed"},
       {{"--format", "csv"}, "--format"},
+      {{"--clock", "wall"}, "--clock: unknown clock 'wall'"},
+      {{"--period", "86400001"}, "--period"},
+      {{"--period", "-5"}, "--period"},
+      {{"--search-back", "86401"}, "--search-back"},
+      {{"--search-back", "1.5"}, "--search-back"},
       {{"--criterion", "a", "--criterion", "b", "--criterion", "c", "--criterion", "d"},
        "fourth criterion"},
       {{"--criterion", "\xff\xfe"}, "not valid UTF-8"},
@@ -345,12 +388,14 @@ TEST(CheckProgramTest, InputsAndUsageErrors) {
   }
   const Outcome help = run({SENSORNET_CHECK_BINARY, "--help"});
   EXPECT_EQ(help.exitCode(), 0);
-  for (const char* option : {"--seed", "--format", "--criterion", "--subscriber", "FILE"})
+  for (const char* option : {"--seed", "--format", "--criterion", "--subscriber", "--clock",
+                             "--period", "--search-back", "FILE"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   std::remove(path.c_str());
 }
 
-// A line of 100 MB: exit 1 at its line, with the memory of a few megabytes, not of the line.
+// A line of 100 MB: exit 1 at its line once the bytes before a first report could no longer be
+// the rest of one, with the memory of a few megabytes, not of the line.
 TEST(CheckProgramTest, HugeLineKeepsMemoryBounded) {
   const std::string path = tempPath("sensornet-check-huge");
   {
@@ -363,11 +408,76 @@ TEST(CheckProgramTest, HugeLineKeepsMemoryBounded) {
   const int status = p.waitFor(30s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(p.out.rfind("line 2: line longer than 1 MiB", 0), 0U) << p.out;
+  EXPECT_EQ(p.out, "line 2: no report start in the first " +
+                       std::to_string(65536 + 4 * 4096 + 256) + " bytes\n");
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes";  // the largest child so far
   std::remove(path.c_str());
+}
+
+// Too little memory to check (or to feed): one line naming it on stderr and exit 1, never an
+// abort. The limit is set in a child shell, so only the program under it feels it.
+TEST(CheckProgramTest, OutOfMemoryIsOneLineAndStatusOne) {
+  const std::string capture = liveCapture(
+      {SENSORNET_FEED_BINARY, "--seed", "5", "--count", "2", "--period", "0", "--clock", "virtual"},
+      5s);
+  const std::string path = tempPath("sensornet-check-memory");
+  writeFile(path, capture);
+  const struct {
+    std::string program;
+    std::string args;
+  } cases[] = {
+      {"sensornet-check", std::string("'") + SENSORNET_CHECK_BINARY + "' " + path},
+      {"sensornet-feed",
+       std::string("'") + SENSORNET_FEED_BINARY + "' --count 1 --period 0 --format jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    // A limit the program starts under (the dynamic loader and the C++ runtime fit) but cannot
+    // work in; found by trying, as the libraries' sizes differ between machines. Below it the
+    // loader or the libraries' own start-up fail, before the program runs.
+    bool seen = false;
+    for (int kilobytes = 4000; kilobytes <= 16000 && !seen; kilobytes += 100) {
+      const Outcome r =
+          run({"/bin/sh", "-c",
+               "ulimit -v " + std::to_string(kilobytes) + " && exec " + c.args + " 2>&1"});
+      if (r.exitCode() == 0) break;  // enough memory: the program did its work
+      if (r.out == c.program + ": error: out of memory\n") {
+        EXPECT_EQ(r.exitCode(), 1);
+        seen = true;
+      }
+    }
+    EXPECT_TRUE(seen) << "no limit gave the out-of-memory line";
+  }
+  std::remove(path.c_str());
+}
+
+// Criteria and subscriber texts: both programs take the same longest one, so whatever the feed
+// writes can be checked, and both refuse one byte more.
+TEST(CheckProgramTest, OneLimitForCriteriaInBothPrograms) {
+  const std::string longest(4096, 'c');
+  const std::vector<std::string> subscription = {"--criterion", longest, "--subscriber",
+                                                 std::string(4096, 's')};
+  std::vector<std::string> feed = {
+      SENSORNET_FEED_BINARY, "--seed", "8", "--count", "2", "--period", "0", "--clock", "virtual"};
+  feed.insert(feed.end(), subscription.begin(), subscription.end());
+  for (const char* format : {"text", "jsonl"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> argv = feed;
+    argv.insert(argv.end(), {"--format", format});
+    const std::string capture = liveCapture(argv, 5s);
+    std::vector<std::string> options = subscription;
+    options.insert(options.end(), {"--format", format, "--clock", "virtual"});
+    const Outcome r = check(capture, options);
+    EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+  }
+  for (const char* program : {SENSORNET_FEED_BINARY, SENSORNET_CHECK_BINARY}) {
+    SCOPED_TRACE(program);
+    const Outcome r = run({program, "--criterion", longest + "c"});
+    EXPECT_EQ(r.exitCode(), 2);
+    EXPECT_NE(r.err.find("is longer than 4096 bytes"), std::string::npos) << r.err;
+  }
 }
 
 // A summary that cannot be written: the reason on stderr and exit 1.

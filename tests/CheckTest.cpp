@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,36 +35,57 @@ DateTime::ClockReading stampOf(std::uint32_t base, std::uint64_t i) {
   return std::chrono::seconds{base + i} + 250ms;
 }
 
-// The publications of generations `shown` (non-decreasing) of `seed`, as `sensornet` prints them
-// with its own subscription, from a replay of the seed.
+using StampOf = std::function<DateTime::ClockReading(std::uint64_t)>;
+
+// The publications of generations `shown` (non-decreasing) of `seed`, generation i stamped
+// stamp(i), as `sensornet` prints them with its own subscription, from a replay of the seed.
 std::string textCapture(std::uint32_t seed, const std::vector<std::uint64_t>& shown,
-                        std::uint32_t base) {
+                        const StampOf& stamp) {
   std::mt19937 rng(seed);
   const sensornet::Criteria criteria = sensornet::programCriteria();
   Notification data;
   std::ostringstream out;
   std::uint64_t generated = 0;
   for (const std::uint64_t g : shown) {
-    while (generated <= g) data.generate(rng, stampOf(base, generated++));
+    while (generated <= g) {
+      data.generate(rng, stamp(generated));
+      ++generated;
+    }
     sensornet::writePublication(out, data, sensornet::kProgramSubscriber, criteria);
   }
   return out.str();
 }
 
-// Records of generations first .. first + count - 1 of `seed`, as sensornet-feed writes them.
-std::string jsonCapture(std::uint32_t seed, std::uint64_t first, std::uint64_t count) {
+std::string textCapture(std::uint32_t seed, const std::vector<std::uint64_t>& shown,
+                        std::uint32_t base) {
+  return textCapture(seed, shown, [base](std::uint64_t i) { return stampOf(base, i); });
+}
+
+// The report of generation `g` of `seed` alone, stamped `stamp`.
+std::string reportOf(std::uint32_t seed, std::uint64_t g, DateTime::ClockReading stamp) {
+  return textCapture(seed, {g}, [&](std::uint64_t) { return stamp; });
+}
+
+// Records of generations first .. first + count - 1 of `seed`, record i stamped stamp(i), as
+// sensornet-feed writes them.
+std::string jsonCapture(std::uint32_t seed, std::uint64_t first, std::uint64_t count,
+                        const StampOf& stamp) {
   std::mt19937 rng(seed);
   Notification data;
   const sensornet::Criteria criteria = CheckSettings().criteria;
   std::string out;
   for (std::uint64_t i = 0; i < first + count; ++i) {
-    data.generate(rng, stampOf(seed, i));
+    data.generate(rng, stamp(i));
     if (i < first) continue;
     sensornet::appendJsonRecord(out, i, seed, data, "N3", criteria,
                                 sensornet::findMatch(criteria, data));
     out += '\n';
   }
   return out;
+}
+
+std::string jsonCapture(std::uint32_t seed, std::uint64_t first, std::uint64_t count) {
+  return jsonCapture(seed, first, count, [seed](std::uint64_t i) { return stampOf(seed, i); });
 }
 
 // a + b, built by appending (GCC 12 warns falsely on literal + temporary string).
@@ -76,7 +99,8 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 
 // The 1-based number of the line at byte `at`.
 std::uint64_t lineAt(const std::string& text, std::size_t at) {
-  return 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  return 1 + static_cast<std::uint64_t>(
+                 std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
 CheckResult checkText(const std::string& input, const CheckSettings& settings = {},
@@ -109,21 +133,40 @@ TEST(CheckTest, CountsRepeatsAndSkipsWhateverTheChunks) {
   }
 }
 
-// The seed is the stamp's second, or one or two before; three before is out of reach, and the
-// report is then shown against the best candidate, at its first value line.
-TEST(CheckTest, RecoversTheSeedFromTheFirstStamp) {
-  const std::uint32_t seed = 5000;
-  for (const std::uint32_t lag : {0U, 1U, 2U, 3U}) {
-    SCOPED_TRACE(lag);
-    const CheckResult r = checkText(textCapture(seed, {0, 1}, seed + lag));
-    if (lag <= 2) {
-      EXPECT_EQ(r.message().rfind("ok: 2 reports", 0), 0U) << r.message();
-      EXPECT_NE(r.message().find("seed 5000,"), std::string::npos) << r.message();
+// A live run stamps generation g about g seconds after its seed: a capture that starts late is
+// recovered when its seed lies within the search, the stamp's own second first. Beyond it, the
+// check says that no seed gives the first report; it never shows a made-up data difference.
+TEST(CheckTest, RecoversTheSeedOfALateStart) {
+  const std::uint32_t seed = 1797366505;
+  const struct {
+    std::uint64_t first;  // the first generation shown
+    std::uint32_t searchBack;
+    bool found;
+  } cases[] = {
+      {0, 600, true},   {1, 600, true},   {100, 600, true}, {600, 600, true},
+      {100, 100, true}, {100, 60, false}, {0, 0, true},     {5, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " after " + std::to_string(c.searchBack));
+    CheckSettings settings;
+    settings.searchBackSeconds = c.searchBack;
+    const CheckResult r = checkText(textCapture(seed, {c.first, c.first + 1}, seed), settings);
+    if (c.found) {
+      EXPECT_EQ(r.message(), "ok: 2 reports, 2 generations (" + std::to_string(c.first) + "-" +
+                                 std::to_string(c.first + 1) + "), 0 skipped, 0 repeated, " +
+                                 std::to_string(countOf(
+                                     textCapture(seed, {c.first, c.first + 1}, seed), kPublished)) +
+                                 " publication lines, seed 1797366505, incomplete tail: none");
     } else {
-      EXPECT_EQ(r.exitCode(), 1) << r.message();
-      EXPECT_EQ(r.line, 7U) << r.message();  // two empty lines, stars, header, stars, table header
+      EXPECT_EQ(r.kind, CheckResult::Kind::kUnproven) << r.message();
+      EXPECT_EQ(r.exitCode(), 1);
+      EXPECT_EQ(r.message(), "no seed within " + std::to_string(c.searchBack) +
+                                 " s before the first stamp gives its first report: give "
+                                 "--seed, or a larger --search-back");
     }
   }
+  // A given seed needs no relation to the stamps; a wrong one is a data difference at the first
+  // value line (two empty lines, stars, header, stars, table header).
   CheckSettings given;
   given.seed = seed;
   EXPECT_EQ(checkText(textCapture(seed, {0, 1}, 1000000), given).exitCode(), 0);
@@ -157,7 +200,7 @@ TEST(CheckTest, HostileInputIsADifferenceAtItsLine) {
   const std::string one = textCapture(seed, {0}, seed);
   const std::uint64_t reportLines = lineAt(one, one.size()) - 1;
   const std::size_t header = one.find("at: ") + 4;
-  const std::size_t value = one.find("\n", one.find("Acceleration x")) + 1;  // line 7
+  const std::size_t value = one.find('\n', one.find("Acceleration x")) + 1;  // line 7
   const auto withStamp = [&](const std::string& stamp) {
     return one.substr(0, header) + stamp + one.substr(one.find('\n', header));
   };
@@ -219,7 +262,9 @@ TEST(CheckTest, HostileInputIsADifferenceAtItsLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = std::chrono::steady_clock::now();
-    const CheckResult r = c.jsonl ? checkJson(c.input) : checkText(c.input);
+    CheckSettings seeded;  // so that a damaged first report is a difference, not an unknown seed
+    seeded.seed = seed;
+    const CheckResult r = c.jsonl ? checkJson(c.input) : checkText(c.input, seeded);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(r.exitCode(), 1) << r.message();
     EXPECT_EQ(r.line, c.line) << r.message();
@@ -319,17 +364,35 @@ TEST(CheckTest, JsonLinesRecordCutInItsStartIsTheTail) {
               std::string::npos)
         << r.message();
   }
-  for (const char* start :
-       {R"({"seq":1,"se)", R"({"seq":1,"seed":808,"ti)", R"({"seq":1,"seed":808,"time":"1970-01-)",
-        R"({"seq":1,"sed":808)", R"({"seq":1,"seed":808,"time":"1970-01-0x)"}) {
-    SCOPED_TRACE(start);
-    const CheckResult ended = checkJson(records.substr(0, second) + start + "\n");
+  // A start ended by a newline is never a record; cut by the end of the input it is the tail
+  // only while it can still become the next record.
+  const struct {
+    const char* start;
+    bool tail;
+  } starts[] = {
+      {R"({"seq":1,"se)", true},
+      {R"({"seq":1,"seed":808,"ti)", true},
+      {R"({"seq":1,"seed":808,"time":"1970-01-)", true},
+      {R"({"seq":1,"sed":808)", false},
+      {R"({"seq":1,"seed":808,"time":"1970-01-0x)", false},
+      {R"({"seq":2,"se)", false},
+      {R"({"seq":1,"seed":809)", false},
+  };
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.start);
+    const CheckResult ended = checkJson(records.substr(0, second) + c.start + "\n");
     EXPECT_EQ(ended.exitCode(), 1) << ended.message();
     EXPECT_EQ(ended.line, 2U) << ended.message();
-  }
-  for (const char* start : {R"({"seq":1,"sed":808)", R"({"seq":1,"seed":808,"time":"1970-01-0x)"}) {
-    SCOPED_TRACE(start);
-    EXPECT_EQ(checkJson(records.substr(0, second) + start).line, 2U);
+    const CheckResult cut = checkJson(records.substr(0, second) + c.start);
+    EXPECT_EQ(cut.exitCode(), c.tail ? 0 : 1) << cut.message();
+    if (c.tail) {
+      EXPECT_NE(cut.message().find("incomplete tail: " + std::to_string(std::strlen(c.start)) +
+                                   " bytes at line 2"),
+                std::string::npos)
+          << cut.message();
+    } else {
+      EXPECT_EQ(cut.line, 2U) << cut.message();
+    }
   }
 }
 
@@ -372,5 +435,243 @@ TEST(CheckTest, LeadingBytesCannotHideADamagedStart) {
     const CheckResult r = checkJson(c.input);
     EXPECT_EQ(r.exitCode(), 1) << r.message();
     EXPECT_EQ(r.line, c.line) << r.message();
+  }
+}
+
+namespace {
+
+// The first byte of report `n` (0-based) of a text capture, and the 1-based line of its header.
+std::size_t reportAt(const std::string& text, std::size_t n) {
+  std::size_t at = text.find("\n\n****");
+  for (std::size_t i = 0; i < n; ++i) at = text.find("\n\n****", at + 1);
+  return at;
+}
+std::uint64_t headerLineOf(const std::string& text, std::size_t n) {
+  return lineAt(text, reportAt(text, n)) + 3;
+}
+
+// `text` with report `n` replaced by `report`.
+std::string withReport(const std::string& text, std::size_t n, const std::string& report) {
+  const std::size_t at = reportAt(text, n);
+  const std::size_t end = reportAt(text, n + 1);
+  return text.substr(0, at) + report + (end == std::string::npos ? "" : text.substr(end));
+}
+
+std::string withRecord(const std::string& records, std::size_t n, const std::string& record) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) at = records.find('\n', at) + 1;
+  return records.substr(0, at) + record + records.substr(records.find('\n', at) + 1);
+}
+
+DateTime::ClockReading virtualStamp(std::uint32_t seed, std::uint64_t g, std::uint32_t period) {
+  return sensornet::virtualClockReading(seed, g, period);
+}
+
+}  // namespace
+
+// Forged captures, each made consistent where a forger would (the GPS time texts follow the
+// moved stamp): every one is exit 1 at the line where it stops being genuine, or, when no seed
+// gives its first report, says so.
+TEST(CheckTest, ForgeriesFailAtTheirLine) {
+  constexpr std::uint32_t seed = 1797366505;
+  const StampOf live = [](std::uint64_t i) { return stampOf(seed, i); };
+  const StampOf virt = [](std::uint64_t i) { return virtualStamp(seed, i, 250); };
+  const auto movedAt = [](const StampOf& stamp, std::uint64_t from, std::uint64_t to,
+                          DateTime::ClockReading by) -> StampOf {
+    return [=](std::uint64_t i) { return stamp(i) + (i >= from && i <= to ? by : 0ms); };
+  };
+  const std::vector<std::uint64_t> six = {0, 1, 2, 3, 4, 5};
+  const std::string genuine = textCapture(seed, six, live);
+  const std::string genuineVirtual = textCapture(seed, six, virt);
+  const std::string records = jsonCapture(seed, 0, 4, live);
+  const std::string recordsVirtual = jsonCapture(seed, 0, 4, virt);
+  const std::size_t lastRecord = records.rfind('\n', records.size() - 2) + 1;
+  const std::string kept = records.substr(0, lastRecord);
+
+  CheckSettings real;
+  CheckSettings virtual250;
+  virtual250.clock = CheckSettings::Clock::kVirtual;
+  virtual250.periodMs = 250;
+  CheckSettings noPeriod;
+  noPeriod.periodMs = 0;
+  CheckSettings onePeriod;
+  onePeriod.periodMs = 1;
+  CheckSettings seeded = real;
+  seeded.seed = 0;
+
+  // The issue's first report: legal stamps before 1970's third hour made every seed negative.
+  const std::string notAReport = "\n\n" + std::string(80, '*') +
+                                 "\nNotification coming from: N1 at: Thu Jan 1 00:00:00:000 "
+                                 "1970\nTHIS IS NOT A REPORT\n";
+  // Report 3 is one of another seed, stamped as the one it replaces.
+  const std::string spliced = withReport(genuine, 3, reportOf(seed + 7, 3, stampOf(seed, 3)));
+  // Report 2 again, after report 2, with a stamp one millisecond later.
+  const std::string repeat = withReport(genuine, 3, reportOf(seed, 2, stampOf(seed, 2) + 1ms));
+  const std::string moved = textCapture(seed, six, movedAt(live, 1, 4, 5h));
+  std::string bigLeading;
+  while (bigLeading.size() < 100000) bigLeading += "x\n";
+  const std::string recordMoved = withRecord(
+      records, 2, jsonCapture(seed, 2, 1, movedAt(live, 2, 2, 5h)).substr(0, records.size()));
+
+  const struct {
+    const char* what;
+    std::string input;
+    CheckSettings settings;
+    bool jsonl;
+    std::uint64_t line;        // 0: no seed gives the first report
+    bool searchSpent = false;  // ... within the work the search may do
+  } cases[] = {
+      {"not a report stamped in 1970", notAReport, real, false, 0},
+      {"not a report stamped in 1970, seed given", notAReport, seeded, false, 5},
+      {"reports 1-4 five hours later", moved, real, false, headerLineOf(moved, 1)},
+      {"reports 1-4 five hours later, virtual", textCapture(seed, six, movedAt(virt, 1, 4, 5h)),
+       virtual250, false, headerLineOf(genuine, 1)},
+      {"a stamp one millisecond later, virtual", textCapture(seed, six, movedAt(virt, 2, 2, 1ms)),
+       virtual250, false, headerLineOf(genuine, 2)},
+      {"a stamp one millisecond earlier, virtual",
+       textCapture(seed, six, movedAt(virt, 3, 5, -1ms)), virtual250, false,
+       headerLineOf(genuine, 3)},
+      {"a virtual capture checked at another period", genuineVirtual,
+       [] {
+         CheckSettings s;
+         s.clock = CheckSettings::Clock::kVirtual;
+         s.periodMs = 500;
+         s.seed = 1797366505;
+         return s;
+       }(),
+       false, headerLineOf(genuine, 1)},
+      {"a stamp one second earlier, real clock", textCapture(seed, six, movedAt(live, 2, 5, -1s)),
+       real, false, headerLineOf(genuine, 2)},
+      {"a stamp 2.1 s later, real clock", textCapture(seed, six, movedAt(live, 3, 5, 2100ms)), real,
+       false, headerLineOf(genuine, 3)},
+      {"a stamp going backwards without a period",
+       textCapture(seed, six, movedAt(live, 4, 5, -1500ms)), noPeriod, false,
+       headerLineOf(genuine, 4)},
+      {"a repeat with another stamp", repeat, real, false, headerLineOf(genuine, 3)},
+      {"a report of another seed spliced in", spliced, real, false, headerLineOf(genuine, 3) + 3},
+      {"a late start beyond the search", textCapture(seed, {700, 701}, live), real, false, 0},
+      {"a start 400 s after its seed at 1 ms a generation",
+       textCapture(seed, {0, 1},
+                   [](std::uint64_t i) {
+                     return std::chrono::seconds(std::int64_t{seed}) + 400s +
+                            std::chrono::milliseconds(i);
+                   }),
+       onePeriod, false, 0, true},
+      {"leading bytes beyond one report", bigLeading + genuine, real, false,
+       sensornet::TextChecker::kMaxLeadingBytes / 2 + 1},
+      {"jsonl: a tail of another seq and seed", records + R"({"seq":99999,"seed":7777)", real, true,
+       5},
+      {"jsonl: a tail with the wrong seq", kept + R"({"seq":2,"seed":1797366505,"time":")", real,
+       true, 4},
+      {"jsonl: a tail with the wrong seed", kept + R"({"seq":3,"seed":1797366504)", real, true, 4},
+      {"jsonl: a tail whose time is not its own, virtual",
+       recordsVirtual.substr(0, recordsVirtual.rfind('\n', recordsVirtual.size() - 2) + 1) +
+           R"({"seq":3,"seed":1797366505,"time":"2026-12-16T1)",
+       virtual250, true, 4},
+      {"jsonl: a tail with other values", records.substr(0, records.size() - 1000),
+       [&] {
+         CheckSettings s;
+         s.criteria = {"Pressure > 1e9", "xxxx", "xxxx"};
+         return s;
+       }(),
+       true, 1},
+      {"jsonl: a record five hours later", recordMoved, real, true, 3},
+      {"jsonl: a record one millisecond later, virtual",
+       withRecord(recordsVirtual, 1,
+                  jsonCapture(seed, 1, 1, movedAt(virt, 1, 1, 1ms)).substr(0, records.size())),
+       virtual250, true, 2},
+      {"jsonl: leading bytes beyond one record",
+       std::string(sensornet::kMaxLeadingRecordBytes + 1, 'x') + "\n" + records, real, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CheckResult r = c.jsonl ? checkJson(c.input, c.settings) : checkText(c.input, c.settings);
+    EXPECT_EQ(r.exitCode(), 1) << r.message();
+    if (c.line == 0) {
+      EXPECT_EQ(r.kind, CheckResult::Kind::kUnproven) << r.message();
+      EXPECT_EQ(r.message().rfind("no seed within 600 s before the first stamp gives its first "
+                                  "report",
+                                  0),
+                0U)
+          << r.message();
+      EXPECT_TRUE(r.message().ends_with(c.searchSpent
+                                            ? " in the work of 262144 generations the search may "
+                                              "do: give --seed"
+                                            : ": give --seed, or a larger --search-back"))
+          << r.message();
+    } else {
+      EXPECT_EQ(r.kind, CheckResult::Kind::kDifference);
+      EXPECT_EQ(r.line, c.line) << r.message();
+    }
+  }
+}
+
+// Genuine captures of both clocks and formats check ok with the options that describe them, the
+// counts taken from the capture itself.
+TEST(CheckTest, GenuineCapturesOfEveryClockAreOk) {
+  constexpr std::uint32_t seed = 1797366505;
+  std::mt19937 jitter(3);
+  // A loaded live run: each generation 1000 ms and up to 14 ms more after the one before.
+  std::vector<DateTime::ClockReading> drifting = {std::chrono::seconds(std::int64_t{seed}) + 999ms};
+  for (int i = 1; i < 80; ++i)
+    drifting.push_back(drifting.back() + 1000ms + std::chrono::milliseconds(jitter() % 15));
+  const StampOf loaded = [&](std::uint64_t i) { return drifting[i]; };
+  // The feed at 100 ms, a data set now and then 158 ms late, the next one at once after it, the
+  // one after that on time again.
+  const StampOf feed100 = [](std::uint64_t i) {
+    return std::chrono::seconds(std::int64_t{seed}) + 300ms + 100ms * static_cast<int>(i) +
+           (i % 7 == 3   ? 158ms
+            : i % 7 == 4 ? 59ms
+                         : 0ms);
+  };
+  // No period: only the order.
+  const StampOf fast = [](std::uint64_t i) {
+    return std::chrono::seconds(std::int64_t{seed}) + std::chrono::microseconds(37 * i);
+  };
+  const auto settingsOf = [](CheckSettings::Clock clock, std::uint32_t period) {
+    CheckSettings s;
+    s.clock = clock;
+    s.periodMs = period;
+    return s;
+  };
+  const auto virt = [](std::uint32_t period) -> StampOf {
+    return [=](std::uint64_t i) { return virtualStamp(seed, i, period); };
+  };
+  std::vector<std::uint64_t> every;
+  for (std::uint64_t g = 0; g < 60; ++g) every.push_back(g);
+  const struct {
+    const char* what;
+    std::string input;
+    CheckSettings settings;
+    bool jsonl;
+  } cases[] = {
+      {"a loaded live run, attached at 20", textCapture(seed, {20, 21, 21, 23, 40, 79}, loaded),
+       settingsOf(CheckSettings::Clock::kReal, 1000), false},
+      {"the feed at 100 ms", textCapture(seed, every, feed100),
+       settingsOf(CheckSettings::Clock::kReal, 100), false},
+      {"the feed without pause", textCapture(seed, every, fast),
+       settingsOf(CheckSettings::Clock::kReal, 0), false},
+      {"virtual at 250 ms, attached at 30", textCapture(seed, {30, 31, 35}, virt(250)),
+       settingsOf(CheckSettings::Clock::kVirtual, 250), false},
+      {"virtual without pause", textCapture(seed, {0, 1, 2}, virt(0)),
+       settingsOf(CheckSettings::Clock::kVirtual, 0), false},
+      {"jsonl: the feed at 100 ms", jsonCapture(seed, 0, 30, feed100),
+       settingsOf(CheckSettings::Clock::kReal, 100), true},
+      {"jsonl: virtual at 250 ms, cut in a time",
+       jsonCapture(seed, 5, 3, virt(250))
+           .substr(0, jsonCapture(seed, 5, 3, virt(250))
+                              .rfind('\n', jsonCapture(seed, 5, 3, virt(250)).size() - 2) +
+                          45),
+       settingsOf(CheckSettings::Clock::kVirtual, 250), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CheckResult r = c.jsonl ? checkJson(c.input, c.settings) : checkText(c.input, c.settings);
+    EXPECT_EQ(r.exitCode(), 0) << r.message();
+    if (!c.jsonl) {
+      EXPECT_NE(r.message().find(std::to_string(countOf(c.input, "\n\n****")) + " reports"),
+                std::string::npos)
+          << r.message();
+    }
   }
 }
