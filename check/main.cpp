@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -32,6 +33,8 @@ int usageError(const std::string& what) {
 // difference (exit 1) on standard output; a usage error or an unreadable input on standard error
 // (exit 2).
 int main(int argc, char** argv) {
+  // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
+  std::signal(SIGXFSZ, SIG_IGN);
   const sensornet::CheckCommandLine command = sensornet::parseCheckCommandLine(argc, argv);
   switch (command.action) {
     case sensornet::CheckCommandLine::Action::kPrint:

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdint>
 
 #include "FeedLoop.h"
@@ -6,12 +7,16 @@
 #include "Generation.h"
 #include "MqttOutput.h"
 #include "StandardOutput.h"
+#include "StopSignal.h"
 
 // Reads the options, then runs the feed to standard output until --count data sets are out (exit
 // 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
 // output; a failing standard output ends the program with status 1 (see FormattedOutput). With
-// --mqtt the data sets go to the broker instead (see runMqttFeed).
+// --mqtt the data sets go to the broker instead (see runMqttFeed). SIGINT and SIGTERM end the
+// run after the data set under way, with one line, by that same signal (endByStopSignal).
 int main(int argc, char** argv) {
+  // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
+  std::signal(SIGXFSZ, SIG_IGN);
   using sensornet::feed::CommandLine;
   const CommandLine line = sensornet::feed::parseCommandLine(argc, argv);
   switch (line.action) {
@@ -32,6 +37,9 @@ int main(int argc, char** argv) {
   if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed);
   sensornet::feed::FormattedOutput output(1, options.format, seed, options.subscriber,
                                           options.criteria);
-  sensornet::feed::runFeed(options, seed, output);
+  sensornet::feed::stopOnSignals();
+  const std::uint64_t made = sensornet::feed::runFeed(options, seed, output);
+  if (sensornet::feed::stopSignal())
+    sensornet::feed::endByStopSignal(made, options.count, made, "written");
   return 0;
 }
