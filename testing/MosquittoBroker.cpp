@@ -48,6 +48,8 @@ bool reaped(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pi
 
 }  // namespace
 
+bool loopbackAccepts(int port) { return accepts(port); }
+
 int freeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
@@ -166,11 +168,17 @@ bool MosquittoBroker::writeConfiguration(const BrokerOptions& options) {
        << "allow_anonymous " << (options.allowAnonymous ? "true" : "false") << "\n"
        << "log_dest stderr\nlog_type all\nconnection_messages true\n";
   if (!options.users.empty()) conf << "password_file " << dir_ << "/passwd\n";
+  if (!options.acl.empty()) {
+    std::ofstream(dir_ + "/acl") << options.acl;
+    conf << "acl_file " << dir_ << "/acl\n";
+  }
   if (options.persistence) {
     conf << "persistence true\npersistence_location " << dir_ << "/\n"
          << "autosave_interval 1\n";
   }
   conf << "listener " << port_ << " 127.0.0.1\n";
+  // After the listener: some settings (max_qos) belong to a listener.
+  for (const std::string& line : options.settings) conf << line << "\n";
   if (options.tls) {
     for (const auto& [port, name] :
          {std::pair{tlsPort_, "localhost"}, std::pair{otherPort_, "other.invalid"}}) {

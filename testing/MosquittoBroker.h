@@ -21,6 +21,11 @@ struct BrokerOptions {
   // certificate names "localhost" and 127.0.0.1, one whose certificate names another host, and
   // one like the first that also requires a client certificate signed by the CA.
   bool tls = false;
+  // Lines of configuration added as they are after the plain listener's line, e.g.
+  // "message_size_limit 1000", "max_qos 1".
+  std::vector<std::string> settings;
+  // When not empty, the text of an ACL file the broker enforces ("topic read sensornet/#").
+  std::string acl;
 };
 
 // A mosquitto broker of its own for one test: listeners on free loopback ports only, a
@@ -78,6 +83,9 @@ bool runTool(const std::vector<std::string>& argv, const std::string& logPath);
 
 // A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
 int freeLoopbackPort();
+
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+bool loopbackAccepts(int port);
 
 }  // namespace sensornet::testing
 
