@@ -208,9 +208,10 @@ TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
                "--clock", "virtual", "--format", c.format},
               "");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (p.out.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    // Past the CSV header: every data set in any format is over 4096 bytes.
+    while (p.out.size() < 4096 && std::chrono::steady_clock::now() < deadline)
       p.readFor(std::chrono::milliseconds(50));
-    ASSERT_FALSE(p.out.empty());
+    ASSERT_GE(p.out.size(), 4096U);
     ::kill(p.pid(), c.signal);
     const int status = p.waitFor(std::chrono::seconds(10));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << " " << p.err;
