@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,16 +152,35 @@ std::string MqttPublisher::failureReason(int rc) {
     const std::size_t cut = lastError_.rfind("::");
     std::string why =
         "TLS failure: " + (cut == std::string::npos ? lastError_ : lastError_.substr(cut + 2));
-    if (why.find("certificate verify failed") != std::string::npos) {
-      why +=
-          " (the broker's certificate is not signed by the CA of --cafile, or does not name "
-          "the host " +
-          settings_.host + ")";
-    }
+    if (why.find("certificate verify failed") != std::string::npos) why += ": " + verifyCause();
     return why;
   }
   if (!lastError_.empty()) return std::string(mosquitto_strerror(rc)) + " (" + lastError_ + ")";
   return mosquitto_strerror(rc);
+}
+
+std::string MqttPublisher::verifyCause() const {
+  // REQUIRES: mutex_ held (failureReason holds it).
+  switch (verifyResult_) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return std::string("the broker's certificate is not signed by the CA of --cafile (") +
+             X509_verify_cert_error_string(verifyResult_) + ")";
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      // The client checks the host name itself, and fails the verification without a code.
+      return "the broker's certificate does not name the host " + settings_.host;
+    default:
+      // Expired, not yet valid, revoked, of the wrong purpose...
+      return std::string("the broker's certificate: ") +
+             X509_verify_cert_error_string(verifyResult_);
+  }
 }
 
 std::optional<std::string> MqttPublisher::awaitConnack() {
@@ -282,11 +303,16 @@ void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid, int re
   publisher->changed_.notify_all();
 }
 
-void MqttPublisher::onLog(mosquitto* /*client*/, void* self, int level, const char* text) {
+void MqttPublisher::onLog(mosquitto* client, void* self, int level, const char* text) {
   if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
   auto* publisher = static_cast<MqttPublisher*>(self);
+  // The client logs the handshake's failure while its TLS session still holds the verification's
+  // result, which names the cause its log line does not ("certificate verify failed" for all).
+  const auto* tls = static_cast<const SSL*>(mosquitto_ssl_get(client));
+  const long result = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
   const std::lock_guard<std::mutex> lock(publisher->mutex_);
   publisher->lastError_ = text;
+  if (result != X509_V_OK) publisher->verifyResult_ = result;
 }
 
 std::uint64_t MqttPublisher::packetSize(const std::string& topic, std::size_t payload) const {

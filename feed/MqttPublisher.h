@@ -114,6 +114,8 @@ class MqttPublisher {
   static void onPublish(mosquitto* client, void* self, int mid, int reason,
                         const mosquitto_property* properties);
   static void onLog(mosquitto* client, void* self, int level, const char* text);
+  // Why the broker's certificate failed the verification, in words. REQUIRES: mutex_ held.
+  std::string verifyCause() const;
 
   void run();
   // Hands queued messages to the client while connected and the window allows.
@@ -170,6 +172,7 @@ class MqttPublisher {
   std::uint64_t reportedDrops_ = 0;  // the count the last line about drops gave
   std::chrono::steady_clock::time_point nextDropLine_;
   std::string lastError_;  // the client's last error log line: the reason of a TLS failure
+  long verifyResult_ = 0;  // X509_V_OK, or why the last handshake rejected the certificate
 };
 
 }  // namespace sensornet::feed

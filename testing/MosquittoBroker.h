@@ -17,9 +17,10 @@ struct BrokerOptions {
   bool persistence = false;
   // Users with their passwords, written to a password file with mosquitto_passwd.
   std::vector<std::pair<std::string, std::string>> users;
-  // Adds three TLS listeners with certificates from a throwaway CA made with openssl: one whose
-  // certificate names "localhost" and 127.0.0.1, one whose certificate names another host, and
-  // one like the first that also requires a client certificate signed by the CA.
+  // Adds four TLS listeners with certificates from a throwaway CA made with openssl: one whose
+  // certificate names "localhost" and 127.0.0.1, one whose certificate names another host, one
+  // like the first that also requires a client certificate signed by the CA, and one like the
+  // first whose certificate has expired.
   bool tls = false;
   // Lines of configuration added as they are after the plain listener's line, e.g.
   // "message_size_limit 1000", "max_qos 1".
@@ -46,6 +47,7 @@ class MosquittoBroker {
   int tlsPort() const { return tlsPort_; }                   // TLS, certificate for localhost
   int otherHostPort() const { return otherPort_; }           // TLS, certificate for another host
   int clientCertificatePort() const { return clientPort_; }  // TLS, client certificate required
+  int expiredPort() const { return expiredPort_; }           // TLS, certificate expired
   std::string caFile() const { return dir_ + "/ca.crt"; }
   // A CA that signed nothing the broker presents.
   std::string untrustedCaFile() const { return dir_ + "/untrusted-ca.crt"; }
@@ -75,6 +77,7 @@ class MosquittoBroker {
   int tlsPort_ = 0;
   int otherPort_ = 0;
   int clientPort_ = 0;
+  int expiredPort_ = 0;
   pid_t pid_ = -1;
 };
 

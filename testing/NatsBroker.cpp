@@ -72,7 +72,13 @@ NatsBroker::NatsBroker() {
       error_ = "nats-server ended at its start: " + log();
       return;
     }
-    if (loopbackAccepts(mqttPort_)) return;
+    // Its own word that it listens on the port: another process may have taken it since
+    // freeLoopbackPort(), and would answer the connections of the test in its place.
+    if (log().find("Listening for MQTT clients on mqtt://127.0.0.1:" + std::to_string(mqttPort_)) !=
+            std::string::npos &&
+        loopbackAccepts(mqttPort_)) {
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();

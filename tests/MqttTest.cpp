@@ -608,12 +608,22 @@ TEST(MqttTest, LoginAndTls) {
         "--password-file", right},
        std::nullopt,
        1,
-       "certificate verify failed"},
+       // OpenSSL's own words follow in brackets; they depend on the chain the broker sends.
+       "TLS failure: certificate verify failed: the broker's certificate is not signed by the CA "
+       "of --cafile ("},
       {"certificate for another host",
        {"--mqtt", other, "--cafile", ca, "--username", "sensor", "--password-file", right},
        std::nullopt,
        1,
-       "certificate verify failed"},
+       "TLS failure: certificate verify failed: the broker's certificate does not name the host "
+       "localhost"},
+      {"expired certificate",
+       {"--mqtt", "localhost:" + std::to_string(broker.expiredPort()), "--cafile", ca, "--username",
+        "sensor", "--password-file", right},
+       std::nullopt,
+       1,
+       "TLS failure: certificate verify failed: the broker's certificate: certificate has "
+       "expired"},
       {"TLS port without TLS",
        {"--mqtt", "127.0.0.1:" + std::to_string(broker.tlsPort()), "--username", "sensor",
         "--password-file", right},
