@@ -63,6 +63,10 @@ class MosquittoBroker {
 
   // Stops the broker and waits until it has ended (its persistence file written).
   void stop();
+  // While stopped: the configuration of the next start(), on the same ports. False (and error()
+  // says why) if it cannot be written. REQUIRES: `options` asks for what the first asked of TLS
+  // and users.
+  bool reconfigure(const BrokerOptions& options) { return writeConfiguration(options); }
   // Starts it again on the same ports; false (and error() says why) if it does not accept
   // connections within a few seconds.
   bool start();

@@ -344,6 +344,37 @@ TEST_F(MqttBrokerTest, StopsWhileTheBrokerStalls) {
   ::kill(broker_.pid(), SIGCONT);
 }
 
+// A broker that comes back wanting a login refuses the reconnection: the feed names the refusal
+// and its reason once, not one "reconnecting" after another, and keeps retrying.
+TEST(MqttTest, ARefusedReconnectionIsNamedWithItsReason) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "refused-reconnection-subscriber", "#");
+  ASSERT_TRUE(subscriber.ok());
+  Process feed(feedArgs({"--count", "40", "--period", "100", "--mqtt", address(broker.port()),
+                         "--drain-timeout", "3"}),
+               "");
+  ASSERT_TRUE(subscriber.waitUntil(
+      [](const std::vector<ReceivedMessage>& m) { return countOn(m, "sensornet/N1/data") >= 3; },
+      10s));
+  broker.stop();
+  BrokerOptions login;
+  login.allowAnonymous = false;
+  ASSERT_TRUE(broker.reconfigure(login)) << broker.error();
+  ASSERT_TRUE(broker.start()) << broker.error();
+  const int status = feed.waitFor(30s);
+  // What was made after the outage never got through: the drain timeout fails the run.
+  EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
+  const std::string refused = "sensornet-feed: the broker " + address(broker.port()) +
+                              " refused the reconnection: Not authorized; retrying\n";
+  const std::size_t at = feed.err.find(refused);
+  EXPECT_NE(at, std::string::npos) << feed.err;
+  EXPECT_EQ(feed.err.find(refused, at + 1), std::string::npos) << feed.err;  // once
+  EXPECT_EQ(feed.err.find("reconnected"), std::string::npos) << feed.err;
+  EXPECT_NE(feed.err.find(" messages not acknowledged by the broker "), std::string::npos)
+      << feed.err;
+}
+
 TEST(MqttTest, DrainTimeoutCountsWhatWasNotAcknowledged) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
