@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <string>
@@ -76,5 +77,7 @@ int check(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::set_new_handler(exitOutOfMemory);
+  // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
+  std::signal(SIGXFSZ, SIG_IGN);
   return check(argc, argv);
 }

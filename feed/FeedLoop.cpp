@@ -17,16 +17,17 @@ DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
   return virtualClockReading(seed, index, periodMs);
 }
 
-void runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output) {
+std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output) {
   Notification data;
   std::mt19937 rng(seed);
   const auto period = std::chrono::milliseconds(options.periodMs);
   output.start();
   const auto start = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; !options.count || i < *options.count; ++i) {
+  std::uint64_t i = 0;
+  for (; !options.count || i < *options.count; ++i) {
     if (i > 0 && options.periodMs > 0)
       sleepUntilOrStopped(start + period * static_cast<std::int64_t>(i));
-    if (stopRequested()) break;  // only once stopOnSignals() is in force (MQTT)
+    if (stopRequested()) break;
     if (options.clock == Clock::kVirtual) {
       data.generate(rng, virtualReading(seed, i, options.periodMs));
     } else {
@@ -35,6 +36,7 @@ void runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output)
     const std::optional<Match> match = findMatch(options.criteria, data);
     output.dataSet(i, data, match);
   }
+  return i;
 }
 
 }  // namespace sensornet::feed

@@ -19,10 +19,11 @@ DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
 // period, data set i starts at start + i * period on the steady clock (sleep_until), so a late
 // data set does not shift the later ones; data set 0 starts at once, and there is no pause after
 // the last. Calls output.start() first. The record is reused, so the steady state allocates
-// nothing here. A stop requested by SIGINT or SIGTERM once stopOnSignals() is in force (the
-// MQTT output) wakes the pause and ends the loop before the next data set.
+// nothing here. A stop requested by SIGINT or SIGTERM once stopOnSignals() is in force, or by
+// requestStop(), wakes the pause and ends the loop before the next data set; the data set under
+// way is finished first. Returns the number of data sets handed to `output`.
 // REQUIRES: options.seed is ignored; `seed` is the one to use (options.seed or clockSeed()).
-void runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output);
+std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output);
 
 }  // namespace sensornet::feed
 

@@ -1,14 +1,17 @@
 #include "MqttOptions.h"
 
 #include <mosquitto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "CommandLine.h"
 #include "TopicLevel.h"
@@ -18,7 +21,9 @@ namespace sensornet::feed {
 namespace {
 
 constexpr const char* kGroup = "MQTT (instead of standard output)";
-constexpr std::uint64_t kMaxQueue = 100000;
+constexpr std::uint64_t kMaxQueue = kQueueBytes / kQueueSlotBytes;
+// MQTT gives a client ID and a user name a 16-bit length, and a packet identifier 16 bits.
+constexpr std::size_t kMaxStringBytes = 65535;
 constexpr std::uint64_t kMaxDrainSeconds = 86400;
 // MQTT gives a topic name a 16-bit length.
 constexpr std::size_t kMaxTopicBytes = 65535;
@@ -74,8 +79,8 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
       ->type_name("FILE")
       ->group(kGroup);
   app.add_option("--queue", texts.queue,
-                 "data sets kept while the broker is away, 1 to 100000; the oldest is "
-                 "dropped beyond (default: 100)")
+                 "data sets kept while the broker is away, 1 to 10485 (25 KiB each, 256 MiB "
+                 "at most); the oldest is dropped beyond (default: 100)")
       ->type_name("N")
       ->group(kGroup);
   app.add_option("--drain-timeout", texts.drainTimeout,
@@ -83,13 +88,24 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
                  "86400 (default: 10)")
       ->type_name("S")
       ->group(kGroup);
+  app.add_option("--mqtt-version", texts.version,
+                 "MQTT protocol version; with 5, a broker that refuses it is asked again with "
+                 "3.1.1 (default: 5)")
+      ->type_name("5|3.1.1")
+      ->group(kGroup);
+  app.add_option("--max-inflight", texts.maxInflight,
+                 "under MQTT 3.1.1 the most messages unacknowledged at a time, 1 to 65535; MQTT "
+                 "5 takes the broker's Receive Maximum (default: 20)")
+      ->type_name("N")
+      ->group(kGroup);
 }
 
 std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOptionTexts& texts,
                                            const std::string& subscriber, MqttSettings& settings) {
   static constexpr const char* kDependent[] = {
-      "--topic-prefix", "--qos",  "--client-id", "--username", "--password-file",
-      "--cafile",       "--cert", "--key",       "--queue",    "--drain-timeout"};
+      "--topic-prefix",  "--qos",           "--client-id",    "--username",
+      "--password-file", "--cafile",        "--cert",         "--key",
+      "--queue",         "--drain-timeout", "--mqtt-version", "--max-inflight"};
   if (app.count("--mqtt") == 0) {
     for (const char* option : kDependent)
       if (app.count(option) > 0) return std::string(option) + ": only with --mqtt";
@@ -117,16 +133,25 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   const auto qos = parseWholeNumber(texts.qos, 2);
   if (!qos) return "--qos: " + shownValue(texts.qos) + " is not 0, 1 or 2";
   settings.qos = static_cast<int>(*qos);
-  if (app.count("--client-id") > 0 && (texts.clientId.empty() || !isValidUtf8(texts.clientId)))
-    return "--client-id: " + shownValue(texts.clientId) + " is empty or not valid UTF-8";
+  for (const auto& [option, text] :
+       {std::pair{"--client-id", &texts.clientId}, std::pair{"--username", &texts.username}}) {
+    if (app.count(option) == 0) continue;
+    if (text->empty() || !isValidUtf8(*text))
+      return std::string(option) + ": " + shownValue(*text) + " is empty or not valid UTF-8";
+    if (text->size() > kMaxStringBytes)
+      return std::string(option) + ": " + std::to_string(text->size()) +
+             " bytes are over the 65535 bytes MQTT allows";
+  }
   settings.clientId = texts.clientId;
-  if (app.count("--username") > 0 && (texts.username.empty() || !isValidUtf8(texts.username)))
-    return "--username: " + shownValue(texts.username) + " is empty or not valid UTF-8";
   settings.username = texts.username;
   if (app.count("--password-file") > 0) {
     // MQTT has no password without a user name.
     if (app.count("--username") == 0) return "--password-file: only with --username";
     if (auto error = unreadable("--password-file", texts.passwordFile)) return error;
+    // A directory cannot hold a password, and a FIFO or a device could block the start for ever.
+    struct stat info = {};
+    if (stat(texts.passwordFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      return "--password-file: " + shownValue(texts.passwordFile) + " is not a regular file";
     settings.passwordFile = texts.passwordFile;
   }
   if (app.count("--cert") != app.count("--key")) return "--cert and --key: give both or neither";
@@ -140,15 +165,34 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     if (auto error = unreadable(option, *path)) return error;
     *into = *path;
   }
-  const auto queue = parseWholeNumber(texts.queue, kMaxQueue);
+  const auto queue = parseWholeNumber(texts.queue, std::numeric_limits<std::uint64_t>::max());
   if (!queue || *queue == 0)
-    return "--queue: " + shownValue(texts.queue) + " is not a whole number from 1 to 100000";
+    return "--queue: " + shownValue(texts.queue) + " is not a whole number from 1 to " +
+           std::to_string(kMaxQueue);
+  if (*queue > kMaxQueue) {
+    return "--queue: " + shownValue(texts.queue) +
+           " data sets could take more than the 256 MiB the queue may hold (25 KiB a data set); "
+           "at most " +
+           std::to_string(kMaxQueue);
+  }
   settings.queue = static_cast<std::size_t>(*queue);
   const auto drain = parseWholeNumber(texts.drainTimeout, kMaxDrainSeconds);
   if (!drain)
     return "--drain-timeout: " + shownValue(texts.drainTimeout) +
            " is not a whole number of seconds from 0 to 86400";
   settings.drainTimeoutSeconds = static_cast<std::uint32_t>(*drain);
+  if (texts.version == "5") {
+    settings.version = MqttVersion::k5;
+  } else if (texts.version == "3.1.1") {
+    settings.version = MqttVersion::k311;
+  } else {
+    return "--mqtt-version: " + shownValue(texts.version) + " is not 5 or 3.1.1";
+  }
+  const auto inflight = parseWholeNumber(texts.maxInflight, kMaxStringBytes);
+  if (!inflight || *inflight == 0)
+    return "--max-inflight: " + shownValue(texts.maxInflight) +
+           " is not a whole number from 1 to 65535";
+  settings.maxInflight = static_cast<std::uint32_t>(*inflight);
   return std::nullopt;
 }
 

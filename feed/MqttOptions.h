@@ -1,6 +1,7 @@
 #ifndef SENSORNET_FEED_MQTTOPTIONS_H_
 #define SENSORNET_FEED_MQTTOPTIONS_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,21 +26,30 @@ struct MqttOptionTexts {
   std::string keyFile;
   std::string queue = "100";
   std::string drainTimeout = "10";
+  std::string version = "5";
+  std::string maxInflight = "20";
 };
 
+// What one queued data set may take: its record (about 24 KB, the numbers at their longest) and
+// its match object, rounded up.
+inline constexpr std::size_t kQueueSlotBytes = 25 * 1024;
+// The most memory --queue may take: 256 MiB, so 10485 data sets.
+inline constexpr std::size_t kQueueBytes = std::size_t{256} * 1024 * 1024;
+
 // Adds --mqtt, --topic-prefix, --qos, --client-id, --username, --password-file, --cafile,
-// --cert, --key, --queue and --drain-timeout to `app`, in a group of their own, reading into
-// `texts` (which must outlive the parse).
+// --cert, --key, --queue, --drain-timeout, --mqtt-version and --max-inflight to `app`, in a group
+// of their own, reading into `texts` (which must outlive the parse).
 void addMqttOptions(CLI::App& app, MqttOptionTexts& texts);
 
 // Checks the parsed texts and fills `settings`. Returns none, or the usage error (one line, no
 // newline, naming the option and the reason): an MQTT option without --mqtt; with --mqtt, a
 // --format other than jsonl, a topic prefix or a `subscriber` that is not valid topic text
 // (topicTextError; the prefix may hold several levels) or that together make a topic over
-// 65535 bytes or one libmosquitto refuses, a QoS other than 0, 1 or 2, an empty or
-// non-UTF-8 client ID or user name, --password-file without --username, --cert without --key or
-// either without --cafile, a file that cannot be read, a queue outside 1 to 100000 data sets, a
-// drain timeout outside 0 to 86400 s.
+// 65535 bytes or one libmosquitto refuses, a QoS other than 0, 1 or 2, a client ID or user name
+// that is empty, not UTF-8 or over 65535 bytes, --password-file without --username, --cert
+// without --key or either without --cafile, a file that cannot be read (a password file must be
+// a regular file), a queue outside 1 to kQueueBytes / kQueueSlotBytes data sets, a drain timeout
+// outside 0 to 86400 s, a version other than 5 or 3.1.1, --max-inflight outside 1 to 65535.
 std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOptionTexts& texts,
                                            const std::string& subscriber, MqttSettings& settings);
 

@@ -1,5 +1,7 @@
 #include "MqttOutput.h"
 
+#include <mosquitto.h>
+
 #include <chrono>
 #include <utility>
 
@@ -40,20 +42,26 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
   }
   stopOnSignals();
   MqttOutput output(publisher, seed, options.subscriber, options.criteria);
-  runFeed(options, seed, output);
+  const std::uint64_t made = runFeed(options, seed, output);
   const std::uint64_t missing =
       publisher.drain(std::chrono::seconds(options.mqtt.drainTimeoutSeconds));
   publisher.disconnect();
   int status = 0;
   if (const auto failure = publisher.failure()) {
     writeDiagnostic("error: " + *failure);
-    return 1;
-  }
-  if (missing > 0) {
+    status = 1;
+  } else if (missing > 0) {
     writeDiagnostic("error: " + std::to_string(missing) +
                     " messages not acknowledged by the broker " + options.mqtt.brokerName() +
                     " within the drain timeout of " +
                     std::to_string(options.mqtt.drainTimeoutSeconds) + " s");
+    status = 1;
+  }
+  // One line for each reason the broker gave; any refusal fails the run.
+  for (const MqttPublisher::Refusal& r : publisher.refusals()) {
+    writeDiagnostic("error: the broker " + options.mqtt.brokerName() + " refused " +
+                    std::to_string(r.messages) + " of " + std::to_string(publisher.handedOver()) +
+                    " messages: " + mosquitto_reason_string(r.reason));
     status = 1;
   }
   // Data sets that never reached the broker fail the run even when the rest was acknowledged.
@@ -67,6 +75,10 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
     writeDiagnostic("error: " + what + "; they never reached the broker " +
                     options.mqtt.brokerName());
     status = 1;
+  }
+  if (stopSignal()) {
+    endByStopSignal(made, options.count, publisher.acknowledgedDataSets(),
+                    options.mqtt.qos == 0 ? "sent" : "acknowledged");
   }
   return status;
 }

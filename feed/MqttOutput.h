@@ -34,11 +34,16 @@ class MqttOutput : public FeedOutput {
 };
 
 // Runs the feed to the broker of options.mqtt and returns the exit status: 0 once every message
-// is acknowledged; 1 when the first connection fails, the password file cannot be read, the
-// client refuses a message for a reason other than a lost connection, the drain timeout passes
+// is acknowledged; 1 when the first connection fails (a --qos above the broker's Maximum QoS
+// included), the password file cannot be read, the client refuses a message for a reason other
+// than a lost connection, a message is above the broker's Maximum Packet Size, the broker
+// refuses messages (one line for each reason, "the broker H:P refused 5 of 30 messages: Not
+// authorized"), a broker without QoS 2 closes the connection at --qos 2, the drain timeout passes
 // first, or data sets were dropped from the full queue or QoS 0 messages lost with a connection
 // (each with one line on standard error). SIGINT and SIGTERM stop the data sets; what was made is
-// still drained and the client disconnects cleanly; a second signal ends the process at once.
+// still drained and the client disconnects cleanly; then the lines above, one line "stopped by
+// SIGTERM after 20 of 100 data sets; 20 acknowledged", and the process ends by that signal
+// (endByStopSignal). A second signal ends the process at once.
 // REQUIRES: options.mqtt.enabled(), options checked by parseCommandLine.
 int runMqttFeed(const FeedOptions& options, std::uint32_t seed);
 

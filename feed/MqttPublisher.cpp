@@ -1,6 +1,9 @@
 #include "MqttPublisher.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +54,8 @@ MqttPublisher::MqttPublisher(const MqttSettings& settings, std::string_view subs
     : settings_(settings),
       dataTopic_(settings.topicPrefix + "/N1/data"),
       notificationTopic_(settings.topicPrefix + "/" + std::string(subscriber) + "/notification"),
-      queue_(settings.queue) {}
+      queue_(settings.queue),
+      version_(settings.version) {}
 
 MqttPublisher::~MqttPublisher() {
   disconnect();
@@ -71,13 +75,16 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& pa
     return failed + std::strerror(errno);
   }
   mosquitto_threaded_set(client_, true);
-  mosquitto_connect_callback_set(client_, onConnect);
+  mosquitto_connect_v5_callback_set(client_, onConnect);
   mosquitto_disconnect_callback_set(client_, onDisconnect);
-  mosquitto_publish_callback_set(client_, onPublish);
+  mosquitto_publish_v5_callback_set(client_, onPublish);
   mosquitto_log_callback_set(client_, onLog);
-  // The window is ours; the client sends what it is given at once.
+  // The window is ours, never above what the broker takes; the client sends what it is given
+  // at once.
   mosquitto_max_inflight_messages_set(client_, 0);
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
+                       version_ == MqttVersion::k5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
 
   // The client keeps its own copy for every reconnection; ours goes at once.
   const int login = settings_.username.empty()
@@ -99,52 +106,116 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& pa
     }
   }
 
-  const auto reason = [this](int rc) -> std::string {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    if (rc == MOSQ_ERR_EAI) return "unknown host " + settings_.host;
+  if (auto error = awaitConnack()) return failed + *error;
+  int refused = 0;
+  {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // A handshake refused by the broker shows as a lost connection, with OpenSSL's reason logged.
-    if ((rc == MOSQ_ERR_TLS || lastError_.find("OpenSSL Error") != std::string::npos) &&
-        !lastError_.empty()) {
-      // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
-      const std::size_t cut = lastError_.rfind("::");
-      std::string why =
-          "TLS failure: " + (cut == std::string::npos ? lastError_ : lastError_.substr(cut + 2));
-      if (why.find("certificate verify failed") != std::string::npos) {
-        why +=
-            " (the broker's certificate is not signed by the CA of --cafile, or does not name "
-            "the host " +
-            settings_.host + ")";
-      }
-      return why;
+    refused = connack_;
+  }
+  if (version_ == MqttVersion::k5 && refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+    // NATS and RabbitMQ answer so: the same connection once more, in the older protocol.
+    writeDiagnostic("the broker " + settings_.brokerName() +
+                    " does not take MQTT 5; connecting again with MQTT 3.1.1");
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      version_ = MqttVersion::k311;
+      answered_ = false;
     }
-    if (!lastError_.empty()) return std::string(mosquitto_strerror(rc)) + " (" + lastError_ + ")";
-    return mosquitto_strerror(rc);
-  };
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (auto error = awaitConnack()) return failed + *error;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refused = connack_;
+  }
+  if (refused != 0) return failed + connackText(refused);
+  int maxQos = 2;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    maxQos = maxQos_;
+  }
+  if (settings_.qos > maxQos) {
+    closeFirstConnection();
+    return failed + "it takes messages at QoS " + std::to_string(maxQos) +
+           " at most (its Maximum QoS), below --qos " + std::to_string(settings_.qos);
+  }
+  thread_ = std::thread([this] { run(); });
+  return std::nullopt;
+}
+
+std::string MqttPublisher::failureReason(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_EAI) return "unknown host " + settings_.host;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // A handshake refused by the broker shows as a lost connection, with OpenSSL's reason logged.
+  if ((rc == MOSQ_ERR_TLS || lastError_.find("OpenSSL Error") != std::string::npos) &&
+      !lastError_.empty()) {
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+    const std::size_t cut = lastError_.rfind("::");
+    std::string why =
+        "TLS failure: " + (cut == std::string::npos ? lastError_ : lastError_.substr(cut + 2));
+    if (why.find("certificate verify failed") != std::string::npos) why += ": " + verifyCause();
+    return why;
+  }
+  if (!lastError_.empty()) return std::string(mosquitto_strerror(rc)) + " (" + lastError_ + ")";
+  return mosquitto_strerror(rc);
+}
+
+std::string MqttPublisher::verifyCause() const {
+  // REQUIRES: mutex_ held (failureReason holds it).
+  switch (verifyResult_) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return std::string("the broker's certificate is not signed by the CA of --cafile (") +
+             X509_verify_cert_error_string(verifyResult_) + ")";
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      // The client checks the host name itself, and fails the verification without a code.
+      return "the broker's certificate does not name the host " + settings_.host;
+    default:
+      // Expired, not yet valid, revoked, of the wrong purpose...
+      return std::string("the broker's certificate: ") +
+             X509_verify_cert_error_string(verifyResult_);
+  }
+}
+
+std::optional<std::string> MqttPublisher::awaitConnack() {
   const auto answered = [this] {
     const std::lock_guard<std::mutex> lock(mutex_);
     return answered_;
   };
   int rc = mosquitto_connect(client_, settings_.host.c_str(), settings_.effectivePort(),
                              kKeepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS) return failed + reason(rc);
+  if (rc != MOSQ_ERR_SUCCESS) return failureReason(rc);
   const auto deadline = Clock::now() + kConnectBound;
   for (;;) {
-    if (answered()) break;
-    if (Clock::now() >= deadline) return failed + "no answer within 10 s";
+    if (answered()) return std::nullopt;
+    if (Clock::now() >= deadline) return "no answer within 10 s";
     rc = mosquitto_loop(client_, kLoopMs, 1);
     // A broker that refuses the login answers first and closes the connection then.
-    if (rc != MOSQ_ERR_SUCCESS && !answered()) return failed + reason(rc);
+    if (rc != MOSQ_ERR_SUCCESS && !answered()) return failureReason(rc);
   }
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (connack_ != 0) return failed + mosquitto_connack_string(connack_);
-  }
-  thread_ = std::thread([this] { run(); });
-  return std::nullopt;
 }
 
-void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc) {
+std::string MqttPublisher::connackText(int rc) const {
+  // Under MQTT 5 the answer is a reason code; under 3.1.1 a return code of its own table.
+  if (version_ == MqttVersion::k5) return mosquitto_reason_string(rc);
+  return mosquitto_connack_string(rc);
+}
+
+void MqttPublisher::closeFirstConnection() {
+  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
+  const auto deadline = Clock::now() + kDisconnectBound;
+  while (Clock::now() < deadline && mosquitto_loop(client_, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
+  }
+}
+
+void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc, int /*flags*/,
+                              const mosquitto_property* properties) {
   auto* publisher = static_cast<MqttPublisher*>(self);
   {
     const std::lock_guard<std::mutex> lock(publisher->mutex_);
@@ -153,8 +224,37 @@ void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc) {
       publisher->connack_ = rc;
     }
     publisher->connected_ = rc == 0;
+    if (rc == 0) publisher->connected(properties);
+    publisher->lastRefusal_ = rc;
   }
   publisher->changed_.notify_all();
+}
+
+void MqttPublisher::connected(const mosquitto_property* properties) {
+  // What MQTT 5 assumes of a CONNACK without the property; MQTT 3.1.1 has no properties.
+  std::uint16_t receiveMaximum = 65535;
+  std::uint8_t maxQos = 2;
+  std::uint32_t maxPacket = 0;
+  mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false);
+  mosquitto_property_read_byte(properties, MQTT_PROP_MAXIMUM_QOS, &maxQos, false);
+  mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false);
+  maxQos_ = maxQos;
+  maxPacket_ = maxPacket;
+  if (settings_.qos == 0) {
+    window_ = kQos0Window;
+  } else if (version_ == MqttVersion::k5) {
+    window_ = receiveMaximum;  // never 0: the library refuses a CONNACK that says 0
+  } else {
+    window_ = settings_.maxInflight;
+  }
+  // A broker restarted with a lower Maximum QoS takes no more of this run.
+  if (settings_.qos > maxQos_ && failure_.empty() && accepted_) {
+    failure_ = "the broker " + settings_.brokerName() + " takes messages at QoS " +
+               std::to_string(maxQos_) + " at most since the reconnection, below --qos " +
+               std::to_string(settings_.qos);
+    requestStop();
+  }
+  accepted_ = true;
 }
 
 void MqttPublisher::onDisconnect(mosquitto* /*client*/, void* self, int /*rc*/) {
@@ -168,6 +268,15 @@ void MqttPublisher::onDisconnect(mosquitto* /*client*/, void* self, int /*rc*/) 
 
 void MqttPublisher::connectionLost() {
   connected_ = false;
+  // A broker without QoS 2 (NATS, RabbitMQ) closes a 3.1.1 connection at its first QoS 2
+  // message; had it ever acknowledged one, the loss would be an outage instead.
+  if (version_ == MqttVersion::k311 && settings_.qos == 2 && inFlight_ > 0 && !anyAcknowledged_ &&
+      failure_.empty()) {
+    failure_ = "the broker " + settings_.brokerName() +
+               " closed the connection at the first QoS 2 messages without acknowledging any: "
+               "it takes no QoS 2 (NATS and RabbitMQ do not); give --qos 1";
+    requestStop();
+  }
   // QoS 0 messages not yet written are gone with the connection; QoS 1 and 2 messages stay
   // with the client, which sends them again after the reconnection.
   if (settings_.qos == 0) {
@@ -176,31 +285,69 @@ void MqttPublisher::connectionLost() {
   }
 }
 
-void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int /*mid*/) {
+void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid, int reason,
+                              const mosquitto_property* /*properties*/) {
   auto* publisher = static_cast<MqttPublisher*>(self);
   {
     const std::lock_guard<std::mutex> lock(publisher->mutex_);
     if (publisher->inFlight_ > 0) --publisher->inFlight_;
+    // A reason of 0x80 or more in a PUBACK, PUBREC or PUBCOMP: the broker refused the message.
+    if (reason >= 0x80) {
+      ++publisher->refusals_[reason];
+    } else {
+      publisher->anyAcknowledged_ = true;
+      if (publisher->recordMid_[static_cast<std::uint16_t>(mid)])
+        ++publisher->acknowledgedDataSets_;
+    }
   }
   publisher->changed_.notify_all();
 }
 
-void MqttPublisher::onLog(mosquitto* /*client*/, void* self, int level, const char* text) {
+void MqttPublisher::onLog(mosquitto* client, void* self, int level, const char* text) {
   if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
   auto* publisher = static_cast<MqttPublisher*>(self);
+  // The client logs the handshake's failure while its TLS session still holds the verification's
+  // result, which names the cause its log line does not ("certificate verify failed" for all).
+  const auto* tls = static_cast<const SSL*>(mosquitto_ssl_get(client));
+  const long result = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
   const std::lock_guard<std::mutex> lock(publisher->mutex_);
   publisher->lastError_ = text;
+  if (result != X509_V_OK) publisher->verifyResult_ = result;
+}
+
+std::uint64_t MqttPublisher::packetSize(const std::string& topic, std::size_t payload) const {
+  // The topic with its 2-byte length, the 2-byte packet identifier at QoS 1 and 2, under MQTT 5
+  // the 1-byte length of no properties, the payload; before them the 1-byte packet type and the
+  // remaining length in 1 to 4 bytes of 7 bits each.
+  const std::uint64_t remaining = 2 + topic.size() + (settings_.qos > 0 ? 2 : 0) +
+                                  (version_ == MqttVersion::k5 ? 1 : 0) + payload;
+  const std::uint64_t lengthBytes = remaining < 128       ? 1
+                                    : remaining < 16384   ? 2
+                                    : remaining < 2097152 ? 3
+                                                          : 4;
+  return 1 + lengthBytes + remaining;
 }
 
 void MqttPublisher::pump() {
-  while (connected_ && failure_.empty() && !queue_.empty() && inFlight_ < kInFlight) {
+  while (connected_ && failure_.empty() && !queue_.empty() && inFlight_ < window_) {
     QueuedDataSet& d = queue_.front();
     while (d.handedOver < d.messages()) {
       const std::string& topic = d.handedOver == 0 ? dataTopic_ : notificationTopic_;
       const std::string& payload = d.handedOver == 0 ? d.record : d.match;
+      if (maxPacket_ != 0 && packetSize(topic, payload.size()) > maxPacket_) {
+        failure_ = "the broker " + settings_.brokerName() + " takes packets of " +
+                   std::to_string(maxPacket_) + " bytes at most (its Maximum Packet Size); " +
+                   (d.handedOver == 0 ? "the record" : "the match object") + " of data set " +
+                   std::to_string(d.seq) + " needs " +
+                   std::to_string(packetSize(topic, payload.size())) + "; nothing more was sent";
+        requestStop();
+        changed_.notify_all();
+        return;
+      }
+      int mid = 0;
       const int rc =
-          mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                            payload.data(), settings_.qos, /*retain=*/false);
+          mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                               payload.data(), settings_.qos, /*retain=*/false, nullptr);
       // No connection: the loop thread notices too, and reconnects; the message waits.
       if (meansLostConnection(rc)) {
         connectionLost();
@@ -216,6 +363,8 @@ void MqttPublisher::pump() {
         return;
       }
       ++inFlight_;
+      ++handedOver_;
+      recordMid_[static_cast<std::uint16_t>(mid)] = d.handedOver == 0;
       ++d.handedOver;
     }
     queue_.pop();
@@ -227,7 +376,7 @@ void MqttPublisher::publish(std::uint64_t seq, std::string_view record, std::str
   // Connected but the window is full: wait for acknowledgements rather than drop. A broker that
   // stops answering would hold this wait for good, so it also ends at a stop, which it looks at
   // every kStopPollInterval; the data set then waits in the queue for the drain.
-  while (connected_ && inFlight_ >= kInFlight && failure_.empty() && !stopRequested())
+  while (connected_ && inFlight_ >= window_ && failure_.empty() && !stopRequested())
     changed_.wait_for(lock, kStopPollInterval);
   if (!failure_.empty()) return;
   // At most one line a second: an outage at a short period drops many data sets a second.
@@ -259,16 +408,28 @@ void MqttPublisher::run() {
       const int rc = mosquitto_loop(client_, kLoopMs, 1);
       lock.lock();
       if (stopping_) break;  // a disconnect() is under way: the end of the link is no loss
+      if (!connected_ && lastRefusal_ != 0) {
+        // The broker answered, and refused: say why, once for each reason in a row.
+        const std::string why = connackText(lastRefusal_);
+        lastRefusal_ = 0;
+        if (why != refusedReconnection_) {
+          writeDiagnostic("the broker " + settings_.brokerName() +
+                          " refused the reconnection: " + why + "; retrying");
+          refusedReconnection_ = why;
+        }
+      }
       if (rc != MOSQ_ERR_SUCCESS) {
         linkUp = false;
         connectionLost();
-        if (wasConnected) lost(mosquitto_strerror(rc));
+        // A loss that failed the run (see connectionLost) is no outage to wait out.
+        if (wasConnected && failure_.empty()) lost(mosquitto_strerror(rc));
         wasConnected = false;
         changed_.notify_all();
         continue;
       }
       if (connected_ && !wasConnected) {
         writeDiagnostic("reconnected to the broker " + settings_.brokerName());
+        refusedReconnection_.clear();
         if (queue_.dropped() != reportedDrops_) reportDrops();  // the count of the whole outage
         wasConnected = true;
         retry = kFirstRetry;
@@ -311,6 +472,23 @@ std::uint64_t MqttPublisher::dropped() const {
 std::uint64_t MqttPublisher::lostMessages() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return lostMessages_;
+}
+
+std::uint64_t MqttPublisher::handedOver() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return handedOver_;
+}
+
+std::uint64_t MqttPublisher::acknowledgedDataSets() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return acknowledgedDataSets_;
+}
+
+std::vector<MqttPublisher::Refusal> MqttPublisher::refusals() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Refusal> out;
+  for (const auto& [reason, messages] : refusals_) out.push_back({reason, messages});
+  return out;
 }
 
 std::optional<std::string> MqttPublisher::failure() const {

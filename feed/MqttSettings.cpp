@@ -1,6 +1,7 @@
 #include "MqttSettings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,8 +59,15 @@ bool loadPassword(const MqttSettings& settings, std::optional<std::string>& pass
       error = "cannot read the password file " + settings.passwordFile + ": " + std::strerror(code);
       return false;
     };
-    const int fd = open(settings.passwordFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO without a writer must not hold the start; only a regular file is read.
+    const int fd = open(settings.passwordFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return cannot(errno);
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      error = "cannot read the password file " + settings.passwordFile + ": not a regular file";
+      return false;
+    }
     // One buffer of its final size, read into with read(2) and never copied: the password is
     // only ever in it, and the caller wipes it. One byte more than MQTT allows tells a longer
     // line from one just at the bound.
@@ -79,12 +87,16 @@ bool loadPassword(const MqttSettings& settings, std::optional<std::string>& pass
     // What follows the first line, and the line end, goes before the buffer is cut.
     explicit_bzero(text.data() + end, text.size() - end);
     text.resize(end);
-    if (failure != 0 || end > kMaxPasswordBytes) {
+    // A NUL would end the password where libmosquitto reads it as a C string: a silently
+    // shorter password, so it is refused instead.
+    const bool nul = text.find('\0') != std::string::npos;
+    if (failure != 0 || end > kMaxPasswordBytes || nul) {
       explicit_bzero(text.data(), text.size());
       password.reset();
       if (failure != 0) return cannot(failure);
       error = "the password in the file " + settings.passwordFile +
-              " is longer than the 65535 bytes MQTT allows";
+              (nul ? " holds a NUL byte, which MQTT client libraries cut it at"
+                   : " is longer than the 65535 bytes MQTT allows");
       return false;
     }
     return true;

@@ -9,6 +9,9 @@
 
 namespace sensornet::feed {
 
+// The MQTT protocol versions the feed speaks.
+enum class MqttVersion { k5, k311 };
+
 // How the feed reaches an MQTT broker: the options --mqtt to --drain-timeout. Every member
 // starts at its default. The password is not here: it never comes from the command line.
 struct MqttSettings {
@@ -24,6 +27,11 @@ struct MqttSettings {
   std::string keyFile;
   std::size_t queue = 100;
   std::uint32_t drainTimeoutSeconds = 10;
+  // MQTT 5 unless the broker refuses it, then 3.1.1; or 3.1.1 from the start.
+  MqttVersion version = MqttVersion::k5;
+  // Under 3.1.1, the most QoS 1 and 2 messages unacknowledged at a time (MQTT 5 takes the
+  // broker's Receive Maximum instead). 20 is the receive quota most brokers keep by default.
+  std::uint32_t maxInflight = 20;
 
   bool enabled() const { return !host.empty(); }
   int effectivePort() const { return port != 0 ? port : caFile.empty() ? 1883 : 8883; }
@@ -47,7 +55,8 @@ inline constexpr std::size_t kMaxPasswordBytes = 65535;
 // variable's value is wiped in the environment and the variable removed, so that it does not
 // show in /proc/PID/environ. The caller wipes `password` after use.
 // Returns false and sets `error` (naming the file and the reason, never the content) when the file
-// cannot be read or its first line is longer than kMaxPasswordBytes.
+// cannot be read, is not a regular file (a FIFO is never waited on), or its first line is longer
+// than kMaxPasswordBytes or holds a NUL byte.
 // REQUIRES: no other thread reads the environment meanwhile.
 bool loadPassword(const MqttSettings& settings, std::optional<std::string>& password,
                   std::string& error);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "Generation.h"
 #include "MqttOutput.h"
 #include "StandardOutput.h"
+#include "StopSignal.h"
 
 namespace {
 
@@ -30,10 +32,13 @@ void exitOutOfMemory() { ::_exit(outOfMemory()); }
 // Reads the options, then runs the feed to standard output until --count data sets are out (exit
 // 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
 // output; a failing standard output ends the program with status 1 (see FormattedOutput). With
-// --mqtt the data sets go to the broker instead (see runMqttFeed). Out of memory, or a thread
-// that cannot start, is one line on standard error and status 1.
+// --mqtt the data sets go to the broker instead (see runMqttFeed). SIGINT and SIGTERM end the
+// run after the data set under way, with one line, by that same signal (endByStopSignal). Out of
+// memory, or a thread that cannot start, is one line on standard error and status 1.
 int main(int argc, char** argv) try {
   std::set_new_handler(exitOutOfMemory);
+  // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
+  std::signal(SIGXFSZ, SIG_IGN);
   using sensornet::feed::CommandLine;
   const CommandLine line = sensornet::feed::parseCommandLine(argc, argv);
   switch (line.action) {
@@ -54,7 +59,10 @@ int main(int argc, char** argv) try {
   if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed);
   sensornet::feed::FormattedOutput output(1, options.format, seed, options.subscriber,
                                           options.criteria);
-  sensornet::feed::runFeed(options, seed, output);
+  sensornet::feed::stopOnSignals();
+  const std::uint64_t made = sensornet::feed::runFeed(options, seed, output);
+  if (sensornet::feed::stopSignal())
+    sensornet::feed::endByStopSignal(made, options.count, made, "written");
   return 0;
 } catch (const std::system_error& e) {
   if (e.code() != std::errc::resource_unavailable_try_again) throw;

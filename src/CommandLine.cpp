@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -26,6 +27,20 @@ std::optional<EarlyExit> parseArguments(CLI::App& app, int argc, const char* con
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     return EarlyExit{false, app.help()};
+  } catch (const CLI::ExtrasError&) {
+    // The words after an unknown option may be its value, a password typed on the command line
+    // among them: when an unknown option is there, only the options are named.
+    const std::vector<std::string> extras = app.remaining();
+    std::string named;
+    const bool anyOption = std::any_of(extras.begin(), extras.end(),
+                                       [](const std::string& a) { return a.starts_with('-'); });
+    for (const std::string& a : extras) {
+      if (anyOption && !a.starts_with('-')) continue;
+      // "--password=s3cret": the option without its value.
+      named += (named.empty() ? "" : " ") + (anyOption ? a.substr(0, a.find('=')) : a);
+    }
+    return EarlyExit{true,
+                     usageErrorText(program, "unknown option or unexpected argument: " + named)};
   } catch (const CLI::ParseError& e) {
     return EarlyExit{true, usageErrorText(program, describeParseError(e, program))};
   }

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "Node.h"
@@ -10,6 +11,8 @@
 // n3 is the subscriber's node. The loop has no end: the program runs until it is killed, or until
 // standard output fails for good, which ends it with status 1 and the reason on standard error.
 int main() {
+  // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
+  std::signal(SIGXFSZ, SIG_IGN);
   Node n1;
   Node n2;
   Node n3;

@@ -48,6 +48,8 @@ bool reaped(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pi
 
 }  // namespace
 
+bool loopbackAccepts(int port) { return accepts(port); }
+
 int freeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
@@ -96,6 +98,7 @@ MosquittoBroker::MosquittoBroker(const BrokerOptions& options) {
     tlsPort_ = freeLoopbackPort();
     otherPort_ = freeLoopbackPort();
     clientPort_ = freeLoopbackPort();
+    expiredPort_ = freeLoopbackPort();
     if (!makeCertificates()) return;
   }
   if (!options.users.empty()) {
@@ -135,7 +138,9 @@ bool MosquittoBroker::makeCertificates() {
                              "2", "-subj", "/CN=sensornet " + name});
     return runTool(argv, log);
   };
-  const auto makeSigned = [&](const std::string& name, const std::string& subjectAltName) {
+  // `days` -1: a certificate that ended a day before it began, so it has expired.
+  const auto makeSigned = [&](const std::string& name, const std::string& subjectAltName,
+                              const char* days = "2") {
     std::vector<std::string> request = {openssl, "req"};
     request.insert(request.end(), newKey.begin(), newKey.end());
     request.insert(request.end(), {"-keyout", path(name + ".key"), "-out", path(name + ".csr"),
@@ -143,13 +148,14 @@ bool MosquittoBroker::makeCertificates() {
     std::ofstream(path(name + ".ext")) << "subjectAltName=" << subjectAltName << "\n";
     return runTool(request, log) &&
            runTool({openssl, "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.crt"),
-                    "-CAkey", path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+                    "-CAkey", path("ca.key"), "-CAcreateserial", "-days", days, "-extfile",
                     path(name + ".ext"), "-out", path(name + ".crt")},
                    log);
   };
   if (!makeCa("ca") || !makeCa("untrusted-ca") ||
       !makeSigned("localhost", "DNS:localhost,IP:127.0.0.1") ||
       !makeSigned("other.invalid", "DNS:other.invalid") ||
+      !makeSigned("expired", "DNS:localhost,IP:127.0.0.1", "-1") ||
       !makeSigned("sensornet-client", "DNS:sensornet-client")) {
     error_ = "openssl failed: " + this->log();
     return false;
@@ -166,14 +172,21 @@ bool MosquittoBroker::writeConfiguration(const BrokerOptions& options) {
        << "allow_anonymous " << (options.allowAnonymous ? "true" : "false") << "\n"
        << "log_dest stderr\nlog_type all\nconnection_messages true\n";
   if (!options.users.empty()) conf << "password_file " << dir_ << "/passwd\n";
+  if (!options.acl.empty()) {
+    std::ofstream(dir_ + "/acl") << options.acl;
+    conf << "acl_file " << dir_ << "/acl\n";
+  }
   if (options.persistence) {
     conf << "persistence true\npersistence_location " << dir_ << "/\n"
          << "autosave_interval 1\n";
   }
   conf << "listener " << port_ << " 127.0.0.1\n";
+  // After the listener: some settings (max_qos) belong to a listener.
+  for (const std::string& line : options.settings) conf << line << "\n";
   if (options.tls) {
     for (const auto& [port, name] :
-         {std::pair{tlsPort_, "localhost"}, std::pair{otherPort_, "other.invalid"}}) {
+         {std::pair{tlsPort_, "localhost"}, std::pair{otherPort_, "other.invalid"},
+          std::pair{expiredPort_, "expired"}}) {
       conf << "listener " << port << " 127.0.0.1\n"
            << "cafile " << dir_ << "/ca.crt\n"
            << "certfile " << dir_ << "/" << name << ".crt\n"
@@ -207,6 +220,8 @@ bool MosquittoBroker::start() {
   error_.clear();
   const std::string conf = dir_ + "/mosquitto.conf";
   const std::string logPath = dir_ + "/mosquitto.log";
+  // Where this start's lines begin in log(), after those of earlier starts.
+  const std::size_t logStart = log().size();
   pid_ = fork();
   if (pid_ < 0) {
     error_ = "fork failed";
@@ -230,9 +245,12 @@ bool MosquittoBroker::start() {
       error_ = "mosquitto ended at its start: " + log();
       return false;
     }
-    bool all = accepts(port_);
+    // Its own word that every listener is bound: another process may have taken a port since
+    // freeLoopbackPort(), and would answer the connections of the test in its place.
+    bool all = log().find(" running", logStart) != std::string::npos && accepts(port_);
     if (tlsPort_ != 0)
-      all = all && accepts(tlsPort_) && accepts(otherPort_) && accepts(clientPort_);
+      all = all && accepts(tlsPort_) && accepts(otherPort_) && accepts(clientPort_) &&
+            accepts(expiredPort_);
     if (all) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

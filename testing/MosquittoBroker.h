@@ -17,10 +17,16 @@ struct BrokerOptions {
   bool persistence = false;
   // Users with their passwords, written to a password file with mosquitto_passwd.
   std::vector<std::pair<std::string, std::string>> users;
-  // Adds three TLS listeners with certificates from a throwaway CA made with openssl: one whose
-  // certificate names "localhost" and 127.0.0.1, one whose certificate names another host, and
-  // one like the first that also requires a client certificate signed by the CA.
+  // Adds four TLS listeners with certificates from a throwaway CA made with openssl: one whose
+  // certificate names "localhost" and 127.0.0.1, one whose certificate names another host, one
+  // like the first that also requires a client certificate signed by the CA, and one like the
+  // first whose certificate has expired.
   bool tls = false;
+  // Lines of configuration added as they are after the plain listener's line, e.g.
+  // "message_size_limit 1000", "max_qos 1".
+  std::vector<std::string> settings;
+  // When not empty, the text of an ACL file the broker enforces ("topic read sensornet/#").
+  std::string acl;
 };
 
 // A mosquitto broker of its own for one test: listeners on free loopback ports only, a
@@ -41,6 +47,7 @@ class MosquittoBroker {
   int tlsPort() const { return tlsPort_; }                   // TLS, certificate for localhost
   int otherHostPort() const { return otherPort_; }           // TLS, certificate for another host
   int clientCertificatePort() const { return clientPort_; }  // TLS, client certificate required
+  int expiredPort() const { return expiredPort_; }           // TLS, certificate expired
   std::string caFile() const { return dir_ + "/ca.crt"; }
   // A CA that signed nothing the broker presents.
   std::string untrustedCaFile() const { return dir_ + "/untrusted-ca.crt"; }
@@ -56,6 +63,10 @@ class MosquittoBroker {
 
   // Stops the broker and waits until it has ended (its persistence file written).
   void stop();
+  // While stopped: the configuration of the next start(), on the same ports. False (and error()
+  // says why) if it cannot be written. REQUIRES: `options` asks for what the first asked of TLS
+  // and users.
+  bool reconfigure(const BrokerOptions& options) { return writeConfiguration(options); }
   // Starts it again on the same ports; false (and error() says why) if it does not accept
   // connections within a few seconds.
   bool start();
@@ -70,6 +81,7 @@ class MosquittoBroker {
   int tlsPort_ = 0;
   int otherPort_ = 0;
   int clientPort_ = 0;
+  int expiredPort_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -78,6 +90,9 @@ bool runTool(const std::vector<std::string>& argv, const std::string& logPath);
 
 // A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
 int freeLoopbackPort();
+
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+bool loopbackAccepts(int port);
 
 }  // namespace sensornet::testing
 

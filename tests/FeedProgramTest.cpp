@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -75,9 +78,15 @@ TEST(FeedProgramTest, UsageErrors) {
       {{"--criterion", "\xed\xa0\x80"}, "--criterion: '\\xed\\xa0\\x80' is not valid UTF-8"},
       {{"--subscriber", "N" + bad}, "--subscriber: 'N\\xc3(' is not valid UTF-8"},
       {{"--seed", "5", "--seed", "6"}, "--seed: At Most 1 required but received 2"},
+      // The habit of other clients' -P: the option is named, the secret after it is not.
+      {{"--password", "s3cret"}, "unknown option or unexpected argument: --password"},
+      {{"--password=s3cret"}, "unknown option or unexpected argument: --password"},
+      {{"--count", "1", "--passwd", "s3cret", "extra"},
+       "unknown option or unexpected argument: --passwd"},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    ASSERT_EQ(c.error.find("s3cret"), std::string::npos);
     const Outcome r = run(c.args);
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 2);
@@ -178,6 +187,105 @@ TEST(FeedProgramTest, PeriodDoesNotDrift) {
   const long first = *std::min_element(late.begin(), late.begin() + 10);
   const long last = *std::min_element(late.end() - 10, late.end());
   EXPECT_LE(last - first, 4) << "data sets fell behind the 20 ms grid";
+}
+
+// A signal ends the data sets after the one under way: whole data sets on standard output, one
+// line on standard error, and the end by that same signal, in every format.
+TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
+  struct Case {
+    const char* format;
+    int signal;
+    const char* name;
+  };
+  const Case cases[] = {{"text", SIGINT, "SIGINT"},
+                        {"jsonl", SIGTERM, "SIGTERM"},
+                        {"csv", SIGINT, "SIGINT"},
+                        {"text", SIGTERM, "SIGTERM"}};
+  constexpr std::uint32_t kSeed = 31;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.name);
+    Process p({kFeed, "--seed", std::to_string(kSeed), "--count", "1000", "--period", "20",
+               "--clock", "virtual", "--format", c.format},
+              "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Past the CSV header: every data set in any format is over 4096 bytes.
+    while (p.out.size() < 4096 && std::chrono::steady_clock::now() < deadline)
+      p.readFor(std::chrono::milliseconds(50));
+    ASSERT_GE(p.out.size(), 4096U);
+    ::kill(p.pid(), c.signal);
+    const int status = p.waitFor(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << " " << p.err;
+    // "sensornet-feed: stopped by SIGINT after N of 1000 data sets; N written"
+    const std::string head = std::string("sensornet-feed: stopped by ") + c.name + " after ";
+    ASSERT_EQ(p.err.rfind(head, 0), 0U) << p.err;
+    const std::size_t digits = p.err.find_first_not_of("0123456789", head.size());
+    const std::string n = p.err.substr(head.size(), digits - head.size());
+    ASSERT_FALSE(n.empty()) << p.err;
+    EXPECT_EQ(p.err, head + n + " of 1000 data sets; " + n + " written\n");
+    const std::uint64_t made = std::stoull(n);
+    EXPECT_GT(made, 0U);
+    if (std::string(c.format) == "text") {
+      const sensornet::Criteria criteria = {std::string(sensornet::kProgramCriteria[0]),
+                                            std::string(sensornet::kProgramCriteria[1]),
+                                            std::string(sensornet::kProgramCriteria[2])};
+      EXPECT_EQ(p.out, sensornet::testing::replayText(kSeed, made, 20, "N3", criteria));
+    } else if (std::string(c.format) == "jsonl") {
+      std::uint64_t seq = 0;
+      std::size_t at = 0;
+      for (std::size_t end; (end = p.out.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_EQ(nlohmann::json::parse(p.out.substr(at, end - at)).at("seq"), seq++);
+      EXPECT_EQ(at, p.out.size());  // nothing after the last line end
+      EXPECT_EQ(seq, made);
+    } else {
+      // Whole rows only; the last one is of data set N - 1.
+      ASSERT_GE(p.out.size(), 2U);
+      EXPECT_EQ(p.out.substr(p.out.size() - 2), "\r\n");
+      const std::size_t last = p.out.rfind("\r\n", p.out.size() - 3);
+      ASSERT_NE(last, std::string::npos);
+      EXPECT_EQ(p.out.substr(last + 2, n.size() + 1), std::to_string(made - 1) + ",") << p.out;
+    }
+  }
+}
+
+// What the password file holds, read before any connection: a NUL or a line over MQTT's 65535
+// bytes fails the run with the reason and no secret shown; 65535 bytes are taken (the connection
+// to a port where nothing listens is what fails then).
+TEST(FeedProgramTest, PasswordFileContent) {
+  const std::string path =
+      ::testing::TempDir() + "sensornet-feed-password-" + std::to_string(getpid());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string err;  // the start of the one line on standard error; F is the file
+  };
+  const Case cases[] = {
+      {"a NUL", std::string("s3cret\0tail\n", 12),
+       "sensornet-feed: error: the password in the file F holds a NUL byte"},
+      {"65536 bytes", std::string(65536, 's') + "\n",
+       "sensornet-feed: error: the password in the file F is longer than the 65535 bytes"},
+      {"65535 bytes", std::string(65535, 's') + "\n",
+       "sensornet-feed: error: cannot connect to the broker 127.0.0.1:1: "},
+      {"no line end", "s3cret",
+       "sensornet-feed: error: cannot connect to the broker 127.0.0.1:1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file << c.content;
+    }
+    const Outcome r =
+        run({"--count", "1", "--mqtt", "127.0.0.1:1", "--username", "u", "--password-file", path});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << " " << r.err;
+    std::string err = c.err;
+    if (const std::size_t f = err.find(" F "); f != std::string::npos) err.replace(f + 1, 1, path);
+    EXPECT_EQ(r.err.rfind(err, 0), 0U) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+    EXPECT_EQ(r.err.find("sss"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

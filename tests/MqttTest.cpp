@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
 #include "MqttSubscriber.h"
+#include "NatsBroker.h"
 #include "Notification.h"
 #include "Process.h"
 #include "TopicLevel.h"
@@ -62,11 +64,54 @@ std::vector<std::uint64_t> firstArrivals(const std::vector<std::uint64_t>& all) 
   return out;
 }
 
-TEST(MqttTest, RoundTripEqualsTheReplayAtQos1) {
-  MosquittoBroker broker;
-  ASSERT_TRUE(broker.ok()) << broker.error();
-  MqttSubscriber subscriber(broker.port(), "roundtrip-subscriber", "rt/#");
-  ASSERT_TRUE(subscriber.ok());
+// The data sets a subscriber received on `topic` by seq, first arrival of each kept.
+std::map<std::uint64_t, json> bySeq(const std::vector<std::string>& payloads) {
+  std::map<std::uint64_t, json> out;
+  for (const std::string& p : payloads) {
+    json record = json::parse(p);
+    out.emplace(record.at("seq").get<std::uint64_t>(), std::move(record));
+  }
+  return out;
+}
+
+// Each of `records` (by seq) is data set seq of seed `seed`, and they are 0 to count - 1.
+void expectReplayOfSeed(const std::map<std::uint64_t, json>& records, std::uint32_t seed,
+                        std::uint64_t count, std::uint32_t periodMs) {
+  ASSERT_EQ(records.size(), count);
+  Notification replay;
+  std::mt19937 rng(seed);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    replay.generate(rng, virtualStamp(seed, i, periodMs));
+    ASSERT_EQ(records.count(i), 1U) << "seq " << i << " missing";
+    expectRecordOfReplay(records.at(i), i, seed, periodMs, replay);
+  }
+}
+
+std::size_t countOn(const std::vector<ReceivedMessage>& m, const std::string& topic) {
+  std::size_t n = 0;
+  for (const ReceivedMessage& r : m) n += r.topic == topic ? 1 : 0;
+  return n;
+}
+
+// A broker of the default configuration (mosquitto's receive quota of 20 among it) and a
+// subscriber to every topic on it.
+class MqttBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.ok()) << broker_.error();
+    const std::string id =
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-sub";
+    subscriber_.emplace(broker_.port(), id, "#");
+    ASSERT_TRUE(subscriber_->ok());
+  }
+
+  MosquittoBroker broker_;
+  std::optional<MqttSubscriber> subscriber_;
+};
+
+TEST_F(MqttBrokerTest, RoundTripEqualsTheReplayAtQos1) {
+  const MosquittoBroker& broker = broker_;
+  MqttSubscriber& subscriber = *subscriber_;
   constexpr std::uint32_t kSeed = 1734300000;
   constexpr std::uint64_t kCount = 60;
   Process feed(feedArgs({"--seed", std::to_string(kSeed), "--count", std::to_string(kCount),
@@ -91,22 +136,13 @@ TEST(MqttTest, RoundTripEqualsTheReplayAtQos1) {
   const std::vector<std::string> records = subscriber.payloads("rt/N1/data");
   const std::vector<std::string> notifications = subscriber.payloads("rt/N3/notification");
   ASSERT_EQ(firstArrivals(seqs(records)).size(), kCount);
-  std::map<std::uint64_t, json> bySeq;
-  for (const std::string& p : records) {
-    json record = json::parse(p);  // a record and nothing after it: no newline either
-    EXPECT_EQ(p.back(), '}');
-    bySeq.emplace(record.at("seq").get<std::uint64_t>(), std::move(record));
-  }
-  Notification replay;
-  std::mt19937 rng(kSeed);
+  // A record and nothing after it: no newline either.
+  for (const std::string& p : records) EXPECT_EQ(p.back(), '}');
+  const std::map<std::uint64_t, json> byseq = bySeq(records);
+  expectReplayOfSeed(byseq, kSeed, kCount, 0);
   std::vector<json> expectedNotifications;
-  for (std::uint64_t i = 0; i < kCount; ++i) {
-    replay.generate(rng, virtualStamp(kSeed, i, 0));
-    ASSERT_EQ(bySeq.count(i), 1U) << "seq " << i << " missing";
-    const json& record = bySeq.at(i);
-    expectRecordOfReplay(record, i, kSeed, 0, replay);
+  for (const auto& [seq, record] : byseq)
     if (!record.at("match").is_null()) expectedNotifications.push_back(record.at("match"));
-  }
   // Notifications: exactly one per data set whose match is not null, in order, each the match
   // object of its record. Both kinds occur in this run.
   std::vector<json> received;
@@ -211,37 +247,60 @@ TEST(MqttTest, SurvivesABrokerRestart) {
   for (std::size_t i = gapAt + 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i + 1], got[i] + 1);
 }
 
-TEST(MqttTest, SigtermStopsDrainsAndDisconnects) {
-  MosquittoBroker broker;
-  ASSERT_TRUE(broker.ok()) << broker.error();
-  MqttSubscriber subscriber(broker.port(), "sigterm-subscriber", "term/N1/data");
-  ASSERT_TRUE(subscriber.ok());
-  Process feed(feedArgs({"--period", "200", "--mqtt", address(broker.port()), "--topic-prefix",
-                         "term", "--client-id", "sigterm-feed"}),
-               "");
-  ASSERT_TRUE(subscriber.waitUntil([](const auto& m) { return m.size() >= 3; }, 10s));
-  const auto sent = std::chrono::steady_clock::now();
-  ::kill(feed.pid(), SIGTERM);
-  const int status = feed.waitFor(5s);
-  // Between two data sets 200 ms apart the sleep wakes at once.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
-  EXPECT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
-  subscriber.waitQuiet(300ms, 3s);
-  const std::vector<std::uint64_t> got = seqs(subscriber.payloads("term/N1/data"));
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
-  // A clean disconnect, not a lost connection, in the broker's own words.
-  EXPECT_NE(broker.log().find("Client sigterm-feed disconnected."), std::string::npos)
-      << broker.log();
+// A signal ends the data sets at once, every data set made is still delivered and acknowledged,
+// the client disconnects cleanly, one line says how far the run came, and the process ends by
+// that signal, so a shell's `feed && next` stops.
+TEST_F(MqttBrokerTest, ASignalDrainsDisconnectsAndEndsTheRunByThatSignal) {
+  struct Case {
+    int signal;
+    const char* name;
+    std::optional<std::uint64_t> count;
+    const char* qos;
+  };
+  const Case cases[] = {
+      {SIGTERM, "SIGTERM", std::nullopt, "1"},
+      {SIGINT, "SIGINT", 100, "1"},
+      {SIGINT, "SIGINT", 100, "2"},
+  };
+  for (const Case& c : cases) {
+    const std::string prefix = std::string("stop-") + c.name + "-" + c.qos;
+    SCOPED_TRACE(prefix);
+    const std::string dataTopic = prefix + "/N1/data";
+    const std::string id = prefix + "-feed";
+    std::vector<std::string> argv = feedArgs(
+        {"--seed", "77", "--period", "200", "--clock", "virtual", "--mqtt", address(broker_.port()),
+         "--topic-prefix", prefix, "--client-id", id, "--qos", c.qos});
+    if (c.count) argv.insert(argv.end(), {"--count", std::to_string(*c.count)});
+    Process feed(argv, "");
+    ASSERT_TRUE(subscriber_->waitUntil(
+        [&](const std::vector<ReceivedMessage>& m) { return countOn(m, dataTopic) >= 3; }, 10s));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(feed.pid(), c.signal);
+    const int status = feed.waitFor(5s);
+    // Between two data sets 200 ms apart the sleep wakes at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << " " << feed.err;
+    subscriber_->waitQuiet(300ms, 3s);
+    const std::vector<std::uint64_t> got = firstArrivals(seqs(subscriber_->payloads(dataTopic)));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+    // Every data set made was acknowledged, and reached the subscriber.
+    const std::string made = std::to_string(got.size());
+    EXPECT_EQ(feed.err, "sensornet-feed: stopped by " + std::string(c.name) + " after " + made +
+                            (c.count ? " of " + std::to_string(*c.count) : "") + " data sets; " +
+                            made + " acknowledged\n");
+    EXPECT_EQ(feed.out, "");
+    // A clean disconnect, not a lost connection, in the broker's own words.
+    EXPECT_NE(broker_.log().find("Client " + id + " disconnected."), std::string::npos)
+        << broker_.log();
+  }
 }
 
 // A broker that stops answering with the connection open (SIGSTOP) fills the window of
 // unacknowledged messages: a stop must still end the wait for it and the drain within its
 // timeout, and a second signal must end the process at once.
-TEST(MqttTest, StopsWhileTheBrokerStalls) {
-  MosquittoBroker broker;
-  ASSERT_TRUE(broker.ok()) << broker.error();
-  MqttSubscriber subscriber(broker.port(), "stall-subscriber", "#");
-  ASSERT_TRUE(subscriber.ok());
+TEST_F(MqttBrokerTest, StopsWhileTheBrokerStalls) {
+  const MosquittoBroker& broker = broker_;
+  MqttSubscriber& subscriber = *subscriber_;
   const auto feed = [&](const std::string& prefix, const std::string& drain) {
     return feedArgs({"--period", "1", "--mqtt", address(broker.port()), "--topic-prefix", prefix,
                      "--drain-timeout", drain});
@@ -259,7 +318,7 @@ TEST(MqttTest, StopsWhileTheBrokerStalls) {
       },
       10s));
   ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
-  // At 1 ms a data set the window of 256 messages fills within about 0.2 s.
+  // At 1 ms a data set the broker's receive quota of 20 messages fills within about 20 ms.
   std::this_thread::sleep_for(700ms);
   ASSERT_EQ(once.waitFor(0ms), -1) << once.err;
   const auto sent = std::chrono::steady_clock::now();
@@ -267,8 +326,12 @@ TEST(MqttTest, StopsWhileTheBrokerStalls) {
   ::kill(twice.pid(), SIGTERM);
   const int onceStatus = once.waitFor(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);  // the drain timeout of 1 s
-  EXPECT_TRUE(exitedWith(onceStatus, 1)) << onceStatus << " " << once.err;
-  EXPECT_NE(once.err.find(" messages not acknowledged by the broker "), std::string::npos)
+  // The drain's verdict, then the stop's line, then the end by the signal.
+  EXPECT_TRUE(WIFSIGNALED(onceStatus) && WTERMSIG(onceStatus) == SIGTERM)
+      << onceStatus << " " << once.err;
+  const std::size_t missing = once.err.find(" messages not acknowledged by the broker ");
+  EXPECT_NE(missing, std::string::npos) << once.err;
+  EXPECT_NE(once.err.find("sensornet-feed: stopped by SIGTERM after ", missing), std::string::npos)
       << once.err;
   // Still draining, up to 60 s, until the second signal.
   EXPECT_EQ(twice.waitFor(300ms), -1) << twice.err;
@@ -278,7 +341,38 @@ TEST(MqttTest, StopsWhileTheBrokerStalls) {
   EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
   EXPECT_TRUE(WIFSIGNALED(twiceStatus) && WTERMSIG(twiceStatus) == SIGTERM)
       << twiceStatus << " " << twice.err;
-  ::kill(broker.pid(), SIGCONT);
+  ::kill(broker_.pid(), SIGCONT);
+}
+
+// A broker that comes back wanting a login refuses the reconnection: the feed names the refusal
+// and its reason once, not one "reconnecting" after another, and keeps retrying.
+TEST(MqttTest, ARefusedReconnectionIsNamedWithItsReason) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "refused-reconnection-subscriber", "#");
+  ASSERT_TRUE(subscriber.ok());
+  Process feed(feedArgs({"--count", "40", "--period", "100", "--mqtt", address(broker.port()),
+                         "--drain-timeout", "3"}),
+               "");
+  ASSERT_TRUE(subscriber.waitUntil(
+      [](const std::vector<ReceivedMessage>& m) { return countOn(m, "sensornet/N1/data") >= 3; },
+      10s));
+  broker.stop();
+  BrokerOptions login;
+  login.allowAnonymous = false;
+  ASSERT_TRUE(broker.reconfigure(login)) << broker.error();
+  ASSERT_TRUE(broker.start()) << broker.error();
+  const int status = feed.waitFor(30s);
+  // What was made after the outage never got through: the drain timeout fails the run.
+  EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
+  const std::string refused = "sensornet-feed: the broker " + address(broker.port()) +
+                              " refused the reconnection: Not authorized; retrying\n";
+  const std::size_t at = feed.err.find(refused);
+  EXPECT_NE(at, std::string::npos) << feed.err;
+  EXPECT_EQ(feed.err.find(refused, at + 1), std::string::npos) << feed.err;  // once
+  EXPECT_EQ(feed.err.find("reconnected"), std::string::npos) << feed.err;
+  EXPECT_NE(feed.err.find(" messages not acknowledged by the broker "), std::string::npos)
+      << feed.err;
 }
 
 TEST(MqttTest, DrainTimeoutCountsWhatWasNotAcknowledged) {
@@ -305,6 +399,167 @@ TEST(MqttTest, DrainTimeoutCountsWhatWasNotAcknowledged) {
   const std::string count = last.substr(head.size(), last.size() - head.size() - tail.size());
   EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << feed.err;
   EXPECT_NE(count.front(), '0') << feed.err;
+}
+
+// QoS 2 at full speed against mosquitto's receive quota of 20: every data set arrives, equal to
+// its replay, under either protocol, and after the broker stalls with the feed's backlog
+// growing; a window above the quota would see the excess refused ("quota exceeded") and lost.
+TEST_F(MqttBrokerTest, Qos2DeliversEveryDataSetAtFullSpeed) {
+  struct Case {
+    const char* version;
+    const char* period;
+    bool stall;  // SIGSTOP the broker for 700 ms once 20 records have come
+  };
+  const Case cases[] = {{"5", "0", false}, {"3.1.1", "0", false}, {"5", "1", true}};
+  constexpr std::uint32_t kSeed = 1734400000;
+  constexpr std::uint64_t kCount = 200;
+  for (const Case& c : cases) {
+    const std::string prefix = std::string("q2-") + c.version + "-" + c.period;
+    SCOPED_TRACE(prefix);
+    const std::string dataTopic = prefix + "/N1/data";
+    Process feed(feedArgs({"--seed", std::to_string(kSeed), "--count", std::to_string(kCount),
+                           "--period", c.period, "--clock", "virtual", "--mqtt",
+                           address(broker_.port()), "--topic-prefix", prefix, "--qos", "2",
+                           "--mqtt-version", c.version, "--drain-timeout", "30"}),
+                 "");
+    if (c.stall) {
+      ASSERT_TRUE(subscriber_->waitUntil(
+          [&](const std::vector<ReceivedMessage>& m) { return countOn(m, dataTopic) >= 20; }, 10s));
+      ASSERT_EQ(::kill(broker_.pid(), SIGSTOP), 0);
+      std::this_thread::sleep_for(700ms);
+      ASSERT_EQ(::kill(broker_.pid(), SIGCONT), 0);
+    }
+    const int status = feed.waitFor(45s);
+    EXPECT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+    EXPECT_EQ(feed.err, "");
+    ASSERT_TRUE(subscriber_->waitUntil(
+        [&](const std::vector<ReceivedMessage>& m) { return countOn(m, dataTopic) >= kCount; },
+        15s));
+    const std::vector<std::string> records = subscriber_->payloads(dataTopic);
+    std::vector<std::uint64_t> all(kCount);
+    for (std::uint64_t i = 0; i < kCount; ++i) all[i] = i;
+    EXPECT_EQ(firstArrivals(seqs(records)), all);
+    expectReplayOfSeed(bySeq(records), kSeed, kCount, c.period[0] == '0' ? 0 : 1);
+  }
+}
+
+// MQTT 5 brokers that refuse: each message's reason code is read, the refusals are counted and
+// named, and the run fails; a limit the broker states in its CONNACK fails the run before the
+// first data set is sent.
+TEST(MqttTest, RefusalsFailTheRunWithTheirReason) {
+  // No data set matches this criterion, every data set matches the other: 10 or 20 messages.
+  const std::string never = "temperature > 1000000";
+  const std::string always = "temperature > -1000000";
+  struct Case {
+    const char* name;
+    BrokerOptions options;
+    std::vector<std::string> args;  // after --count 10 --period 0
+    // The whole standard error with P for the port, and whether notifications arrive.
+    std::string err;
+    bool notificationsArrive;
+  };
+  const auto with = [](std::vector<std::string> settings, std::string acl = "") {
+    BrokerOptions o;
+    o.settings = std::move(settings);
+    o.acl = std::move(acl);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"an ACL denies the topic, QoS 1",
+       with({}, "topic read #\n"),
+       {"--qos", "1", "--criterion", never},
+       "sensornet-feed: error: the broker 127.0.0.1:P refused 10 of 10 messages: Not authorized\n",
+       false},
+      {"an ACL denies the topic, QoS 2",
+       with({}, "topic read #\n"),
+       {"--qos", "2", "--criterion", always},
+       "sensornet-feed: error: the broker 127.0.0.1:P refused 20 of 20 messages: Not authorized\n",
+       false},
+      {"message_size_limit below the record, QoS 1",
+       with({"message_size_limit 1000"}),
+       {"--qos", "1", "--criterion", always},
+       "sensornet-feed: error: the broker 127.0.0.1:P refused 10 of 20 messages: Packet too "
+       "large\n",
+       true},
+      {"message_size_limit below the record, QoS 2",
+       with({"message_size_limit 1000"}),
+       {"--qos", "2", "--criterion", never},
+       "sensornet-feed: error: the broker 127.0.0.1:P refused 10 of 10 messages: Packet too "
+       "large\n",
+       false},
+      {"max_qos 1 with --qos 2",
+       with({"max_qos 1"}),
+       {"--qos", "2"},
+       "sensornet-feed: error: cannot connect to the broker 127.0.0.1:P: it takes messages at QoS "
+       "1 at most (its Maximum QoS), below --qos 2\n",
+       false},
+      {"max_packet_size below the record",
+       with({"max_packet_size 2000"}),
+       {"--qos", "1"},
+       "sensornet-feed: error: the broker 127.0.0.1:P takes packets of 2000 bytes at most (its "
+       "Maximum Packet Size); the record of data set 0 needs ",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MosquittoBroker broker(c.options);
+    ASSERT_TRUE(broker.ok()) << broker.error();
+    MqttSubscriber subscriber(broker.port(), "refusal-subscriber", "#");
+    ASSERT_TRUE(subscriber.ok());
+    std::vector<std::string> argv =
+        feedArgs({"--count", "10", "--period", "0", "--mqtt", address(broker.port())});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process feed(argv, "");
+    const int status = feed.waitFor(20s);
+    EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
+    std::string err = c.err;
+    err.replace(err.find('P'), 1, std::to_string(broker.port()));
+    if (err.back() == '\n') {
+      EXPECT_EQ(feed.err, err);
+    } else {
+      EXPECT_EQ(feed.err.rfind(err, 0), 0U) << feed.err;
+      EXPECT_EQ(feed.err.find('\n'), feed.err.size() - 1) << feed.err;
+    }
+    subscriber.waitQuiet(300ms, 2s);
+    EXPECT_TRUE(subscriber.payloads("sensornet/N1/data").empty());
+    EXPECT_EQ(subscriber.payloads("sensornet/N3/notification").size(),
+              c.notificationsArrive ? 10U : 0U);
+  }
+}
+
+// NATS speaks MQTT 3.1.1 only and takes no QoS 2: the feed asks again with 3.1.1 and says so,
+// delivers at QoS 1, and at --qos 2 names the cause and fails instead of reconnecting for ever.
+TEST(MqttTest, A311OnlyBrokerGetsTheFallback) {
+  NatsBroker nats;
+  ASSERT_TRUE(nats.ok()) << nats.error();
+  MqttSubscriber subscriber(nats.mqttPort(), "nats-subscriber", "nats/#");
+  ASSERT_TRUE(subscriber.ok()) << nats.log();
+  const std::string broker = address(nats.mqttPort());
+  const std::string fallback = "sensornet-feed: the broker " + broker +
+                               " does not take MQTT 5; connecting again with MQTT 3.1.1\n";
+  constexpr std::uint32_t kSeed = 4242;
+  constexpr std::uint64_t kCount = 30;
+  Process qos1(
+      feedArgs({"--seed", std::to_string(kSeed), "--count", std::to_string(kCount), "--period", "0",
+                "--clock", "virtual", "--mqtt", broker, "--topic-prefix", "nats", "--qos", "1"}),
+      "");
+  const int status1 = qos1.waitFor(30s);
+  EXPECT_TRUE(exitedWith(status1, 0)) << status1 << " " << qos1.err;
+  EXPECT_EQ(qos1.err, fallback);
+  ASSERT_TRUE(subscriber.waitUntil(
+      [&](const std::vector<ReceivedMessage>& m) { return countOn(m, "nats/N1/data") >= kCount; },
+      15s));
+  expectReplayOfSeed(bySeq(subscriber.payloads("nats/N1/data")), kSeed, kCount, 0);
+
+  Process qos2(feedArgs({"--count", "5", "--period", "0", "--mqtt", broker, "--topic-prefix",
+                         "nats2", "--qos", "2"}),
+               "");
+  const int status2 = qos2.waitFor(30s);
+  EXPECT_TRUE(exitedWith(status2, 1)) << status2 << " " << qos2.err;
+  EXPECT_EQ(qos2.err, fallback + "sensornet-feed: error: the broker " + broker +
+                          " closed the connection at the first QoS 2 messages without "
+                          "acknowledging any: it takes no QoS 2 (NATS and RabbitMQ do not); give "
+                          "--qos 1\n");
 }
 
 struct ConnectCase {
@@ -366,28 +621,40 @@ TEST(MqttTest, LoginAndTls) {
        {"--mqtt", tls, "--cafile", ca, "--username", "sensor", "--password-file", wrong},
        std::nullopt,
        1,
+       "Not authorized"},
+      {"wrong password under MQTT 3.1.1",
+       {"--mqtt", tls, "--cafile", ca, "--username", "sensor", "--password-file", wrong,
+        "--mqtt-version", "3.1.1"},
+       std::nullopt,
+       1,
        "Connection Refused: not authorised."},
       {"missing password",
        {"--mqtt", tls, "--cafile", ca, "--username", "sensor"},
        std::nullopt,
        1,
-       "Connection Refused: not authorised."},
-      {"no login at all",
-       {"--mqtt", tls, "--cafile", ca},
-       std::nullopt,
-       1,
-       "Connection Refused: not authorised."},
+       "Not authorized"},
+      {"no login at all", {"--mqtt", tls, "--cafile", ca}, std::nullopt, 1, "Not authorized"},
       {"untrusted CA",
        {"--mqtt", tls, "--cafile", broker.untrustedCaFile(), "--username", "sensor",
         "--password-file", right},
        std::nullopt,
        1,
-       "certificate verify failed"},
+       // OpenSSL's own words follow in brackets; they depend on the chain the broker sends.
+       "TLS failure: certificate verify failed: the broker's certificate is not signed by the CA "
+       "of --cafile ("},
       {"certificate for another host",
        {"--mqtt", other, "--cafile", ca, "--username", "sensor", "--password-file", right},
        std::nullopt,
        1,
-       "certificate verify failed"},
+       "TLS failure: certificate verify failed: the broker's certificate does not name the host "
+       "localhost"},
+      {"expired certificate",
+       {"--mqtt", "localhost:" + std::to_string(broker.expiredPort()), "--cafile", ca, "--username",
+        "sensor", "--password-file", right},
+       std::nullopt,
+       1,
+       "TLS failure: certificate verify failed: the broker's certificate: certificate has "
+       "expired"},
       {"TLS port without TLS",
        {"--mqtt", "127.0.0.1:" + std::to_string(broker.tlsPort()), "--username", "sensor",
         "--password-file", right},
@@ -457,13 +724,13 @@ TEST(MqttTest, LoginAndTls) {
   EXPECT_EQ(feed.waitFor(0ms), -1) << feed.err;  // connected and publishing, till its end here
 }
 
-TEST(MqttTest, UsageErrorsExit2AndPublishNothing) {
-  MosquittoBroker broker;
-  ASSERT_TRUE(broker.ok()) << broker.error();
-  MqttSubscriber subscriber(broker.port(), "usage-subscriber", "#");
-  ASSERT_TRUE(subscriber.ok());
+TEST_F(MqttBrokerTest, UsageErrorsExit2AndPublishNothing) {
+  const MosquittoBroker& broker = broker_;
+  MqttSubscriber& subscriber = *subscriber_;
   const std::string mqtt = address(broker.port());
   const std::string readable = broker.directory() + "/mosquitto.conf";
+  const std::string fifo = broker.directory() + "/password-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     const char* error;  // the start of the error line, after "sensornet-feed: error: "
@@ -487,7 +754,28 @@ TEST(MqttTest, UsageErrorsExit2AndPublishNothing) {
       {{"--mqtt", mqtt, "--topic-prefix", std::string(65530, 'a')},
        "--topic-prefix and --subscriber: the topic 65538 bytes long is over"},
       {{"--mqtt", mqtt, "--qos", "3"}, "--qos: '3' is not 0, 1 or 2"},
-      {{"--mqtt", mqtt, "--queue", "0"}, "--queue: '0' is not a whole number from 1 to 100000"},
+      {{"--mqtt", mqtt, "--queue", "0"}, "--queue: '0' is not a whole number from 1 to 10485"},
+      // 10486 data sets of 25 KiB are over 256 MiB.
+      {{"--mqtt", mqtt, "--queue", "10486"},
+       "--queue: '10486' data sets could take more than the 256 MiB the queue may hold (25 KiB a "
+       "data set); at most 10485"},
+      {{"--mqtt", mqtt, "--queue", "100000"}, "--queue: '100000' data sets could take more"},
+      {{"--mqtt", mqtt, "--client-id", std::string(65536, 'c')},
+       "--client-id: 65536 bytes are over the 65535 bytes MQTT allows"},
+      {{"--mqtt", mqtt, "--username", std::string(65536, 'u')},
+       "--username: 65536 bytes are over the 65535 bytes MQTT allows"},
+      {{"--mqtt", mqtt, "--mqtt-version", "4"}, "--mqtt-version: '4' is not 5 or 3.1.1"},
+      {{"--mqtt", mqtt, "--mqtt-version", "3.1"}, "--mqtt-version: '3.1' is not 5 or 3.1.1"},
+      {{"--mqtt", mqtt, "--max-inflight", "0"},
+       "--max-inflight: '0' is not a whole number from 1 to 65535"},
+      {{"--mqtt", mqtt, "--max-inflight", "65536"},
+       "--max-inflight: '65536' is not a whole number from 1 to 65535"},
+      {{"--max-inflight", "5"}, "--max-inflight: only with --mqtt"},
+      {{"--mqtt-version", "5"}, "--mqtt-version: only with --mqtt"},
+      // Neither can hold a password; reading a FIFO without a writer would block for ever.
+      {{"--mqtt", mqtt, "--username", "u", "--password-file", broker.directory()},
+       "--password-file: '"},
+      {{"--mqtt", mqtt, "--username", "u", "--password-file", fifo}, "--password-file: '"},
       {{"--mqtt", mqtt, "--drain-timeout", "-1"}, "--drain-timeout: '-1' is not a whole number"},
       {{"--mqtt", mqtt, "--format", "text"}, "--format: MQTT carries JSON records"},
       {{"--mqtt", mqtt, "--cafile", "/nonexistent/ca.crt"}, "--cafile: cannot read"},
@@ -511,6 +799,9 @@ TEST(MqttTest, UsageErrorsExit2AndPublishNothing) {
     EXPECT_TRUE(exitedWith(status, 2)) << status << " " << feed.err;
     EXPECT_EQ(feed.out, "");
     EXPECT_EQ(feed.err.rfind(std::string("sensornet-feed: error: ") + c.error, 0), 0U) << feed.err;
+    if (c.args.back() == fifo || c.args.back() == broker.directory()) {
+      EXPECT_NE(feed.err.find("' is not a regular file\n"), std::string::npos) << feed.err;
+    }
   }
   subscriber.waitQuiet(300ms, 1s);
   EXPECT_TRUE(subscriber.messages().empty());
