@@ -38,11 +38,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   std::string formatText = "text";
   std::vector<std::string> criteria;
   std::string subscriber(kProgramSubscriber);
-  app.add_option("--seed", seedText,
+  app.add_option("-s,--seed", seedText,
                  "seed of the generator, 0 to 4294967295 (default: the calendar time in whole "
                  "seconds, as sensornet)")
       ->type_name("N");
-  app.add_option("--count", countText, "stop after N data sets and exit 0 (default: no end)")
+  app.add_option("-n,--count", countText, "stop after N data sets and exit 0 (default: no end)")
       ->type_name("N");
   app.add_option("--period", periodText,
                  "milliseconds from one data set to the next, 0 to 86400000, 0 = no pause "
@@ -52,7 +52,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "stamp data set i with the system clock (real) or with SEED*1000 + i*step ms "
                  "since 1970, step = the period or 1000 when it is 0 (virtual) (default: real)")
       ->type_name("real|virtual");
-  app.add_option("--format", formatText,
+  app.add_option("-f,--format", formatText,
                  "sensornet's report and publication line, one JSON object per line, or CSV "
                  "with CR LF line ends (default: text)")
       ->type_name("text|jsonl|csv");

@@ -91,8 +91,9 @@ TEST(FeedProgramTest, HelpListsEveryOptionWithItsDefaultAndVersionNamesTheProjec
   ASSERT_TRUE(WIFEXITED(help.status));
   EXPECT_EQ(WEXITSTATUS(help.status), 0);
   EXPECT_EQ(help.err, "");
-  for (const char* option : {"--seed N", "--count N", "--period MS", "--clock real|virtual",
-                             "--format text|jsonl|csv", "--criterion TEXT", "--subscriber ID"}) {
+  for (const char* option :
+       {"-s,--seed N", "-n,--count N", "--period MS", "--clock real|virtual",
+        "-f,--format text|jsonl|csv", "--criterion TEXT", "--subscriber ID", "-q,--qos 0|1|2"}) {
     const std::size_t at = help.out.find(std::string("  ") + option);
     ASSERT_NE(at, std::string::npos) << option;
     const std::string line = help.out.substr(at, help.out.find('\n', at) - at);
@@ -101,7 +102,11 @@ TEST(FeedProgramTest, HelpListsEveryOptionWithItsDefaultAndVersionNamesTheProjec
   const Outcome version = run({"--version"});
   ASSERT_TRUE(WIFEXITED(version.status));
   EXPECT_EQ(WEXITSTATUS(version.status), 0);
-  EXPECT_EQ(version.out, "sensornet-feed " SENSORNET_PROJECT_VERSION "\n");
+  const std::string first = "sensornet-feed " SENSORNET_PROJECT_VERSION "\n";
+  EXPECT_EQ(version.out.substr(0, first.size()), first);
+  EXPECT_NE(version.out.find("\nCopyright (c) 2026 The sensornet developers. MIT License"),
+            std::string::npos)
+      << version.out;
 }
 
 // Through main: the same bytes as the core's publication of the replayed generations, exit 0.

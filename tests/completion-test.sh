@@ -33,6 +33,8 @@ expect "text jsonl csv"                   "$feed" --format ""
 expect "jsonl"                            "$feed" --format j
 expect "real virtual"                     "$feed" --count 3 --clock ""
 expect "0 1 2"                            "$feed" --qos ""
+expect "0 1 2"                            "$feed" -n 5 -q ""
+expect "text jsonl csv"                   "$feed" -f ""
 expect ""                                 "$feed" --seed ""
 expect ""                                 "$feed" --mqtt ""
 expect "$dir/ca.crt $dir/capture.txt $dir/cert.pem" "$feed" --cafile "$dir/c"
@@ -41,4 +43,5 @@ expect ""                                 "$feed" --help ""
 expect "text jsonl"                       "$check" --format ""
 expect "$dir/capture.txt"                 "$check" --seed 42 "$dir/cap"
 expect "--seed --subscriber"              "$check" --s
+expect "text jsonl"                       "$check" -s 42 -f ""
 exit $((failures > 0))
