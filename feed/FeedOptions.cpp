@@ -64,6 +64,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->allow_extra_args(false);
   app.add_option("--subscriber", subscriber, "subscriber ID of the criteria (default: N3)")
       ->type_name("ID");
+  app.add_flag("--crlf")
+      ->description("CSV lines end in CR LF, the RFC 4180 form (default: LF)")
+      ->disable_flag_override();
   MqttOptionTexts mqttTexts;
   addMqttOptions(app, mqttTexts);
 
@@ -107,6 +110,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   } else {
     return usageError("--format: unknown format " + shownValue(formatText) +
                       " (text, jsonl or csv)");
+  }
+  if (app.count("--crlf") > 0) {
+    if (o.format != Format::kCsv) return usageError("--crlf: only with --format csv");
+    o.csvLineEnd = CsvLineEnd::kCrLf;
   }
   if (auto error = readSubscriptionOptions(
           criteria, subscriber, std::numeric_limits<std::size_t>::max(), o.criteria, o.subscriber))

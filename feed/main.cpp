@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
   if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed);
   sensornet::feed::FormattedOutput output(1, options.format, seed, options.subscriber,
-                                          options.criteria);
+                                          options.criteria, options.csvLineEnd);
   sensornet::feed::runFeed(options, seed, output);
   return 0;
 }

@@ -44,6 +44,8 @@ class TextCursor {
   // The shortest text that reads back as `value`.
   void shortest(double value) { at_ = writeShortest(at_, value); }
   void whole(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
+  // "-9223372036854775808" is the longest, 20 bytes as a whole number's room.
+  void integer(std::int64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
   // For writers that produce their own text at the position (e.g. DateTime's), which return the
   // new end.
   char* position() const { return at_; }

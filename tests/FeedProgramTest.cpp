@@ -68,6 +68,8 @@ TEST(FeedProgramTest, UsageErrors) {
       {{"--format", "xml"}, "--format: unknown format 'xml' (text, jsonl or csv)"},
       {{"--format", "JSONL"}, "--format: unknown format 'JSONL' (text, jsonl or csv)"},
       {{"--clock", "fake"}, "--clock: unknown clock 'fake' (real or virtual)"},
+      {{"--crlf"}, "--crlf: only with --format csv"},
+      {{"-f", "jsonl", "--crlf"}, "--crlf: only with --format csv"},
       {{"--criterion", "a", "--criterion", "b", "--criterion", "c", "--criterion", "d"},
        "--criterion: 'd' is a fourth criterion; there are three slots"},
       {{"--criterion", "Acceleration > " + bad},

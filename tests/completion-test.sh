@@ -28,7 +28,7 @@ expect() {
 
 expect "--format"                         "$feed" --fo
 expect "--period"                         "$feed" --per
-expect "--cafile --cert --client-id --clock --count --criterion" "$feed" --c
+expect "--cafile --cert --client-id --clock --count --criterion --crlf" "$feed" --c
 expect "text jsonl csv"                   "$feed" --format ""
 expect "jsonl"                            "$feed" --format j
 expect "real virtual"                     "$feed" --count 3 --clock ""
