@@ -39,11 +39,11 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   std::string clockText = "real";
   std::string periodText;
   std::string searchBackText;
-  app.add_option("--seed", seedText,
+  app.add_option("-s,--seed", seedText,
                  "seed of the capture, 0 to 4294967295 (default: recovered from the first "
                  "complete report, or the first record's)")
       ->type_name("N");
-  app.add_option("--format", formatText,
+  app.add_option("-f,--format", formatText,
                  "sensornet's reports (text) or sensornet-feed --format jsonl records (jsonl) "
                  "(default: text)")
       ->type_name("text|jsonl");

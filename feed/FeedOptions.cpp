@@ -38,11 +38,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   std::string formatText = "text";
   std::vector<std::string> criteria;
   std::string subscriber(kProgramSubscriber);
-  app.add_option("--seed", seedText,
+  app.add_option("-s,--seed", seedText,
                  "seed of the generator, 0 to 4294967295 (default: the calendar time in whole "
                  "seconds, as sensornet)")
       ->type_name("N");
-  app.add_option("--count", countText, "stop after N data sets and exit 0 (default: no end)")
+  app.add_option("-n,--count", countText, "stop after N data sets and exit 0 (default: no end)")
       ->type_name("N");
   app.add_option("--period", periodText,
                  "milliseconds from one data set to the next, 0 to 86400000, 0 = no pause "
@@ -52,7 +52,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "stamp data set i with the system clock (real) or with SEED*1000 + i*step ms "
                  "since 1970, step = the period or 1000 when it is 0 (virtual) (default: real)")
       ->type_name("real|virtual");
-  app.add_option("--format", formatText,
+  app.add_option("-f,--format", formatText,
                  "sensornet's report and publication line, one JSON object per line, or CSV "
                  "with CR LF line ends (default: text)")
       ->type_name("text|jsonl|csv");
@@ -64,6 +64,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->allow_extra_args(false);
   app.add_option("--subscriber", subscriber, "subscriber ID of the criteria (default: N3)")
       ->type_name("ID");
+  app.add_flag("--crlf")
+      ->description("CSV lines end in CR LF, the RFC 4180 form (default: LF)")
+      ->disable_flag_override();
   MqttOptionTexts mqttTexts;
   addMqttOptions(app, mqttTexts);
 
@@ -107,6 +110,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   } else {
     return usageError("--format: unknown format " + shownValue(formatText) +
                       " (text, jsonl or csv)");
+  }
+  if (app.count("--crlf") > 0) {
+    if (o.format != Format::kCsv) return usageError("--crlf: only with --format csv");
+    o.csvLineEnd = CsvLineEnd::kCrLf;
   }
   if (auto error = readSubscriptionOptions(criteria, subscriber, o.criteria, o.subscriber))
     return usageError(*error);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Csv.h"
 #include "Matching.h"
 #include "MqttSettings.h"
 #include "Program.h"
@@ -25,6 +26,7 @@ struct FeedOptions {
   std::uint32_t periodMs = 1000;       // 0: no pause
   Clock clock = Clock::kReal;
   Format format = Format::kText;
+  CsvLineEnd csvLineEnd = CsvLineEnd::kLf;  // --crlf: CR LF, only with --format csv
   // Slots 0, 1, 2. Slots a command line leaves out hold "xxxx", the criterion of an empty
   // subscription; with no --criterion at all, the three of `sensornet`.
   Criteria criteria = programCriteria();

@@ -13,16 +13,20 @@
 namespace sensornet::feed {
 
 FormattedOutput::FormattedOutput(int fd, Format format, std::uint32_t seed, std::string subscriber,
-                                 Criteria criteria)
+                                 Criteria criteria, CsvLineEnd csvLineEnd)
     : fd_(fd),
       format_(format),
       seed_(seed),
       subscriber_(std::move(subscriber)),
       criteria_(std::move(criteria)),
+      csvLineEnd_(csvLineEnd),
       textStream_(&text_) {}
 
 void FormattedOutput::start() {
-  if (format_ == Format::kCsv) writeOut(kCsvHeader.data(), kCsvHeader.size());
+  if (format_ == Format::kCsv) {
+    const std::string_view header = csvHeader(csvLineEnd_);
+    writeOut(header.data(), header.size());
+  }
 }
 
 void FormattedOutput::dataSet(std::uint64_t seq, const Notification& data,
@@ -42,7 +46,7 @@ void FormattedOutput::dataSet(std::uint64_t seq, const Notification& data,
       break;
     case Format::kCsv:
       record_.clear();
-      appendCsvRows(record_, seq, data);
+      appendCsvRows(record_, seq, data, csvLineEnd_);
       break;
   }
   writeOut(record_.data(), record_.size());

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "Csv.h"
 #include "FeedOptions.h"
 #include "FeedOutput.h"
 #include "Matching.h"
@@ -27,8 +28,9 @@ namespace sensornet::feed {
 class FormattedOutput : public FeedOutput {
  public:
   // `seed` goes into every JSON record; `criteria` and `subscriber` are those of the matching.
+  // `csvLineEnd` ends the CSV lines (the other formats ignore it).
   FormattedOutput(int fd, Format format, std::uint32_t seed, std::string subscriber,
-                  Criteria criteria);
+                  Criteria criteria, CsvLineEnd csvLineEnd);
 
   void start() override;
   void dataSet(std::uint64_t seq, const Notification& data,
@@ -44,6 +46,7 @@ class FormattedOutput : public FeedOutput {
   std::uint32_t seed_;
   std::string subscriber_;
   Criteria criteria_;
+  CsvLineEnd csvLineEnd_;
   std::string record_;  // JSON Lines and CSV; keeps its capacity
   TextBuffer text_;     // the text format, through textStream_
   std::ostream textStream_;

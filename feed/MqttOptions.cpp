@@ -56,7 +56,7 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
                  "(default: sensornet)")
       ->type_name("P")
       ->group(kGroup);
-  app.add_option("--qos", texts.qos, "MQTT quality of service (default: 1)")
+  app.add_option("-q,--qos", texts.qos, "MQTT quality of service (default: 1)")
       ->type_name("0|1|2")
       ->group(kGroup);
   app.add_option("--client-id", texts.clientId, "MQTT client ID (default: sensornet-feed-<pid>)")

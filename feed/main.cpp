@@ -58,7 +58,7 @@ int main(int argc, char** argv) try {
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
   if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed);
   sensornet::feed::FormattedOutput output(1, options.format, seed, options.subscriber,
-                                          options.criteria);
+                                          options.criteria, options.csvLineEnd);
   sensornet::feed::stopOnSignals();
   const std::uint64_t made = sensornet::feed::runFeed(options, seed, output);
   if (sensornet::feed::stopSignal())

@@ -16,9 +16,9 @@
 namespace sensornet {
 
 void addHelpAndVersion(CLI::App& app) {
-  app.get_formatter()->column_width(26);
-  app.set_help_flag("--help", "print this help and exit");
-  app.add_flag("--version")->description("print the version and exit")->disable_flag_override();
+  app.get_formatter()->column_width(32);
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.add_flag("-V,--version")->description("print the version and exit")->disable_flag_override();
 }
 
 std::optional<EarlyExit> parseArguments(CLI::App& app, int argc, const char* const* argv,
@@ -45,7 +45,8 @@ std::optional<EarlyExit> parseArguments(CLI::App& app, int argc, const char* con
     return EarlyExit{true, usageErrorText(program, describeParseError(e, program))};
   }
   if (app.count("--version") > 0)
-    return EarlyExit{false, std::string(program) + " " SENSORNET_VERSION "\n"};
+    return EarlyExit{false,
+                     std::string(program) + " " SENSORNET_VERSION "\n" + std::string(kLicenceLine)};
   return std::nullopt;
 }
 

@@ -22,11 +22,17 @@ class App;
 // themselves are declared with CLI11 by each program.
 namespace sensornet {
 
-// Adds --help and --version to `app` and sets its help layout. Call it before adding the
+// The line --version prints after "<program> <version>".
+inline constexpr std::string_view kLicenceLine =
+    "Copyright (c) 2026 The sensornet developers. MIT License: see LICENSE, or\n"
+    "/usr/share/doc/sensornet/copyright where the package is installed.\n";
+
+// Adds -h/--help and -V/--version to `app` and sets its help layout. Call it before adding the
 // program's own options, so that they come first in the help.
 void addHelpAndVersion(CLI::App& app);
 
-// What to print instead of running: the help or "<program> <version>" (on standard output, exit
+// What to print instead of running: the help or "<program> <version>" and the licence line
+// (on standard output, exit
 // 0), or a usage error (usageErrorText, on standard error, exit 2).
 struct EarlyExit {
   bool usageError;

@@ -7,14 +7,17 @@
 
 #include "Notification.h"
 
-// The CSV form of a data set (RFC 4180): one row per sample value of the six tables, every line
-// ended by CR LF as the RFC asks, a field quoted only when it needs it. GPS fixes and the match
-// are not part of it (they are in the JSON form). Writers append to a caller's string; once its
-// capacity has held the largest data set, writing allocates nothing.
+// The CSV form of a data set: one row per sample value of the six tables, a field quoted only
+// when it needs it (RFC 4180), lines ended by LF for Unix tools (awk, cut, grep '...$' see the
+// last field without a CR) or by CR LF, the RFC's own form, for programs that ask for it. GPS fixes
+// and the match are not part of it (they are in the JSON form). Writers append to a caller's
+// string; once its capacity has held the largest data set, writing allocates nothing.
 namespace sensornet {
 
-// The header line, CR LF included.
-inline constexpr std::string_view kCsvHeader = "seq,time,quantity,sample,axis,value\r\n";
+enum class CsvLineEnd { kLf, kCrLf };
+
+// The header line, its line end included.
+std::string_view csvHeader(CsvLineEnd lineEnd);
 
 // Rows per data set: three tables of 100 samples with three axes, three of 100 single values.
 inline constexpr std::size_t kCsvRowsPerDataSet =
@@ -24,14 +27,16 @@ inline constexpr std::size_t kCsvRowsPerDataSet =
 // it holds a comma, a double quote, a CR or an LF.
 void appendCsvField(std::string& out, std::string_view field);
 
-// Appends the 1200 rows of data set `seq`: "seq,time,quantity,sample,axis,value" with the local
-// stamp in ISO 8601 with its offset, the table's name (acceleration, magnetic_field,
+// Appends the 1200 rows of data set `seq`: "seq,time,epoch_ms,quantity,sample,axis,value" with
+// the local stamp in ISO 8601 with its offset, the same instant in milliseconds since 1970 UTC
+// (DateTime::epochMilliseconds), the table's name (acceleration, magnetic_field,
 // temperature, pressure, humidity, angular_velocity, in this order), the sample from 1 to 100,
 // the axis x, y or z (empty for a single-value table) and the shortest text that reads back as
 // the value (writeShortest; "inf", "-inf" or "nan" for the values no generation yields). No
 // field of these needs quotes.
 // REQUIRES: `data` holds a complete generation that no thread changes meanwhile.
-void appendCsvRows(std::string& out, std::uint64_t seq, const Notification& data);
+void appendCsvRows(std::string& out, std::uint64_t seq, const Notification& data,
+                   CsvLineEnd lineEnd);
 
 }  // namespace sensornet
 

@@ -167,6 +167,13 @@ char* DateTime::writeIso8601(char* out, float timeZone) const {
   return writeZeroPadded(out, static_cast<std::uint32_t>(minutes % 60), 2);
 }
 
+std::int64_t DateTime::epochMilliseconds(float timeZone) const {
+  // The local total is at most kLastMillisecond (about 4.3e12) and the offset at most 2^31 ms,
+  // so the difference fits easily.
+  const std::int64_t offsetMinutes = offsetMilliseconds(timeZone) / 60000;
+  return static_cast<std::int64_t>(millisecondsSince_1January1970) - offsetMinutes * 60000;
+}
+
 std::string DateTime::get_time() const {
   char text[kTimeTextLength];
   return {text, writeTime(text)};

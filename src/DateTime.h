@@ -63,6 +63,11 @@ class DateTime {
   // REQUIRES: `out` has room for kIso8601Capacity characters.
   char* writeIso8601(char* out, float timeZone) const;
 
+  // The instant the ISO 8601 form names, in milliseconds since 1970-01-01T00:00:00Z: the local
+  // total less the offset as writeIso8601 writes it (whole minutes). Negative for the clamped
+  // stamps before 1970 local (1970-01-01T00:00:00.000+03:00 is -10800000).
+  std::int64_t epochMilliseconds(float timeZone) const;
+
   // Writes the stream form to `os` in one unformatted insertion, so the caller's fill, width,
   // flags and precision neither shape it nor are changed by it. Does not flush.
   friend std::ostream& operator<<(std::ostream& os, const DateTime& dateTimeObject);

@@ -180,7 +180,7 @@ void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
                       const Criteria& criteria, const std::optional<Match>& match) {
   const std::string& node = data.nodeNames()[0];
   const std::size_t room =
-      kRecordTextRoom + 2 * kWholeRoom + DateTime::kIso8601Capacity + escapedRoom(node.size()) +
+      kRecordTextRoom + 3 * kWholeRoom + DateTime::kIso8601Capacity + escapedRoom(node.size()) +
       (3 * Notification::kAxes + 3) * Notification::kSamples * kTableNumberRoom +
       Notification::kFixes * kFixRoom + matchRoom(subscriber, criteria, match);
   TextCursor c(out, room);
@@ -192,7 +192,9 @@ void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
   c.literal(R"(,"time":")");
   c.advanceTo(
       time.writeIso8601(c.position(DateTime::kIso8601Capacity), Notification::kTimeZoneHours));
-  c.literal(R"(","node":)");
+  c.literal(R"(","epoch_ms":)");
+  c.integer(time.epochMilliseconds(Notification::kTimeZoneHours));
+  c.literal(R"(,"node":)");
   string(c, node);
   c.literal(R"(,"acceleration":)");
   table(c, data.acceleration());

@@ -33,7 +33,8 @@ void appendJsonMatch(std::string& out, std::string_view subscriber, const Criter
                      const std::optional<Match>& match);
 
 // Appends the whole record of data set `seq` of seed `seed`, without a trailing newline, keys in
-// this order: seq, seed, time (the local stamp in ISO 8601 with its offset), node (the first node
+// this order: seq, seed, time (the local stamp in ISO 8601 with its offset), epoch_ms (the same
+// instant in milliseconds since 1970 UTC, DateTime::epochMilliseconds), node (the first node
 // name), acceleration, magnetic_field (rows [x,y,z]), temperature, pressure, humidity,
 // angular_velocity, gps (two objects: time, latitude, north_south, longitude, east_west,
 // quality, satellites, horizontal_precision, altitude, altitude_unit, geoidal_separation,

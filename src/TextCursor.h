@@ -63,6 +63,11 @@ class TextCursor {
     claim(kWholeCapacity);
     at_ = std::to_chars(at_, at_ + kWholeCapacity, value).ptr;
   }
+  // "-9223372036854775808" is the longest signed count: the room of a whole number.
+  void integer(std::int64_t value) {
+    claim(kWholeCapacity);
+    at_ = std::to_chars(at_, at_ + kWholeCapacity, value).ptr;
+  }
   // For writers that produce their own text at the position (e.g. DateTime's), which return the
   // new end: position(capacity) claims the writer's capacity, advanceTo takes its end.
   char* position([[maybe_unused]] std::size_t capacity) {

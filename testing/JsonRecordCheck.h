@@ -49,13 +49,17 @@ inline void expectSameValues(const Json& rows, const Notification::AxisTable& t)
 inline void expectRecordOfReplay(const Json& record, std::uint64_t seq, std::uint32_t seed,
                                  std::uint32_t periodMs, const Notification& data) {
   EXPECT_EQ(keysOf(record),
-            (std::vector<std::string>{"seq", "seed", "time", "node", "acceleration",
+            (std::vector<std::string>{"seq", "seed", "time", "epoch_ms", "node", "acceleration",
                                       "magnetic_field", "temperature", "pressure", "humidity",
                                       "angular_velocity", "gps", "match"}));
   const std::string stamp = isoStamp(virtualStamp(seed, seq, periodMs));
   EXPECT_EQ(record["seq"].get<std::uint64_t>(), seq);
   EXPECT_EQ(record["seed"].get<std::uint64_t>(), seed);
   EXPECT_EQ(record["time"].get<std::string>(), stamp);
+  // The virtual clock's instant itself: what the stamp names, in ms since 1970 UTC.
+  EXPECT_EQ(record["epoch_ms"].get<std::int64_t>(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(virtualStamp(seed, seq, periodMs))
+                .count());
   EXPECT_EQ(record["node"], "N1");
   expectSameValues(record["acceleration"], data.acceleration());
   expectSameValues(record["magnetic_field"], data.magneticField());

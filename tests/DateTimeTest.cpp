@@ -307,4 +307,34 @@ TEST(DateTimeTest, ClockConstructorReadsNow) {
   EXPECT_LE(local, after);
 }
 
+// The instant the ISO 8601 text names, as a count since 1970 UTC: the clock reading itself while
+// the local stamp is in range, and the instant of the clamped stamp outside it. Readings come from
+// std::chrono's calendar; the offsets are written in whole minutes, and so is the instant.
+TEST(DateTimeTest, EpochMillisecondsIsTheInstantTheIsoTextNames) {
+  const auto ms = [](DateTime::ClockReading r) { return duration_cast<milliseconds>(r).count(); };
+  const DateTime::ClockReading dec2026 = at(2026y / December / 16, hms(13, 5, 59, 123));
+  const struct {
+    const char* name;
+    DateTime::ClockReading reading;
+    float timeZone;
+    std::int64_t epochMs;
+  } cases[] = {
+      {"the epoch at +03:00", {}, 3.0F, 0},
+      {"a winter day at +03:00", dec2026, 3.0F, ms(dec2026)},
+      {"the same at -05:00", dec2026, -5.0F, ms(dec2026)},
+      {"half an hour east", dec2026, 5.5F, ms(dec2026)},
+      // 1969 UTC is before 1970 local: the stamp is 1970-01-01T00:00:00.000+03:00.
+      {"before 1970 local", at(1969y / December / 31, hms(20, 59, 59, 999)), 3.0F, -10800000},
+      // -03:00 at the epoch is 1969 local, clamped to 1970-01-01T00:00:00.000-03:00.
+      {"a western offset at the epoch", {}, -3.0F, 10800000},
+      // 0.01 h is 36 s: the text says +00:00, so its instant is the local total itself.
+      {"an offset of less than a minute", {}, 0.01F, 36000},
+      {"after the last local instant", at(2200y / January / 1), 0.0F, 4294967295999},
+  };
+  for (const auto& c : cases) {
+    const DateTime t(c.reading, c.timeZone);
+    EXPECT_EQ(t.epochMilliseconds(c.timeZone), c.epochMs) << c.name;
+  }
+}
+
 }  // namespace

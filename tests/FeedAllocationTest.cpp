@@ -51,7 +51,8 @@ TEST(FeedAllocationTest, SteadyStateAllocatesNothingPerDataSet) {
       o.clock = clock;
       // Criteria that scan every table to its end and never match, and one that always does.
       o.criteria = {"Pressure > 200000", "temperature < -100", "Acceleration > -10"};
-      sensornet::feed::FormattedOutput output(devNull, format, 9, o.subscriber, o.criteria);
+      sensornet::feed::FormattedOutput output(devNull, format, 9, o.subscriber, o.criteria,
+                                              o.csvLineEnd);
       CountingOutput counting(output);
       sensornet::feed::runFeed(o, 9, counting);
       EXPECT_EQ(counting.after[kDataSets - 1] - counting.after[1], 0U)

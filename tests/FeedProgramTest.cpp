@@ -71,6 +71,8 @@ TEST(FeedProgramTest, UsageErrors) {
       {{"--format", "xml"}, "--format: unknown format 'xml' (text, jsonl or csv)"},
       {{"--format", "JSONL"}, "--format: unknown format 'JSONL' (text, jsonl or csv)"},
       {{"--clock", "fake"}, "--clock: unknown clock 'fake' (real or virtual)"},
+      {{"--crlf"}, "--crlf: only with --format csv"},
+      {{"-f", "jsonl", "--crlf"}, "--crlf: only with --format csv"},
       {{"--criterion", "a", "--criterion", "b", "--criterion", "c", "--criterion", "d"},
        "--criterion: 'd' is a fourth criterion; there are three slots"},
       {{"--criterion", "Acceleration > " + bad},
@@ -100,8 +102,9 @@ TEST(FeedProgramTest, HelpListsEveryOptionWithItsDefaultAndVersionNamesTheProjec
   ASSERT_TRUE(WIFEXITED(help.status));
   EXPECT_EQ(WEXITSTATUS(help.status), 0);
   EXPECT_EQ(help.err, "");
-  for (const char* option : {"--seed N", "--count N", "--period MS", "--clock real|virtual",
-                             "--format text|jsonl|csv", "--criterion TEXT", "--subscriber ID"}) {
+  for (const char* option :
+       {"-s,--seed N", "-n,--count N", "--period MS", "--clock real|virtual",
+        "-f,--format text|jsonl|csv", "--criterion TEXT", "--subscriber ID", "-q,--qos 0|1|2"}) {
     const std::size_t at = help.out.find(std::string("  ") + option);
     ASSERT_NE(at, std::string::npos) << option;
     const std::string line = help.out.substr(at, help.out.find('\n', at) - at);
@@ -110,7 +113,11 @@ TEST(FeedProgramTest, HelpListsEveryOptionWithItsDefaultAndVersionNamesTheProjec
   const Outcome version = run({"--version"});
   ASSERT_TRUE(WIFEXITED(version.status));
   EXPECT_EQ(WEXITSTATUS(version.status), 0);
-  EXPECT_EQ(version.out, "sensornet-feed " SENSORNET_PROJECT_VERSION "\n");
+  const std::string first = "sensornet-feed " SENSORNET_PROJECT_VERSION "\n";
+  EXPECT_EQ(version.out.substr(0, first.size()), first);
+  EXPECT_NE(version.out.find("\nCopyright (c) 2026 The sensornet developers. MIT License"),
+            std::string::npos)
+      << version.out;
 }
 
 // Through main: the same bytes as the core's publication of the replayed generations, exit 0.
@@ -239,10 +246,10 @@ TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
     } else {
       // Whole rows only; the last one is of data set N - 1.
       ASSERT_GE(p.out.size(), 2U);
-      EXPECT_EQ(p.out.substr(p.out.size() - 2), "\r\n");
-      const std::size_t last = p.out.rfind("\r\n", p.out.size() - 3);
+      EXPECT_EQ(p.out.back(), '\n');
+      const std::size_t last = p.out.rfind('\n', p.out.size() - 2);
       ASSERT_NE(last, std::string::npos);
-      EXPECT_EQ(p.out.substr(last + 2, n.size() + 1), std::to_string(made - 1) + ",") << p.out;
+      EXPECT_EQ(p.out.substr(last + 1, n.size() + 1), std::to_string(made - 1) + ",") << p.out;
     }
   }
 }

@@ -47,7 +47,7 @@ std::string runFeed(const FeedOptions& options, std::uint32_t seed) {
   const int fd = fileno(file);
   {
     sensornet::feed::FormattedOutput output(fd, options.format, seed, options.subscriber,
-                                            options.criteria);
+                                            options.criteria, options.csvLineEnd);
     sensornet::feed::runFeed(options, seed, output);
   }
   std::string text;
@@ -231,51 +231,67 @@ TEST(FeedJsonLinesTest, TextsWithSpecialCharactersAreEscaped) {
 
 // --- CSV ------------------------------------------------------------------------------------
 
-// 1200 rows a data set after the header, CR LF after each, in table, sample, axis order, values
+// 1200 rows a data set after the header, the line end after each (LF, or CR LF with --crlf), in
+// table, sample, axis order, the instant in ms since 1970 UTC beside the local stamp, values
 // bit-exact after strtod.
 TEST(FeedCsvTest, RowsReadBackAsTheGenerations) {
-  const FeedOptions o = virtualFeed(Format::kCsv, 2);
-  const std::string out = runFeed(o, 99);
-  ASSERT_GT(out.size(), 2U);
-  ASSERT_EQ(out.substr(out.size() - 2), "\r\n");
-  const std::vector<std::string> lines = split(out.substr(0, out.size() - 2), "\r\n");
-  for (const std::string& line : lines) ASSERT_EQ(line.find('\n'), std::string::npos) << line;
-  ASSERT_EQ(lines.size(), 1 + 2 * 1200U);
-  EXPECT_EQ(lines[0], "seq,time,quantity,sample,axis,value");
+  const struct {
+    sensornet::CsvLineEnd lineEnd;
+    std::string text;
+  } ends[] = {{sensornet::CsvLineEnd::kLf, "\n"}, {sensornet::CsvLineEnd::kCrLf, "\r\n"}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.text == "\n" ? "LF" : "CR LF");
+    FeedOptions o = virtualFeed(Format::kCsv, 2);
+    o.csvLineEnd = end.lineEnd;
+    const std::string out = runFeed(o, 99);
+    ASSERT_GT(out.size(), end.text.size());
+    ASSERT_EQ(out.substr(out.size() - end.text.size()), end.text);
+    const std::vector<std::string> lines =
+        split(out.substr(0, out.size() - end.text.size()), end.text);
+    for (const std::string& line : lines) {
+      ASSERT_EQ(line.find('\n'), std::string::npos) << line;
+      ASSERT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    ASSERT_EQ(lines.size(), 1 + 2 * 1200U);
+    EXPECT_EQ(lines[0], "seq,time,epoch_ms,quantity,sample,axis,value");
 
-  Generations replay(99, 0);
-  std::size_t row = 1;
-  for (std::uint64_t i = 0; i < 2; ++i) {
-    const Notification& d = replay.next();
-    const std::string time = isoStamp(virtualStamp(99, i, 0));
-    const auto expect = [&](const char* name, std::size_t sample, const char* axis, double v) {
-      const std::vector<std::string> f = split(lines[row++], ",");
-      ASSERT_EQ(f.size(), 6U);
-      EXPECT_EQ(f[0], std::to_string(i));
-      EXPECT_EQ(f[1], time);
-      EXPECT_EQ(f[2], name);
-      EXPECT_EQ(f[3], std::to_string(sample + 1));
-      EXPECT_EQ(f[4], axis);
-      char* end = nullptr;
-      EXPECT_TRUE(sameBits(std::strtod(f[5].c_str(), &end), v)) << f[5];
-      EXPECT_EQ(*end, '\0');
-    };
-    const auto axes = [&](const char* name, const Notification::AxisTable& t) {
-      for (std::size_t k = 0; k < t.size(); ++k)
-        for (std::size_t a = 0; a < 3; ++a)
-          expect(name, k, a == 0 ? "x" : a == 1 ? "y" : "z", t[k][a]);
-    };
-    const auto single = [&](const char* name, const Notification::SampleTable& t) {
-      for (std::size_t k = 0; k < t.size(); ++k) expect(name, k, "", t[k]);
-    };
-    axes("acceleration", d.acceleration());
-    axes("magnetic_field", d.magneticField());
-    single("temperature", d.temperature());
-    single("pressure", d.pressure());
-    single("humidity", d.humidity());
-    axes("angular_velocity", d.angularVelocity());
+    Generations replay(99, 0);
+    std::size_t row = 1;
+    for (std::uint64_t i = 0; i < 2; ++i) {
+      const Notification& d = replay.next();
+      const std::string time = isoStamp(virtualStamp(99, i, 0));
+      // Seed 99 on the virtual clock at period 0: 99 s after 1970 UTC, then a second a data set.
+      const std::string epochMs = std::to_string(99000 + 1000 * i);
+      const auto expect = [&](const char* name, std::size_t sample, const char* axis, double v) {
+        const std::vector<std::string> f = split(lines[row++], ",");
+        ASSERT_EQ(f.size(), 7U);
+        EXPECT_EQ(f[0], std::to_string(i));
+        EXPECT_EQ(f[1], time);
+        EXPECT_EQ(f[2], epochMs);
+        EXPECT_EQ(f[3], name);
+        EXPECT_EQ(f[4], std::to_string(sample + 1));
+        EXPECT_EQ(f[5], axis);
+        char* end = nullptr;
+        EXPECT_TRUE(sameBits(std::strtod(f[6].c_str(), &end), v)) << f[6];
+        EXPECT_EQ(*end, '\0');
+      };
+      const auto axes = [&](const char* name, const Notification::AxisTable& t) {
+        for (std::size_t k = 0; k < t.size(); ++k)
+          for (std::size_t a = 0; a < 3; ++a)
+            expect(name, k, a == 0 ? "x" : a == 1 ? "y" : "z", t[k][a]);
+      };
+      const auto single = [&](const char* name, const Notification::SampleTable& t) {
+        for (std::size_t k = 0; k < t.size(); ++k) expect(name, k, "", t[k]);
+      };
+      axes("acceleration", d.acceleration());
+      axes("magnetic_field", d.magneticField());
+      single("temperature", d.temperature());
+      single("pressure", d.pressure());
+      single("humidity", d.humidity());
+      axes("angular_velocity", d.angularVelocity());
+    }
+    EXPECT_EQ(row, lines.size());
   }
-  EXPECT_EQ(row, lines.size());
 }
 
 // --- options --------------------------------------------------------------------------------
@@ -298,10 +314,11 @@ TEST(FeedOptionsTest, DefaultsAndCriteriaSlots) {
   EXPECT_EQ(none.options.criteria,
             (sensornet::Criteria{"Acceleration > 3", "temperature > 24", "Pressure > 33"}));
   EXPECT_EQ(none.options.subscriber, "N3");
+  EXPECT_EQ(none.options.csvLineEnd, sensornet::CsvLineEnd::kLf);
 
-  const auto one =
-      parse({"--criterion", "Pressure > 1", "--seed=4294967295", "--count", "0", "--period",
-             "86400000", "--clock", "virtual", "--format", "csv", "--subscriber", "N\xc3\xa9"});
+  const auto one = parse({"--criterion", "Pressure > 1", "--seed=4294967295", "--count", "0",
+                          "--period", "86400000", "--clock", "virtual", "--format", "csv",
+                          "--subscriber", "N\xc3\xa9", "--crlf"});
   ASSERT_EQ(one.action, sensornet::feed::CommandLine::Action::kRun) << one.text;
   EXPECT_EQ(one.options.criteria, (sensornet::Criteria{"Pressure > 1", "xxxx", "xxxx"}));
   EXPECT_EQ(one.options.seed, 4294967295U);
@@ -309,14 +326,16 @@ TEST(FeedOptionsTest, DefaultsAndCriteriaSlots) {
   EXPECT_EQ(one.options.periodMs, 86400000U);
   EXPECT_EQ(one.options.clock, Clock::kVirtual);
   EXPECT_EQ(one.options.format, Format::kCsv);
+  EXPECT_EQ(one.options.csvLineEnd, sensornet::CsvLineEnd::kCrLf);
   EXPECT_EQ(one.options.subscriber, "N\xc3\xa9");
 
-  const auto three = parse({"--criterion", "a", "--criterion", "", "--criterion", "c", "--format",
-                            "jsonl", "--count", "18446744073709551615"});
+  const auto three = parse({"--criterion", "a", "--criterion", "", "--criterion", "c", "-f",
+                            "jsonl", "-n", "18446744073709551615", "-s", "7"});
   ASSERT_EQ(three.action, sensornet::feed::CommandLine::Action::kRun) << three.text;
   EXPECT_EQ(three.options.criteria, (sensornet::Criteria{"a", "", "c"}));
   EXPECT_EQ(three.options.format, Format::kJsonLines);
   EXPECT_EQ(three.options.count, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(three.options.seed, 7U);
 }
 
 }  // namespace
