@@ -42,6 +42,8 @@ expect "$dir/cert.pem"                    "$feed" --cert "$dir/ce"
 expect ""                                 "$feed" --help ""
 expect "text jsonl"                       "$check" --format ""
 expect "$dir/capture.txt"                 "$check" --seed 42 "$dir/cap"
-expect "--seed --subscriber"              "$check" --s
+expect "--search-back --seed --subscriber" "$check" --s
+expect "real virtual"                     "$check" --clock ""
+expect "5 3.1.1"                          "$feed" --mqtt-version ""
 expect "text jsonl"                       "$check" -s 42 -f ""
 exit $((failures > 0))
