@@ -47,8 +47,9 @@ std::optional<std::string> unreadable(const char* option, const std::string& pat
 
 void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
   app.add_option("--mqtt", texts.broker,
-                 "publish to this MQTT broker instead of writing standard output; PORT "
-                 "defaults to 1883, or 8883 with --cafile")
+                 "publish to this MQTT broker instead of writing standard output; also "
+                 "mqtt://HOST[:PORT], or mqtts://HOST[:PORT] for TLS; PORT defaults to 1883, or "
+                 "8883 with TLS")
       ->type_name("HOST[:PORT]")
       ->group(kGroup);
   app.add_option("--topic-prefix", texts.topicPrefix,
@@ -69,8 +70,14 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
       ->type_name("FILE")
       ->group(kGroup);
   app.add_option("--cafile", texts.caFile,
-                 "TLS: verify the broker's certificate and host name against this CA")
+                 "TLS: verify the broker's certificate and host name against this CA (default "
+                 "with mqtts://: the system's CA store)")
       ->type_name("FILE")
+      ->group(kGroup);
+  app.add_option("--capath", texts.caPath,
+                 "TLS: verify against the CA certificates of this directory (hashed names, as "
+                 "openssl rehash makes them)")
+      ->type_name("DIR")
       ->group(kGroup);
   app.add_option("--cert", texts.certFile, "TLS client certificate (needs --key)")
       ->type_name("FILE")
@@ -103,9 +110,9 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
 std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOptionTexts& texts,
                                            const std::string& subscriber, MqttSettings& settings) {
   static constexpr const char* kDependent[] = {
-      "--topic-prefix",  "--qos",           "--client-id",    "--username",
-      "--password-file", "--cafile",        "--cert",         "--key",
-      "--queue",         "--drain-timeout", "--mqtt-version", "--max-inflight"};
+      "--topic-prefix",  "--qos",          "--client-id",   "--username", "--password-file",
+      "--cafile",        "--capath",       "--cert",        "--key",      "--queue",
+      "--drain-timeout", "--mqtt-version", "--max-inflight"};
   if (app.count("--mqtt") == 0) {
     for (const char* option : kDependent)
       if (app.count(option) > 0) return std::string(option) + ": only with --mqtt";
@@ -155,8 +162,20 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     settings.passwordFile = texts.passwordFile;
   }
   if (app.count("--cert") != app.count("--key")) return "--cert and --key: give both or neither";
-  if (app.count("--cert") > 0 && app.count("--cafile") == 0)
-    return "--cert: a client certificate needs TLS, that is --cafile";
+  const bool trustGiven = app.count("--cafile") > 0 || app.count("--capath") > 0;
+  if (texts.broker.starts_with("mqtt://") && trustGiven)
+    return "--mqtt: mqtt:// is MQTT without TLS; give mqtts:// or no scheme with --cafile or "
+           "--capath";
+  settings.tls = settings.tls || trustGiven;
+  if (app.count("--cert") > 0 && !settings.tls)
+    return "--cert: a client certificate needs TLS (--cafile, --capath or mqtts://)";
+  if (app.count("--capath") > 0) {
+    struct stat info = {};
+    if (texts.caPath.empty() || stat(texts.caPath.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        access(texts.caPath.c_str(), R_OK | X_OK) != 0)
+      return "--capath: " + shownValue(texts.caPath) + " is not a readable directory";
+    settings.caPath = texts.caPath;
+  }
   for (const auto& [option, path, into] :
        {std::tuple{"--cafile", &texts.caFile, &settings.caFile},
         std::tuple{"--cert", &texts.certFile, &settings.certFile},

@@ -22,6 +22,7 @@ struct MqttOptionTexts {
   std::string username;
   std::string passwordFile;
   std::string caFile;
+  std::string caPath;
   std::string certFile;
   std::string keyFile;
   std::string queue = "100";

@@ -93,13 +93,22 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& pa
                                                     password ? password->c_str() : nullptr);
   if (password) wipe(*password);
   if (login != MOSQ_ERR_SUCCESS) return failed + "the login: " + mosquitto_strerror(login);
-  if (!settings_.caFile.empty()) {
-    const char* cert = settings_.certFile.empty() ? nullptr : settings_.certFile.c_str();
-    const char* key = settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str();
-    int rc = mosquitto_tls_set(client_, settings_.caFile.c_str(), nullptr, cert, key, nullptr);
+  if (settings_.tls) {
+    const auto given = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    const char* cert = given(settings_.certFile);
+    const char* key = given(settings_.keyFile);
+    // With neither a CA file nor a CA directory the system's store verifies the broker: OpenSSL's
+    // certificate directory (/usr/lib/ssl/certs, that is /etc/ssl/certs, on Debian), as well as
+    // what the library loads as the system's own.
+    const bool systemStore = settings_.caFile.empty() && settings_.caPath.empty();
+    const char* caPath = systemStore ? X509_get_default_cert_dir() : given(settings_.caPath);
+    int rc = systemStore ? mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                         : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS)
+      rc = mosquitto_tls_set(client_, given(settings_.caFile), caPath, cert, key, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-      return failed + "cannot use the TLS files (--cafile " + settings_.caFile +
+      return failed + "cannot use the TLS files (" + settings_.trustName() +
              (cert != nullptr ? ", --cert " + settings_.certFile : "") +
              (key != nullptr ? ", --key " + settings_.keyFile : "") +
              "): " + mosquitto_strerror(rc);
@@ -168,7 +177,7 @@ std::string MqttPublisher::verifyCause() const {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      return std::string("the broker's certificate is not signed by the CA of --cafile (") +
+      return "the broker's certificate is not signed by a CA of " + settings_.trustName() + " (" +
              X509_verify_cert_error_string(verifyResult_) + ")";
     case X509_V_OK:
     case X509_V_ERR_UNSPECIFIED:

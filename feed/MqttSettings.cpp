@@ -16,7 +16,25 @@ std::string MqttSettings::brokerName() const {
   return shown + ":" + std::to_string(effectivePort());
 }
 
+std::string MqttSettings::trustName() const {
+  if (caFile.empty() && caPath.empty()) return "the system's CA store";
+  if (caPath.empty()) return "--cafile " + caFile;
+  if (caFile.empty()) return "--capath " + caPath;
+  return "--cafile " + caFile + " and --capath " + caPath;
+}
+
 std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings) {
+  bool tls = false;
+  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    const std::string_view name = text.substr(0, scheme);
+    if (name != "mqtt" && name != "mqtts") return "has an unknown scheme (mqtt:// or mqtts://)";
+    tls = name == "mqtts";
+    text.remove_prefix(scheme + 3);
+    if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+      if (slash + 1 != text.size()) return "has a path after the address, which MQTT does not use";
+      text.remove_suffix(1);
+    }
+  }
   std::string_view host = text;
   std::optional<std::string_view> port;
   if (!text.empty() && text.front() == '[') {
@@ -47,6 +65,7 @@ std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSetting
   }
   settings.host.assign(host);
   settings.port = value;
+  settings.tls = settings.tls || tls;
   return std::nullopt;
 }
 

@@ -22,7 +22,12 @@ struct MqttSettings {
   std::string clientId;  // empty: "sensornet-feed-<pid>"
   std::string username;  // empty: no login
   std::string passwordFile;
-  std::string caFile;  // set: TLS, the broker's certificate and host name verified against it
+  // TLS: --cafile, --capath or an mqtts:// address. The broker's certificate and host name are
+  // always verified: against caFile and the certificates in caPath, or, with neither, against the
+  // system's CA store.
+  bool tls = false;
+  std::string caFile;
+  std::string caPath;
   std::string certFile;
   std::string keyFile;
   std::size_t queue = 100;
@@ -34,7 +39,10 @@ struct MqttSettings {
   std::uint32_t maxInflight = 20;
 
   bool enabled() const { return !host.empty(); }
-  int effectivePort() const { return port != 0 ? port : caFile.empty() ? 1883 : 8883; }
+  int effectivePort() const { return port != 0 ? port : tls ? 8883 : 1883; }
+  // Where the broker's certificate is verified: "--cafile F", "--capath D", both, or "the
+  // system's CA store"; for messages.
+  std::string trustName() const;
   // "host:port", or "[host]:port" for an IPv6 address: how messages name the broker.
   std::string brokerName() const;
 };
@@ -42,8 +50,10 @@ struct MqttSettings {
 // The environment variable a password may come from when there is no --password-file.
 inline constexpr const char* kPasswordVariable = "SENSORNET_MQTT_PASSWORD";
 
-// Reads "HOST[:PORT]" (an IPv6 address in brackets: "[::1]:1884") into `settings`; returns none,
-// or the reason the text is not one (empty host, a port that is not 1 to 65535 in plain digits).
+// Reads "HOST[:PORT]" (an IPv6 address in brackets: "[::1]:1884"), optionally written as a URL,
+// "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" (TLS: sets `settings.tls`) with at most a "/"
+// after it, into `settings`; returns none, or the reason the text is not one (another scheme, a
+// path, empty host, a port that is not 1 to 65535 in plain digits) and leaves `settings` as it was.
 std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings);
 
 // The longest password MQTT carries: a 16-bit length.

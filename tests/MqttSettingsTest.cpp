@@ -33,6 +33,16 @@ TEST(MqttSettingsTest, BrokerAddresses) {
       {"h:1", "h", 1, "h:1"},
       {"h:65535", "h", 65535, "h:65535"},
       {"h:00080", "h", 80, "h:80"},
+      {"mqtt://h", "h", 0, "h:1883"},
+      {"mqtt://h:1884/", "h", 1884, "h:1884"},
+      {"mqtts://h", "h", 0, "h:8883"},
+      {"mqtts://[::1]:8884", "::1", 8884, "[::1]:8884"},
+      {"mqtts://[::1]", "::1", 0, "[::1]:8883"},
+      {"ftp://h", nullptr, 0, "has an unknown scheme (mqtt:// or mqtts://)"},
+      {"MQTT://h", nullptr, 0, "has an unknown scheme (mqtt:// or mqtts://)"},
+      {"mqtt://h/topic", nullptr, 0, "has a path after the address, which MQTT does not use"},
+      {"mqtt://", nullptr, 0, "has no host"},
+      {"mqtts://:8883", nullptr, 0, "has no host"},
       {"[::1", nullptr, 0, "has '[' without ']'"},
       {"[::1]1884", nullptr, 0, "has text after ']' that is not ':PORT'"},
       {"[::1]:", nullptr, 0, "has no port from 1 to 65535 after ':'"},
@@ -53,6 +63,7 @@ TEST(MqttSettingsTest, BrokerAddresses) {
     if (c.host == nullptr) {
       EXPECT_EQ(error, c.name);
       EXPECT_EQ(settings.host, "") << "a refused address changed the settings";
+      EXPECT_FALSE(settings.tls) << "a refused address changed the settings";
       continue;
     }
     ASSERT_EQ(error, std::nullopt);

@@ -601,6 +601,18 @@ TEST(MqttTest, LoginAndTls) {
   const std::string other = "localhost:" + std::to_string(broker.otherHostPort());
   const std::string ca = broker.caFile();
   const std::string needsCert = "localhost:" + std::to_string(broker.clientCertificatePort());
+  const std::string untrustedReason =
+      "TLS failure: certificate verify failed: the broker's certificate is not signed by a CA of "
+      "--cafile " +
+      broker.untrustedCaFile() + " (";
+  // A CA directory as openssl rehash makes it: the CA under the hash of its subject.
+  const std::string caDirectory = broker.directory() + "/ca-directory";
+  ASSERT_EQ(mkdir(caDirectory.c_str(), 0700), 0);
+  {
+    Process copy({"/bin/sh", "-c", "cp \"$0\" \"$1\" && openssl rehash \"$1\"", ca, caDirectory},
+                 "");
+    ASSERT_TRUE(exitedWith(copy.waitFor(20s), 0)) << copy.err;
+  }
   const std::vector<ConnectCase> cases = {
       {"right login and CA",
        {"--mqtt", tls, "--cafile", ca, "--username", "sensor", "--password-file", right},
@@ -640,8 +652,30 @@ TEST(MqttTest, LoginAndTls) {
        std::nullopt,
        1,
        // OpenSSL's own words follow in brackets; they depend on the chain the broker sends.
-       "TLS failure: certificate verify failed: the broker's certificate is not signed by the CA "
-       "of --cafile ("},
+       untrustedReason.c_str()},
+      // The throwaway CA is in no system store: the certificate is verified, and refused.
+      {"mqtts:// on the system's CA store",
+       {"--mqtt", "mqtts://" + tls, "--username", "sensor", "--password-file", right},
+       std::nullopt,
+       1,
+       "TLS failure: certificate verify failed: the broker's certificate is not signed by a CA of "
+       "the system's CA store ("},
+      {"mqtts:// with the CA",
+       {"--mqtt", "mqtts://" + tls + "/", "--cafile", ca, "--username", "sensor", "--password-file",
+        right},
+       std::nullopt,
+       0,
+       nullptr},
+      {"a CA directory",
+       {"--mqtt", tls, "--capath", caDirectory, "--username", "sensor", "--password-file", right},
+       std::nullopt,
+       0,
+       nullptr},
+      {"mqtt:// on the TLS port",
+       {"--mqtt", "mqtt://" + tls, "--username", "sensor", "--password-file", right},
+       std::nullopt,
+       1,
+       ": The connection was lost."},
       {"certificate for another host",
        {"--mqtt", other, "--cafile", ca, "--username", "sensor", "--password-file", right},
        std::nullopt,
@@ -697,7 +731,11 @@ TEST(MqttTest, LoginAndTls) {
       EXPECT_EQ(feed.err, "");
     } else {
       // One line naming the broker, then the reason.
-      const std::string start = "sensornet-feed: error: cannot connect to the broker " + c.args[1];
+      // The broker as messages name it: the address without its scheme.
+      std::string shown = c.args[1];
+      if (const std::size_t scheme = shown.find("://"); scheme != std::string::npos)
+        shown.erase(0, scheme + 3);
+      const std::string start = "sensornet-feed: error: cannot connect to the broker " + shown;
       EXPECT_EQ(feed.err.rfind(start, 0), 0U) << feed.err;
       EXPECT_TRUE(holdsReason(feed.err, start.size(), c.reason)) << feed.err;
       EXPECT_EQ(feed.err.find('\n'), feed.err.size() - 1) << feed.err;
@@ -786,6 +824,12 @@ TEST_F(MqttBrokerTest, UsageErrorsExit2AndPublishNothing) {
       {{"--mqtt", mqtt, "--client-id", ""}, "--client-id: '' is empty"},
       {{"--mqtt", "127.0.0.1:65536"}, "--mqtt: '127.0.0.1:65536' has no port from 1 to 65535"},
       {{"--mqtt", ":1883"}, "--mqtt: ':1883' has no host"},
+      {{"--mqtt", "ftp://127.0.0.1"}, "--mqtt: 'ftp://127.0.0.1' has an unknown scheme"},
+      {{"--mqtt", "mqtt://" + mqtt, "--cafile", readable},
+       "--mqtt: mqtt:// is MQTT without TLS; give mqtts://"},
+      {{"--mqtt", mqtt, "--capath", readable}, "--capath: '"},
+      {{"--mqtt", mqtt, "--capath", "/nonexistent"}, "--capath: '/nonexistent' is not a readable"},
+      {{"--capath", "/tmp"}, "--capath: only with --mqtt"},
       {{"--qos", "1"}, "--qos: only with --mqtt"},
       {{"--mqtt", mqtt, "--password-file", readable}, "--password-file: only with --username"},
       {{"--mqtt"}, "--mqtt: a value is missing"},

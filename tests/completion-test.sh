@@ -28,7 +28,8 @@ expect() {
 
 expect "--format"                         "$feed" --fo
 expect "--period"                         "$feed" --per
-expect "--cafile --cert --client-id --clock --count --criterion --crlf" "$feed" --c
+expect "--cafile --capath --cert --client-id --clock --count --criterion --crlf" "$feed" --c
+expect "$dir"                            "$feed" --capath "$dir"
 expect "text jsonl csv"                   "$feed" --format ""
 expect "jsonl"                            "$feed" --format j
 expect "real virtual"                     "$feed" --count 3 --clock ""
