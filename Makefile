@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands of the README: `make run` and `make test`. Plain `make` builds the three
 # programs; `make run` builds only sensornet and runs it; `make test` adds the tests and the
 # benchmarks to the same build and runs every test.

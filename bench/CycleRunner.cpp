@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs N program cycles back to back, without the sleeps: one generation into n1 and one
 // publication of it through n2 to standard output, as the program does once a second. Under
 // callgrind the difference between two values of N gives the cost of one steady-state cycle.

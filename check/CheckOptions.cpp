@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CheckOptions.h"
 
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_CHECK_INPUTREADER_H_
 #define SENSORNET_CHECK_INPUTREADER_H_
 

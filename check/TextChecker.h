@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_CHECK_TEXTCHECKER_H_
 #define SENSORNET_CHECK_TEXTCHECKER_H_
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package `sensornet`: whatever the install() rules put in place (the programs in bin/,
 # their compressed manual pages in share/man/man1/) with the copyright file and the changelog in
 # share/doc/sensornet/, built by `cpack -G DEB` in a build folder (`make package`). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DataSetQueue.h"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FeedOptions.h"
 
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MqttOptions.h"
 
 #include <mosquitto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MqttOutput.h"
 
 #include <mosquitto.h>

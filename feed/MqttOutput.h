@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_FEED_MQTTOUTPUT_H_
 #define SENSORNET_FEED_MQTTOUTPUT_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MqttPublisher.h"
 
 #include <mosquitto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_FEED_TOPICLEVEL_H_
 #define SENSORNET_FEED_TOPICLEVEL_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the checker's reading of a stream, as a text capture or as JSON Lines,
 // read in chunks of any size, under either clock. The first byte chooses: bit 0 the format (JSON
 // Lines when set), bit 1 a given seed (42) instead of one recovered from the first stamp, the

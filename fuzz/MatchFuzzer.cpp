@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds a subscription (subscriber ID and three criteria) and a data set (every sample table)
 // from arbitrary bytes, then publishes: the report with any double (NaN, infinities, subnormals)
 // and the matching with any criteria text. A crash, a sanitizer report, a malformed publication

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of check_fuzzer from real captures of sensornet-feed (seed 42, the
 virtual clock): whole, cut, repeated, torn and mutated text captures and JSON Lines records, and
 the hostile cases of the checker's tests, under the clock options that describe them and others.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of match_fuzzer: the program's own criteria and the edge cases of the
 matching tests. An input is four texts (subscriber ID and three criteria), each ended by a
 backslash and one more character, then the sample values as raw little-endian doubles."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_COMMANDLINE_H_
 #define SENSORNET_COMMANDLINE_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_CSV_H_
 #define SENSORNET_CSV_H_
 

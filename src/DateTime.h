@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_DATETIME_H_
 #define SENSORNET_DATETIME_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_GENERATION_H_
 #define SENSORNET_GENERATION_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_JSONLINES_H_
 #define SENSORNET_JSONLINES_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_MATCHING_H_
 #define SENSORNET_MATCHING_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_NODE_H_
 #define SENSORNET_NODE_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_NOTIFICATION_H_
 #define SENSORNET_NOTIFICATION_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_NUMBERTEXT_H_
 #define SENSORNET_NUMBERTEXT_H_
 

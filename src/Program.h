@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_PROGRAM_H_
 #define SENSORNET_PROGRAM_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_RANDOMDRAW_H_
 #define SENSORNET_RANDOMDRAW_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_REPORT_H_
 #define SENSORNET_REPORT_H_
 

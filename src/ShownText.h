@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_SHOWNTEXT_H_
 #define SENSORNET_SHOWNTEXT_H_
 

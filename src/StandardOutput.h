@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_STANDARDOUTPUT_H_
 #define SENSORNET_STANDARDOUTPUT_H_
 

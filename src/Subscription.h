@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_SUBSCRIPTION_H_
 #define SENSORNET_SUBSCRIPTION_H_
 

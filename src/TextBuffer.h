@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_TEXTBUFFER_H_
 #define SENSORNET_TEXTBUFFER_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_TEXTCURSOR_H_
 #define SENSORNET_TEXTCURSOR_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_UTF8_H_
 #define SENSORNET_UTF8_H_
 

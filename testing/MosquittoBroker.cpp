@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MosquittoBroker.h"
 
 #include <arpa/inet.h>

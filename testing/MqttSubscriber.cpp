@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MqttSubscriber.h"
 
 #include <mosquitto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "NatsBroker.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SENSORNET_TESTING_PROCESS_H_
 #define SENSORNET_TESTING_PROCESS_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs in the allocation-counting test program (see AllocationCounter.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built sensornet-feed as a child process: usage errors, help and version, a replay through
 // main, output faults and the pacing of --period.
 #include <gtest/gtest.h>

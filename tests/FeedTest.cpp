@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The feed in process: the loop with its outputs against a replay of the generator, the JSON and
 // CSV writers read back by independent parsers, and the options.
 #include <gmock/gmock.h>

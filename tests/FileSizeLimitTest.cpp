@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file size limit (ulimit -f) on standard output: each built program reports the failed write
 // in one line and ends with status 1, instead of dying by SIGXFSZ with nothing said.
 #include <gtest/gtest.h>

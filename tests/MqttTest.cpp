@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sensornet-feed --mqtt against a real mosquitto broker on a free loopback port, started and
 // stopped by each test; records checked against a replay of the generator, read with a second
 // JSON parser (nlohmann-json).

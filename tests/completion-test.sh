@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion of sensornet-feed and sensornet-check, run against the built programs'
 # own --help: each row is the command line typed so far and the words it must offer.
 # usage: completion-test.sh COMPLETION-FILE FEED CHECK
