@@ -2,13 +2,15 @@
 
 namespace sensornet::feed {
 
-bool DataSetQueue::push(std::uint64_t seq, std::string_view record, std::string_view match) {
+bool DataSetQueue::push(std::uint32_t node, std::uint64_t seq, std::string_view record,
+                        std::string_view match) {
   const bool full = size_ == slots_.size();
   if (full) {
     pop();
     ++dropped_;
   }
   QueuedDataSet& slot = slots_[(head_ + size_) % slots_.size()];
+  slot.node = node;
   slot.seq = seq;
   slot.record.assign(record);
   slot.match.assign(match);

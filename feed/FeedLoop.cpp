@@ -1,9 +1,12 @@
 #include "FeedLoop.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "Generation.h"
 #include "Matching.h"
@@ -14,37 +17,73 @@ namespace sensornet::feed {
 
 DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
                                       std::uint32_t periodMs) {
-  const std::uint64_t step = periodMs == 0 ? 1000 : periodMs;
+  const std::uint64_t stepUs = periodMs == 0 ? 1000000 : std::uint64_t{periodMs} * 1000;
+  return virtualReading(seed, index, stepUs, 0);
+}
+
+DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index, std::uint64_t stepUs,
+                                      std::uint64_t offsetUs) {
   // One past the last local millisecond: any reading from here on stamps that last instant, and
   // as nanoseconds it is far inside the clock's 64-bit range.
   constexpr std::uint64_t kBeyond = DateTime::kLastMillisecond + 1;
-  const std::uint64_t base = std::uint64_t{seed} * 1000;  // below 2^42
-  const std::uint64_t offset = index > (kBeyond - base) / step ? kBeyond - base : index * step;
-  const std::uint64_t ms = std::min(base + offset, kBeyond);
+  const std::uint64_t base = std::uint64_t{seed} * 1000;  // below kBeyond < 2^42
+  // The microseconds from the base to kBeyond, below 2^52: index * stepUs + offsetUs is computed
+  // only when it stays within them, so it cannot overflow.
+  const std::uint64_t roomUs = (kBeyond - base) * 1000;
+  std::uint64_t ms = kBeyond;
+  if (offsetUs < roomUs && index <= (roomUs - offsetUs) / stepUs)
+    ms = std::min(base + (index * stepUs + offsetUs) / 1000, kBeyond);
   return std::chrono::duration_cast<DateTime::ClockReading>(
       std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
 }
 
+std::optional<std::uint64_t> fleetCount(const FeedOptions& options) {
+  if (!options.count) return std::nullopt;
+  const std::uint64_t nodes = nodeCount(options);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return *options.count > kMax / nodes ? kMax : *options.count * nodes;
+}
+
+void writeNodeName(std::string& name, std::uint32_t node) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, node).ptr;
+  name.assign(1, 'N');
+  name.append(digits, end);
+}
+
 std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output) {
+  const std::uint32_t first = options.firstNode;
+  const std::uint32_t nodes = nodeCount(options);
+  std::vector<std::mt19937> engines;
+  engines.reserve(nodes);
+  for (std::uint32_t k = 0; k < nodes; ++k) engines.emplace_back(nodeSeed(seed, first + k));
+  const std::uint64_t periodUs = nodePeriodUs(options);
+  const std::uint64_t stepUs = periodUs == 0 ? 1000000 : periodUs;
+  const auto period = std::chrono::microseconds(periodUs);
   Notification data;
-  std::mt19937 rng(seed);
-  const auto period = std::chrono::milliseconds(options.periodMs);
   output.start();
   const auto start = std::chrono::steady_clock::now();
-  std::uint64_t i = 0;
-  for (; !options.count || i < *options.count; ++i) {
-    if (i > 0 && options.periodMs > 0)
-      sleepUntilOrStopped(start + period * static_cast<std::int64_t>(i));
-    if (stopRequested()) break;
-    if (options.clock == Clock::kVirtual) {
-      data.generate(rng, virtualReading(seed, i, options.periodMs));
-    } else {
-      data.generate(rng);
+  std::uint64_t made = 0;
+  for (std::uint64_t i = 0; !options.count || i < *options.count; ++i) {
+    for (std::uint32_t k = 0; k < nodes; ++k) {
+      const std::uint32_t node = first + k;
+      const std::uint64_t offsetUs = nodeOffsetUs(node, first, nodes, periodUs);
+      if (made > 0 && periodUs > 0)
+        sleepUntilOrStopped(start + period * static_cast<std::int64_t>(i) +
+                            std::chrono::microseconds(offsetUs));
+      if (stopRequested()) return made;
+      const std::uint32_t ownSeed = nodeSeed(seed, node);
+      if (options.clock == Clock::kVirtual) {
+        data.generate(engines[k], virtualReading(seed, i, stepUs, offsetUs));
+      } else {
+        data.generate(engines[k]);
+      }
+      const std::optional<Match> match = findMatch(options.criteria, data);
+      output.dataSet(DataSetId{node, ownSeed, i}, data, match);
+      ++made;
     }
-    const std::optional<Match> match = findMatch(options.criteria, data);
-    output.dataSet(i, data, match);
   }
-  return i;
+  return made;
 }
 
 }  // namespace sensornet::feed

@@ -14,19 +14,19 @@
 namespace sensornet::feed {
 
 // The feed's output to an MQTT broker: each data set's JSON record (appendJsonRecord, no
-// newline) and, when it matches, its match object alone (appendJsonMatch), handed to `publisher`.
+// newline, its node "Nj") and, when it matches, its notification: {"node":"Nj","seq":i, then the
+// keys of its match object (appendJsonMatch), handed to `publisher`.
 // The two texts are rendered into strings this object keeps.
 class MqttOutput : public FeedOutput {
  public:
-  MqttOutput(MqttPublisher& publisher, std::uint32_t seed, std::string subscriber,
-             Criteria criteria);
+  MqttOutput(MqttPublisher& publisher, std::string subscriber, Criteria criteria);
 
-  void dataSet(std::uint64_t seq, const Notification& data,
+  void dataSet(const DataSetId& id, const Notification& data,
                const std::optional<Match>& match) override;
 
  private:
   MqttPublisher& publisher_;
-  std::uint32_t seed_;
+  std::string node_;  // "Nj"
   std::string subscriber_;
   Criteria criteria_;
   std::string record_;

@@ -35,11 +35,10 @@ int main(int argc, char** argv) {
   const sensornet::feed::FeedOptions& options = line.options;
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
   if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed);
-  sensornet::feed::FormattedOutput output(1, options.format, seed, options.subscriber,
-                                          options.criteria);
+  sensornet::feed::FormattedOutput output(1, options.format, options.subscriber, options.criteria);
   sensornet::feed::stopOnSignals();
   const std::uint64_t made = sensornet::feed::runFeed(options, seed, output);
   if (sensornet::feed::stopSignal())
-    sensornet::feed::endByStopSignal(made, options.count, made, "written");
+    sensornet::feed::endByStopSignal(made, sensornet::feed::fleetCount(options), made, "written");
   return 0;
 }

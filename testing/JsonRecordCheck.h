@@ -47,16 +47,26 @@ inline void expectSameValues(const Json& rows, const Notification::AxisTable& t)
 // key in order, the values of `data` (that data set's replayed generation). The match is not
 // looked at here.
 inline void expectRecordOfReplay(const Json& record, std::uint64_t seq, std::uint32_t seed,
+                                 const std::string& node, const std::string& stamp,
+                                 const Notification& data);
+
+inline void expectRecordOfReplay(const Json& record, std::uint64_t seq, std::uint32_t seed,
                                  std::uint32_t periodMs, const Notification& data) {
+  expectRecordOfReplay(record, seq, seed, "N1", isoStamp(virtualStamp(seed, seq, periodMs)), data);
+}
+
+// The same for any node and stamp: record `seq` names `node`, `seed` and the ISO `stamp`.
+inline void expectRecordOfReplay(const Json& record, std::uint64_t seq, std::uint32_t seed,
+                                 const std::string& node, const std::string& stamp,
+                                 const Notification& data) {
   EXPECT_EQ(keysOf(record),
             (std::vector<std::string>{"seq", "seed", "time", "node", "acceleration",
                                       "magnetic_field", "temperature", "pressure", "humidity",
                                       "angular_velocity", "gps", "match"}));
-  const std::string stamp = isoStamp(virtualStamp(seed, seq, periodMs));
   EXPECT_EQ(record["seq"].get<std::uint64_t>(), seq);
   EXPECT_EQ(record["seed"].get<std::uint64_t>(), seed);
   EXPECT_EQ(record["time"].get<std::string>(), stamp);
-  EXPECT_EQ(record["node"], "N1");
+  EXPECT_EQ(record["node"], node);
   expectSameValues(record["acceleration"], data.acceleration());
   expectSameValues(record["magnetic_field"], data.magneticField());
   expectSameValues(record["temperature"], data.temperature());
