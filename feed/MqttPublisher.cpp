@@ -417,15 +417,6 @@ void MqttPublisher::run() {
       const int rc = mosquitto_loop(client_, kLoopMs, 1);
       lock.lock();
       if (stopping_) break;  // a disconnect() is under way: the end of the link is no loss
-      if (rc != MOSQ_ERR_SUCCESS) {
-        linkUp = false;
-        connectionLost();
-        // A loss that failed the run (see connectionLost) is no outage to wait out.
-        if (wasConnected && failure_.empty()) lost(mosquitto_strerror(rc));
-        wasConnected = false;
-        changed_.notify_all();
-        continue;
-      }
       if (!connected_ && lastRefusal_ != 0) {
         // The broker answered, and refused: say why, once for each reason in a row.
         const std::string why = connackText(lastRefusal_);
@@ -435,6 +426,15 @@ void MqttPublisher::run() {
                           " refused the reconnection: " + why + "; retrying");
           refusedReconnection_ = why;
         }
+      }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        linkUp = false;
+        connectionLost();
+        // A loss that failed the run (see connectionLost) is no outage to wait out.
+        if (wasConnected && failure_.empty()) lost(mosquitto_strerror(rc));
+        wasConnected = false;
+        changed_.notify_all();
+        continue;
       }
       if (connected_ && !wasConnected) {
         writeDiagnostic("reconnected to the broker " + settings_.brokerName());
