@@ -51,7 +51,8 @@ void writeNodeName(std::string& name, std::uint32_t node) {
   name.append(digits, end);
 }
 
-std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output) {
+std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output,
+                      Progress* progress) {
   const std::uint32_t first = options.firstNode;
   const std::uint32_t nodes = nodeCount(options);
   std::vector<std::mt19937> engines;
@@ -68,9 +69,16 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
     for (std::uint32_t k = 0; k < nodes; ++k) {
       const std::uint32_t node = first + k;
       const std::uint64_t offsetUs = nodeOffsetUs(node, first, nodes, periodUs);
-      if (made > 0 && periodUs > 0)
-        sleepUntilOrStopped(start + period * static_cast<std::int64_t>(i) +
-                            std::chrono::microseconds(offsetUs));
+      if (made > 0 && periodUs > 0) {
+        const auto due =
+            start + period * static_cast<std::int64_t>(i) + std::chrono::microseconds(offsetUs);
+        // A pause longer than a second still gives its progress lines on time.
+        while (progress != nullptr && progress->nextLine() < due && !stopRequested()) {
+          sleepUntilOrStopped(progress->nextLine());
+          progress->tick(std::chrono::steady_clock::now(), made, output.progressCounts());
+        }
+        sleepUntilOrStopped(due);
+      }
       if (stopRequested()) return made;
       const std::uint32_t ownSeed = nodeSeed(seed, node);
       if (options.clock == Clock::kVirtual) {
@@ -81,6 +89,10 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
       const std::optional<Match> match = findMatch(options.criteria, data);
       output.dataSet(DataSetId{node, ownSeed, i}, data, match);
       ++made;
+      if (progress != nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= progress->nextLine()) progress->tick(now, made, output.progressCounts());
+      }
     }
   }
   return made;

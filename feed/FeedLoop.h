@@ -8,6 +8,7 @@
 #include "DateTime.h"
 #include "FeedOptions.h"
 #include "FeedOutput.h"
+#include "Progress.h"
 
 namespace sensornet::feed {
 
@@ -62,7 +63,9 @@ void writeNodeName(std::string& name, std::uint32_t node);
 // loop before the next data set; the data set under way is finished first. Returns the number of
 // data sets handed to `output`, over all nodes.
 // REQUIRES: options.seed is ignored; `seed` is the one to use (options.seed or clockSeed()).
-std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output);
+// With `progress`, its lines are written when due, during the pauses too (see Progress).
+std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output,
+                      Progress* progress = nullptr);
 
 }  // namespace sensornet::feed
 

@@ -88,6 +88,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "milliseconds from one data set to the next, 0 to 86400000, 0 = no pause "
                  "(default: 1000)")
       ->type_name("MS");
+  bool o_progress = false;
   std::string nodesText;
   std::string rateText;
   app.add_option("--nodes", nodesText,
@@ -99,6 +100,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "data sets per second over the whole fleet, a decimal number, instead of "
                  "--period: each node's period is nodes / rate seconds")
       ->type_name("R");
+  app.add_flag("--progress", o_progress,
+               "one progress line a second on standard error, and a summary at the end (default: "
+               "only when standard error is a terminal)");
   app.add_option("--clock", clockText,
                  "stamp data set i with the system clock (real) or with SEED*1000 + i*step ms "
                  "since 1970, step = the period or 1000 when it is 0 (virtual) (default: real)")
@@ -142,6 +146,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                         " is not a whole number of milliseconds from 0 to 86400000");
     o.periodMs = static_cast<std::uint32_t>(*period);
   }
+  o.progress = o_progress;
   if (app.count("--nodes") > 0 && !readNodes(nodesText, o.firstNode, o.lastNode))
     return usageError("--nodes: " + shownValue(nodesText) +
                       " is not N or FIRST-LAST with 1 <= FIRST <= LAST <= 1000000");

@@ -30,6 +30,7 @@ struct FeedOptions {
   std::optional<double> rate;
   std::uint32_t firstNode = 1;  // --nodes FIRST-LAST, or 1-N; 1 <= firstNode <= lastNode
   std::uint32_t lastNode = 1;   //   <= kMaxNode
+  bool progress = false;        // --progress: progress lines even when stderr is no terminal
   Clock clock = Clock::kReal;
   Format format = Format::kText;
   // Slots 0, 1, 2. Slots a command line leaves out hold "xxxx", the criterion of an empty

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "Matching.h"
 #include "Notification.h"
@@ -37,6 +38,10 @@ class FeedOutput {
   // the call: the next generation overwrites the record in place.
   virtual void dataSet(const DataSetId& id, const Notification& data,
                        const std::optional<Match>& match) = 0;
+
+  // For a progress line: what became of the data sets so far beyond their making, e.g.
+  // "20 acknowledged, 5 in flight"; empty when there is nothing more to say.
+  virtual std::string progressCounts() const { return {}; }
 };
 
 }  // namespace sensornet::feed

@@ -36,7 +36,14 @@ void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
   publisher_.publish(id.node, id.seq, record_, match_);
 }
 
-int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
+std::string MqttOutput::progressCounts() const {
+  const MqttPublisher::Counts c = publisher_.counts();
+  return std::to_string(c.acknowledged) + " acknowledged, " + std::to_string(c.inFlight) +
+         " in flight, " + std::to_string(c.queued) + " queued, " + std::to_string(c.dropped) +
+         " dropped, connections " + (c.connected ? "1" : "0") + "/1";
+}
+
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progress) {
   std::optional<std::string> password;
   if (std::string error; !loadPassword(options.mqtt, password, error)) {
     writeDiagnostic("error: " + error);
@@ -50,7 +57,7 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
   }
   stopOnSignals();
   MqttOutput output(publisher, options.subscriber, options.criteria);
-  const std::uint64_t made = runFeed(options, seed, output);
+  const std::uint64_t made = runFeed(options, seed, output, progress);
   const std::uint64_t missing =
       publisher.drain(std::chrono::seconds(options.mqtt.drainTimeoutSeconds));
   publisher.disconnect();
@@ -83,6 +90,15 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
     writeDiagnostic("error: " + what + "; they never reached the broker " +
                     options.mqtt.brokerName());
     status = 1;
+  }
+  if (progress != nullptr) {
+    std::uint64_t refused = 0;
+    for (const MqttPublisher::Refusal& r : publisher.refusals()) refused += r.messages;
+    progress->summary(std::chrono::steady_clock::now(), made,
+                      std::to_string(publisher.acknowledgedDataSets()) +
+                          (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") +
+                          std::to_string(dropped) + " dropped, " + std::to_string(refused) +
+                          " refused");
   }
   if (stopSignal()) {
     endByStopSignal(made, fleetCount(options), publisher.acknowledgedDataSets(),

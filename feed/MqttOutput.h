@@ -10,6 +10,7 @@
 #include "Matching.h"
 #include "MqttPublisher.h"
 #include "Notification.h"
+#include "Progress.h"
 
 namespace sensornet::feed {
 
@@ -23,6 +24,7 @@ class MqttOutput : public FeedOutput {
 
   void dataSet(const DataSetId& id, const Notification& data,
                const std::optional<Match>& match) override;
+  std::string progressCounts() const override;
 
  private:
   MqttPublisher& publisher_;
@@ -45,7 +47,10 @@ class MqttOutput : public FeedOutput {
 // SIGTERM after 20 of 100 data sets; 20 acknowledged", and the process ends by that signal
 // (endByStopSignal). A second signal ends the process at once.
 // REQUIRES: options.mqtt.enabled(), options checked by parseCommandLine.
-int runMqttFeed(const FeedOptions& options, std::uint32_t seed);
+// With `progress`, its lines while the data sets are made, and the summary after the drain
+// ("..., 60000 acknowledged, 0 dropped, 0 refused").
+// REQUIRES: SIGPIPE ignored (a TLS write to a broken connection raises it).
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progress = nullptr);
 
 }  // namespace sensornet::feed
 

@@ -65,8 +65,6 @@ MqttPublisher::~MqttPublisher() {
 
 std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
-  // A TLS write to a broken connection would otherwise end the process by SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
   initLibrary();
   const std::string id = settings_.clientId.empty() ? "sensornet-feed-" + std::to_string(getpid())
                                                     : settings_.clientId;
@@ -476,6 +474,11 @@ std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout) {
 std::uint64_t MqttPublisher::dropped() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return queue_.dropped();
+}
+
+MqttPublisher::Counts MqttPublisher::counts() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return Counts{acknowledgedDataSets_, inFlight_, queue_.size(), queue_.dropped(), connected_};
 }
 
 std::uint64_t MqttPublisher::lostMessages() const {

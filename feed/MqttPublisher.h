@@ -91,6 +91,16 @@ class MqttPublisher {
   // The data sets dropped so far.
   std::uint64_t dropped() const;
 
+  // A progress line's counts, read at once.
+  struct Counts {
+    std::uint64_t acknowledged = 0;  // as acknowledgedDataSets()
+    std::uint64_t inFlight = 0;      // messages handed to the client, not yet acknowledged
+    std::uint64_t queued = 0;        // data sets waiting in the queue
+    std::uint64_t dropped = 0;
+    bool connected = false;
+  };
+  Counts counts() const;
+
   // The QoS 0 messages handed to the client and lost with a connection before they were written.
   std::uint64_t lostMessages() const;
 

@@ -1,11 +1,17 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "FeedLoop.h"
 #include "FeedOptions.h"
 #include "FormattedOutput.h"
 #include "Generation.h"
 #include "MqttOutput.h"
+#include "Progress.h"
 #include "StandardOutput.h"
 #include "StopSignal.h"
 
@@ -13,7 +19,8 @@
 // 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
 // output; a failing standard output ends the program with status 1 (see FormattedOutput). With
 // --mqtt the data sets go to the broker instead (see runMqttFeed). SIGINT and SIGTERM end the
-// run after the data set under way, with one line, by that same signal (endByStopSignal).
+// run after the data set under way, with one line, by that same signal (endByStopSignal). With
+// --progress, or when standard error is a terminal, progress lines and a summary go there.
 int main(int argc, char** argv) {
   // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -34,10 +41,20 @@ int main(int argc, char** argv) {
   }
   const sensornet::feed::FeedOptions& options = line.options;
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
-  if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed);
+  std::optional<sensornet::feed::Progress> progress;
+  if (options.progress || isatty(2) == 1) progress.emplace(sensornet::feed::nodeCount(options));
+  if (options.mqtt.enabled()) {
+    // A TLS write to a broken connection would otherwise end the process by SIGPIPE; on standard
+    // output a closed pipe is meant to end it so.
+    std::signal(SIGPIPE, SIG_IGN);
+    return sensornet::feed::runMqttFeed(options, seed, progress ? &*progress : nullptr);
+  }
   sensornet::feed::FormattedOutput output(1, options.format, options.subscriber, options.criteria);
   sensornet::feed::stopOnSignals();
-  const std::uint64_t made = sensornet::feed::runFeed(options, seed, output);
+  const std::uint64_t made =
+      sensornet::feed::runFeed(options, seed, output, progress ? &*progress : nullptr);
+  if (progress)
+    progress->summary(std::chrono::steady_clock::now(), made, std::to_string(made) + " written");
   if (sensornet::feed::stopSignal())
     sensornet::feed::endByStopSignal(made, sensornet::feed::fleetCount(options), made, "written");
   return 0;

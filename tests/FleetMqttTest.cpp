@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +108,78 @@ TEST(FleetMqttTest, EachNodeOnItsOwnTopicReplaysItsOwnSeed) {
   for (const auto& [key, n] : received) got.push_back(n);
   EXPECT_EQ(got, expectedNotifications);
   EXPECT_GT(expectedNotifications.size(), 0U);
+}
+
+// The groups of each line of `text` that matches `pattern` (an empty text for a group that took
+// no part), and whether every line does.
+std::vector<std::vector<std::string>> matchLines(const std::string& text, const std::regex& pattern,
+                                                 bool& all) {
+  std::vector<std::vector<std::string>> out;
+  all = true;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, pattern)) {
+      all = false;
+      continue;
+    }
+    std::vector<std::string> groups;
+    for (const auto& group : m) groups.push_back(group.matched ? group.str() : "");
+    out.push_back(groups);
+  }
+  return out;
+}
+
+// With --progress: lines of a second while it runs, each with the data sets produced so far, and
+// one summary at the end with the nodes, the data sets and what became of them; without it (and
+// standard error no terminal) standard error stays empty.
+TEST(FleetProgressTest, ProgressLinesAndTheSummary) {
+  {
+    // Two nodes at 600 ms: due at 0, 0.3, 0.6, ..., 1.5 s, so the run lasts over a second.
+    Process feed({SENSORNET_FEED_BINARY, "--nodes", "2", "--period", "600", "--count", "3",
+                  "--format", "jsonl", "--progress"},
+                 "");
+    const int status = feed.waitFor(30s);
+    ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+    const std::regex line(
+        R"(sensornet-feed: (progress: ([0-9]+) produced, [0-9]+\.[0-9]/s|2 nodes, 6 data sets in ([0-9]+\.[0-9]) s \([0-9]+\.[0-9]/s\), 6 written))");
+    bool all = false;
+    const std::vector<std::vector<std::string>> lines = matchLines(feed.err, line, all);
+    EXPECT_TRUE(all) << feed.err;
+    ASSERT_GE(lines.size(), 2U) << feed.err;
+    std::uint64_t produced = 0;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+      ASSERT_FALSE(lines[k][2].empty()) << feed.err;
+      const std::uint64_t now = std::stoull(lines[k][2]);
+      EXPECT_GE(now, produced);
+      EXPECT_LE(now, 6U);
+      produced = now;
+    }
+    ASSERT_FALSE(lines.back()[3].empty()) << feed.err;  // the summary comes last
+    EXPECT_GE(std::stod(lines.back()[3]), 1.5);
+  }
+  {
+    Process feed({SENSORNET_FEED_BINARY, "--nodes", "2", "--period", "0", "--count", "3",
+                  "--format", "jsonl"},
+                 "");
+    const int status = feed.waitFor(30s);
+    ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+    EXPECT_EQ(feed.err, "");
+  }
+  {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.ok()) << broker.error();
+    Process feed({SENSORNET_FEED_BINARY, "--nodes", "3", "--period", "0", "--count", "4",
+                  "--format", "jsonl", "--progress", "--mqtt",
+                  "127.0.0.1:" + std::to_string(broker.port()), "--qos", "1"},
+                 "");
+    const int status = feed.waitFor(30s);
+    ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+    const std::regex summary(
+        R"(sensornet-feed: 3 nodes, 12 data sets in [0-9]+\.[0-9] s \([0-9]+\.[0-9]/s\), 12 acknowledged, 0 dropped, 0 refused)");
+    bool all = false;
+    EXPECT_EQ(matchLines(feed.err, summary, all).size(), 1U) << feed.err;
+  }
 }
 
 }  // namespace
