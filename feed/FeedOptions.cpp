@@ -84,9 +84,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->type_name("N");
   app.add_option("--count", countText, "stop after N data sets and exit 0 (default: no end)")
       ->type_name("N");
-  app.add_option("--period", periodText,
-                 "milliseconds from one data set to the next, 0 to 86400000, 0 = no pause "
-                 "(default: 1000)")
+  app.add_option(
+         "--period", periodText,
+         "milliseconds from one data set of a node to its next, 0 to 86400000, 0 = no pause "
+         "(default: 1000)")
       ->type_name("MS");
   bool o_progress = false;
   std::string nodesText;

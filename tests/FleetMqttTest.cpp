@@ -75,7 +75,7 @@ TEST(FleetMqttTest, EachNodeOnItsOwnTopicReplaysItsOwnSeed) {
   ASSERT_EQ(records.size(), (kLast - kFirst + 1) * kCount);
   std::vector<json> expectedNotifications;
   for (std::uint32_t j = kFirst; j <= kLast; ++j) {
-    const std::uint32_t seed = static_cast<std::uint32_t>(std::uint64_t{kSeed} + j - 1);
+    const auto seed = static_cast<std::uint32_t>(std::uint64_t{kSeed} + j - 1);
     std::string node(1, 'N');
     node += std::to_string(j);
     std::mt19937 rng(seed);
@@ -105,6 +105,7 @@ TEST(FleetMqttTest, EachNodeOnItsOwnTopicReplaysItsOwnSeed) {
                      notification);
   }
   std::vector<json> got;
+  got.reserve(received.size());
   for (const auto& [key, n] : received) got.push_back(n);
   EXPECT_EQ(got, expectedNotifications);
   EXPECT_GT(expectedNotifications.size(), 0U);

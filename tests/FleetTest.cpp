@@ -104,9 +104,9 @@ TEST(FleetTest, EachNodeIsNodeOneOfItsOwnSeed) {
       // to milliseconds; under period 0 the nodes share the stamp.
       const std::uint64_t offsetMs = std::uint64_t{j - c.first} * c.periodMs * 1000 / nodes / 1000;
       // A stamp past the last local instant a DateTime names shows that instant.
-      const std::int64_t ms =
-          std::min(static_cast<std::int64_t>(std::uint64_t{c.seed} * 1000 + i * stepMs + offsetMs),
-                   static_cast<std::int64_t>(DateTime::kLastMillisecond) - 3 * 3600 * 1000);
+      const std::int64_t ms = std::min(
+          static_cast<std::int64_t>(std::uint64_t{c.seed} * 1000 + i * stepMs + offsetMs),
+          static_cast<std::int64_t>(DateTime::kLastMillisecond) - std::int64_t{3} * 3600 * 1000);
       sensornet::testing::expectRecordOfReplay(
           records[p], i, static_cast<std::uint32_t>(std::uint64_t{c.seed} + j - 1), nodeName(j),
           sensornet::testing::isoStamp(std::chrono::milliseconds(ms)), data);
@@ -208,7 +208,7 @@ class TimingOutput : public sensornet::feed::FeedOutput {
  public:
   void dataSet(const DataSetId& id, const Notification&,
                const std::optional<sensornet::Match>&) override {
-    seen.push_back({id, std::chrono::steady_clock::now()});
+    seen.emplace_back(id, std::chrono::steady_clock::now());
   }
   std::vector<std::pair<DataSetId, std::chrono::steady_clock::time_point>> seen;
 };
@@ -239,6 +239,7 @@ TEST(FleetTest, NodesAreSpreadOverThePeriod) {
 sensornet::feed::CommandLine parse(std::vector<std::string> args) {
   args.insert(args.begin(), "sensornet-feed");
   std::vector<const char*> argv;
+  argv.reserve(args.size());
   for (const std::string& a : args) argv.push_back(a.c_str());
   return sensornet::feed::parseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
