@@ -6,7 +6,8 @@
 
 namespace sensornet::feed {
 
-bool DataSetQueue::push(std::uint64_t seq, std::string_view record, std::string_view match) {
+bool DataSetQueue::push(std::uint32_t node, std::uint64_t seq, std::string_view record,
+                        std::string_view match) {
   const bool full = size_ == slots_.size();
   if (full) {
     ++dropped_;
@@ -20,6 +21,7 @@ bool DataSetQueue::push(std::uint64_t seq, std::string_view record, std::string_
     pop();
   }
   QueuedDataSet& slot = slots_[(head_ + size_) % slots_.size()];
+  slot.node = node;
   slot.seq = seq;
   slot.record.assign(record);
   slot.match.assign(match);

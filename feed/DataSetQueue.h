@@ -15,6 +15,7 @@ namespace sensornet::feed {
 // the data set matches. `handedOver` counts the messages already given to the client (0, or 1
 // when the connection broke between the two).
 struct QueuedDataSet {
+  std::uint32_t node = 1;  // the record goes to "<prefix>/N<node>/data"
   std::uint64_t seq = 0;
   std::string record;
   std::string match;  // empty: the data set does not match
@@ -44,7 +45,7 @@ class DataSetQueue {
   std::uint64_t dropped() const { return dropped_; }
 
   // Copies the data set to the back; returns true if that dropped a data set (see above).
-  bool push(std::uint64_t seq, std::string_view record, std::string_view match);
+  bool push(std::uint32_t node, std::uint64_t seq, std::string_view record, std::string_view match);
 
   // REQUIRES: !empty().
   QueuedDataSet& front() {

@@ -2,9 +2,12 @@
 #include "FeedLoop.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "Generation.h"
 #include "Matching.h"
@@ -18,26 +21,70 @@ DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
   return virtualClockReading(seed, index, periodMs);
 }
 
-std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output) {
+DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index, std::uint64_t stepUs,
+                                      std::uint64_t offsetUs) {
+  return virtualClockReading(seed, index, stepUs, offsetUs);
+}
+
+std::optional<std::uint64_t> fleetCount(const FeedOptions& options) {
+  if (!options.count) return std::nullopt;
+  const std::uint64_t nodes = nodeCount(options);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return *options.count > kMax / nodes ? kMax : *options.count * nodes;
+}
+
+void writeNodeName(std::string& name, std::uint32_t node) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, node).ptr;
+  name.assign(1, 'N');
+  name.append(digits, end);
+}
+
+std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output,
+                      Progress* progress) {
+  const std::uint32_t first = options.firstNode;
+  const std::uint32_t nodes = nodeCount(options);
+  std::vector<std::mt19937> engines;
+  engines.reserve(nodes);
+  for (std::uint32_t k = 0; k < nodes; ++k) engines.emplace_back(nodeSeed(seed, first + k));
+  const std::uint64_t periodUs = nodePeriodUs(options);
+  const std::uint64_t stepUs = periodUs == 0 ? 1000000 : periodUs;
+  const auto period = std::chrono::microseconds(periodUs);
   Notification data;
-  std::mt19937 rng(seed);
-  const auto period = std::chrono::milliseconds(options.periodMs);
   output.start();
   const auto start = std::chrono::steady_clock::now();
-  std::uint64_t i = 0;
-  for (; !options.count || i < *options.count; ++i) {
-    if (i > 0 && options.periodMs > 0)
-      sleepUntilOrStopped(start + period * static_cast<std::int64_t>(i));
-    if (stopRequested()) break;
-    if (options.clock == Clock::kVirtual) {
-      data.generate(rng, virtualReading(seed, i, options.periodMs));
-    } else {
-      data.generate(rng);
+  std::uint64_t made = 0;
+  for (std::uint64_t i = 0; !options.count || i < *options.count; ++i) {
+    for (std::uint32_t k = 0; k < nodes; ++k) {
+      const std::uint32_t node = first + k;
+      const std::uint64_t offsetUs = nodeOffsetUs(node, first, nodes, periodUs);
+      if (made > 0 && periodUs > 0) {
+        const auto due =
+            start + period * static_cast<std::int64_t>(i) + std::chrono::microseconds(offsetUs);
+        // A pause longer than a second still gives its progress lines on time.
+        while (progress != nullptr && progress->nextLine() < due && !stopRequested()) {
+          sleepUntilOrStopped(progress->nextLine());
+          progress->tick(std::chrono::steady_clock::now(), made, output.progressCounts());
+        }
+        sleepUntilOrStopped(due);
+      }
+      if (stopRequested()) return made;
+      const std::uint32_t ownSeed = nodeSeed(seed, node);
+      if (options.clock == Clock::kVirtual) {
+        data.generate(engines[k], virtualReading(seed, i, stepUs, offsetUs));
+      } else {
+        data.generate(engines[k]);
+      }
+      const std::optional<Match> match = findMatch(options.criteria, data);
+      output.dataSet(DataSetId{node, ownSeed, i}, data, match);
+      ++made;
+      if (progress != nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= progress->nextLine()) progress->tick(now, made, output.progressCounts());
+      }
     }
-    const std::optional<Match> match = findMatch(options.criteria, data);
-    output.dataSet(i, data, match);
   }
-  return i;
+  return made;
 }
 
 }  // namespace sensornet::feed

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string_view>
@@ -23,7 +24,46 @@ CommandLine usageError(const std::string& what) {
   return c;
 }
 
+// Reads "N" as 1-N, or "FIRST-LAST"; false unless 1 <= FIRST <= LAST <= kMaxNode.
+bool readNodes(std::string_view text, std::uint32_t& first, std::uint32_t& last) {
+  const std::size_t dash = text.find('-');
+  const auto low =
+      parseWholeNumber(dash == std::string_view::npos ? "1" : text.substr(0, dash), kMaxNode);
+  const auto high =
+      parseWholeNumber(dash == std::string_view::npos ? text : text.substr(dash + 1), kMaxNode);
+  if (!low || !high || *low == 0 || *low > *high) return false;
+  first = static_cast<std::uint32_t>(*low);
+  last = static_cast<std::uint32_t>(*high);
+  return true;
+}
+
+// Reads a plain decimal "12" or "0.5": digits, optionally a point and at least one digit.
+std::optional<double> readDecimal(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(whole) || !digits(fraction)) return std::nullopt;
+  double value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The longest period of a node: one day in microseconds.
+constexpr double kMaxPeriodUs = 86400.0 * 1e6;
+
 }  // namespace
+
+std::uint64_t nodePeriodUs(const FeedOptions& o) {
+  if (!o.rate) return std::uint64_t{o.periodMs} * 1000;
+  // The parse keeps this within 1 to kMaxPeriodUs, so the conversion is exact and in range.
+  return static_cast<std::uint64_t>(std::llround(nodeCount(o) * 1e6 / *o.rate));
+}
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
   CLI::App app{
@@ -45,10 +85,26 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->type_name("N");
   app.add_option("-n,--count", countText, "stop after N data sets and exit 0 (default: no end)")
       ->type_name("N");
-  app.add_option("--period", periodText,
-                 "milliseconds from one data set to the next, 0 to 86400000, 0 = no pause "
-                 "(default: 1000)")
+  app.add_option(
+         "--period", periodText,
+         "milliseconds from one data set of a node to its next, 0 to 86400000, 0 = no pause "
+         "(default: 1000)")
       ->type_name("MS");
+  bool o_progress = false;
+  std::string nodesText;
+  std::string rateText;
+  app.add_option("--nodes", nodesText,
+                 "a fleet of nodes N1 to NN, or NFIRST to NLAST, 1 to 1000000: node j generates "
+                 "from seed SEED + j - 1 on its own, the nodes spread evenly over the period "
+                 "(jsonl and mqtt only) (default: 1)")
+      ->type_name("N|FIRST-LAST");
+  app.add_option("--rate", rateText,
+                 "data sets per second over the whole fleet, a decimal number, instead of "
+                 "--period: each node's period is nodes / rate seconds")
+      ->type_name("R");
+  app.add_flag("--progress", o_progress,
+               "one progress line a second on standard error, and a summary at the end (default: "
+               "only when standard error is a terminal)");
   app.add_option("--clock", clockText,
                  "stamp data set i with the system clock (real) or with SEED*1000 + i*step ms "
                  "since 1970, step = the period or 1000 when it is 0 (virtual) (default: real)")
@@ -95,6 +151,21 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                         " is not a whole number of milliseconds from 0 to 86400000");
     o.periodMs = static_cast<std::uint32_t>(*period);
   }
+  o.progress = o_progress;
+  if (app.count("--nodes") > 0 && !readNodes(nodesText, o.firstNode, o.lastNode))
+    return usageError("--nodes: " + shownValue(nodesText) +
+                      " is not N or FIRST-LAST with 1 <= FIRST <= LAST <= 1000000");
+  if (app.count("--rate") > 0) {
+    if (app.count("--period") > 0)
+      return usageError("--rate and --period both set the pace; give one of them");
+    o.rate = readDecimal(rateText);
+    const double periodUs = o.rate && *o.rate > 0 ? nodeCount(o) * 1e6 / *o.rate : 0;
+    // Rounded as nodePeriodUs rounds, so a rate just above the fastest is still refused.
+    if (!o.rate || !(std::round(periodUs) >= 1) || !(periodUs <= kMaxPeriodUs))
+      return usageError("--rate: " + shownValue(rateText) +
+                        " is not a decimal number of data sets per second giving each of the " +
+                        std::to_string(nodeCount(o)) + " nodes a period from 1 us to one day");
+  }
   if (clockText == "real") {
     o.clock = Clock::kReal;
   } else if (clockText == "virtual") {
@@ -119,6 +190,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (auto error = readSubscriptionOptions(criteria, subscriber, o.criteria, o.subscriber))
     return usageError(*error);
   if (auto error = readMqttOptions(app, mqttTexts, o.subscriber, o.mqtt)) return usageError(*error);
+  if (nodeCount(o) > 1 && !o.mqtt.enabled() && o.format != Format::kJsonLines)
+    return usageError("--nodes: " + std::string(o.format == Format::kText ? "text" : "csv") +
+                      " takes one node; several nodes take --format jsonl or --mqtt");
   return c;
 }
 

@@ -19,12 +19,20 @@ enum class Clock { kReal, kVirtual };
 // The longest --period: one day, in milliseconds.
 inline constexpr std::uint32_t kMaxPeriodMs = 86400000;
 
+// The highest node number of a fleet.
+inline constexpr std::uint32_t kMaxNode = 1000000;
+
 // What the command line asks for; every member starts at its default. A new option is a member
 // here and a few lines in parseCommandLine.
 struct FeedOptions {
   std::optional<std::uint32_t> seed;   // none: the calendar time in whole seconds (clockSeed)
   std::optional<std::uint64_t> count;  // none: no end
-  std::uint32_t periodMs = 1000;       // 0: no pause
+  std::uint32_t periodMs = 1000;       // 0: no pause; per node
+  // --rate: data sets per second over the whole fleet, instead of periodMs (see nodePeriodUs).
+  std::optional<double> rate;
+  std::uint32_t firstNode = 1;  // --nodes FIRST-LAST, or 1-N; 1 <= firstNode <= lastNode
+  std::uint32_t lastNode = 1;   //   <= kMaxNode
+  bool progress = false;        // --progress: progress lines even when stderr is no terminal
   Clock clock = Clock::kReal;
   Format format = Format::kText;
   CsvLineEnd csvLineEnd = CsvLineEnd::kLf;  // --crlf: CR LF, only with --format csv
@@ -50,9 +58,19 @@ struct CommandLine {
   std::string text;
 };
 
+// The number of nodes, lastNode - firstNode + 1.
+inline std::uint32_t nodeCount(const FeedOptions& o) { return o.lastNode - o.firstNode + 1; }
+
+// Microseconds from one data set of a node to its next: periodMs * 1000, or with a rate
+// nodeCount / rate seconds rounded to the nearest microsecond. 0: no pause.
+std::uint64_t nodePeriodUs(const FeedOptions& o);
+
 // Reads `argv[1]` to `argv[argc - 1]`. Numbers are plain decimal digits (no sign, exponent,
 // blanks or trailing text) in their range; --criterion (at most three) and --subscriber must be
-// valid UTF-8; --format and --clock take one of their names.
+// valid UTF-8; --format and --clock take one of their names. --nodes is N or FIRST-LAST within
+// 1 to kMaxNode; several nodes take only the JSON Lines and MQTT outputs. --rate is a plain
+// decimal (digits, optionally a point and digits) whose period (nodePeriodUs) lies from 1 us to
+// one day, and excludes --period.
 // REQUIRES: argc >= 1, argv[0] to argv[argc - 1] point to strings.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 

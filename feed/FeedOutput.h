@@ -4,15 +4,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "Matching.h"
 #include "Notification.h"
 
 namespace sensornet::feed {
 
+// Which data set of which node of the fleet: node j ("Nj") generates from its own std::mt19937
+// seeded `seed` = (S + j - 1) mod 2^32, and `seq` counts its own data sets from 0.
+struct DataSetId {
+  std::uint32_t node = 1;
+  std::uint32_t seed = 0;
+  std::uint64_t seq = 0;
+};
+
 // Where the feed's data sets go: standard output in one of its formats (FormattedOutput), or
-// another transport. The feed loop calls start() once, then dataSet() once per data set in order
-// of `seq` (0, 1, 2, ...), all from one thread. An output that meets a permanent failure ends the
+// another transport. The feed loop calls start() once, then dataSet() once per data set in the
+// order of the schedule (round 0 of every node in node order, then round 1, ...), all from one
+// thread; each node's `seq` runs 0, 1, 2, ... An output that meets a permanent failure ends the
 // process with its reason (e.g. exitOnOutputError), so the loop has no error to look at.
 //
 // Writing through the library's writers (writeReport, appendJsonRecord, appendCsvRows) into a
@@ -24,11 +34,15 @@ class FeedOutput {
   // Before the first data set, e.g. a header; even when no data set follows.
   virtual void start() {}
 
-  // Data set `seq`, generated into `data`; `match` is findMatch(options.criteria, data), the
+  // Data set `id`, generated into `data`; `match` is findMatch(options.criteria, data), the
   // match the publication line of the text form shows. `data` and `match` are valid only during
   // the call: the next generation overwrites the record in place.
-  virtual void dataSet(std::uint64_t seq, const Notification& data,
+  virtual void dataSet(const DataSetId& id, const Notification& data,
                        const std::optional<Match>& match) = 0;
+
+  // For a progress line: what became of the data sets so far beyond their making, e.g.
+  // "20 acknowledged, 5 in flight"; empty when there is nothing more to say.
+  virtual std::string progressCounts() const { return {}; }
 };
 
 }  // namespace sensornet::feed

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Csv.h"
+#include "FeedLoop.h"
 #include "JsonLines.h"
 #include "NumberText.h"
 #include "Report.h"
@@ -13,11 +14,10 @@
 
 namespace sensornet::feed {
 
-FormattedOutput::FormattedOutput(int fd, Format format, std::uint32_t seed, std::string subscriber,
-                                 Criteria criteria, CsvLineEnd csvLineEnd)
+FormattedOutput::FormattedOutput(int fd, Format format, std::string subscriber, Criteria criteria,
+                                 CsvLineEnd csvLineEnd)
     : fd_(fd),
       format_(format),
-      seed_(seed),
       subscriber_(std::move(subscriber)),
       criteria_(std::move(criteria)),
       csvLineEnd_(csvLineEnd),
@@ -30,7 +30,7 @@ void FormattedOutput::start() {
   }
 }
 
-void FormattedOutput::dataSet(std::uint64_t seq, const Notification& data,
+void FormattedOutput::dataSet(const DataSetId& id, const Notification& data,
                               const std::optional<Match>& match) {
   switch (format_) {
     case Format::kText: {
@@ -42,12 +42,13 @@ void FormattedOutput::dataSet(std::uint64_t seq, const Notification& data,
     }
     case Format::kJsonLines:
       record_.clear();
-      appendJsonRecord(record_, seq, seed_, data, subscriber_, criteria_, match);
+      writeNodeName(node_, id.node);
+      appendJsonRecord(record_, id.seq, id.seed, node_, data, subscriber_, criteria_, match);
       record_ += '\n';
       break;
     case Format::kCsv:
       record_.clear();
-      appendCsvRows(record_, seq, data, csvLineEnd_);
+      appendCsvRows(record_, id.seq, data, csvLineEnd_);
       break;
   }
   writeOut(record_.data(), record_.size());

@@ -28,13 +28,13 @@ namespace sensornet::feed {
 // "sensornet-feed: error: " (status 1); a closed pipe ends it by SIGPIPE.
 class FormattedOutput : public FeedOutput {
  public:
-  // `seed` goes into every JSON record; `criteria` and `subscriber` are those of the matching.
-  // `csvLineEnd` ends the CSV lines (the other formats ignore it).
-  FormattedOutput(int fd, Format format, std::uint32_t seed, std::string subscriber,
-                  Criteria criteria, CsvLineEnd csvLineEnd);
+  // `criteria` and `subscriber` are those of the matching; each JSON record carries the node,
+  // seed and seq of its DataSetId. `csvLineEnd` ends the CSV lines (the other formats ignore it).
+  FormattedOutput(int fd, Format format, std::string subscriber, Criteria criteria,
+                  CsvLineEnd csvLineEnd);
 
   void start() override;
-  void dataSet(std::uint64_t seq, const Notification& data,
+  void dataSet(const DataSetId& id, const Notification& data,
                const std::optional<Match>& match) override;
 
  private:
@@ -44,11 +44,11 @@ class FormattedOutput : public FeedOutput {
 
   int fd_;
   Format format_;
-  std::uint32_t seed_;
   std::string subscriber_;
   Criteria criteria_;
   CsvLineEnd csvLineEnd_;
   std::string record_;  // JSON Lines and CSV; keeps its capacity
+  std::string node_;    // "Nj", rewritten in place
   TextBuffer text_;     // the text format, through textStream_
   std::ostream textStream_;
   bool textReserved_ = false;

@@ -54,7 +54,8 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
       ->type_name("HOST[:PORT]")
       ->group(kGroup);
   app.add_option("--topic-prefix", texts.topicPrefix,
-                 "records go to P/N1/data, match objects to P/<subscriber>/notification "
+                 "records of node j go to P/Nj/data, notifications (node, seq, match) to "
+                 "P/<subscriber>/notification "
                  "(default: sensornet)")
       ->type_name("P")
       ->group(kGroup);

@@ -3,6 +3,7 @@
 
 #include <mosquitto.h>
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -13,23 +14,37 @@
 
 namespace sensornet::feed {
 
-MqttOutput::MqttOutput(MqttPublisher& publisher, std::uint32_t seed, std::string subscriber,
-                       Criteria criteria)
-    : publisher_(publisher),
-      seed_(seed),
-      subscriber_(std::move(subscriber)),
-      criteria_(std::move(criteria)) {}
+MqttOutput::MqttOutput(MqttPublisher& publisher, std::string subscriber, Criteria criteria)
+    : publisher_(publisher), subscriber_(std::move(subscriber)), criteria_(std::move(criteria)) {}
 
-void MqttOutput::dataSet(std::uint64_t seq, const Notification& data,
+void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
                          const std::optional<Match>& match) {
+  writeNodeName(node_, id.node);
   record_.clear();
-  appendJsonRecord(record_, seq, seed_, data, subscriber_, criteria_, match);
+  appendJsonRecord(record_, id.seq, id.seed, node_, data, subscriber_, criteria_, match);
   match_.clear();
-  if (match) appendJsonMatch(match_, subscriber_, criteria_, match);
-  publisher_.publish(seq, record_, match_);
+  if (match) {
+    // {"node":"Nj","seq":i, then the match object's own keys: its '{' is dropped in place.
+    match_.append(R"({"node":")").append(node_).append(R"(","seq":)");
+    char digits[20];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, id.seq).ptr;
+    match_.append(digits, static_cast<std::size_t>(end - digits));
+    match_ += ',';
+    const std::size_t object = match_.size();
+    appendJsonMatch(match_, subscriber_, criteria_, match);
+    match_.erase(object, 1);
+  }
+  publisher_.publish(id.node, id.seq, record_, match_);
 }
 
-int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
+std::string MqttOutput::progressCounts() const {
+  const MqttPublisher::Counts c = publisher_.counts();
+  return std::to_string(c.acknowledged) + " acknowledged, " + std::to_string(c.inFlight) +
+         " in flight, " + std::to_string(c.queued) + " queued, " + std::to_string(c.dropped) +
+         " dropped, connections " + (c.connected ? "1" : "0") + "/1";
+}
+
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progress) {
   std::optional<std::string> password;
   if (std::string error; !loadPassword(options.mqtt, password, error)) {
     writeDiagnostic("error: " + error);
@@ -42,8 +57,8 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
     return 1;
   }
   stopOnSignals();
-  MqttOutput output(publisher, seed, options.subscriber, options.criteria);
-  const std::uint64_t made = runFeed(options, seed, output);
+  MqttOutput output(publisher, options.subscriber, options.criteria);
+  const std::uint64_t made = runFeed(options, seed, output, progress);
   const std::uint64_t missing =
       publisher.drain(std::chrono::seconds(options.mqtt.drainTimeoutSeconds));
   publisher.disconnect();
@@ -77,8 +92,17 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed) {
                     options.mqtt.brokerName());
     status = 1;
   }
+  if (progress != nullptr) {
+    std::uint64_t refused = 0;
+    for (const MqttPublisher::Refusal& r : publisher.refusals()) refused += r.messages;
+    progress->summary(std::chrono::steady_clock::now(), made,
+                      std::to_string(publisher.acknowledgedDataSets()) +
+                          (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") +
+                          std::to_string(dropped) + " dropped, " + std::to_string(refused) +
+                          " refused");
+  }
   if (stopSignal()) {
-    endByStopSignal(made, options.count, publisher.acknowledgedDataSets(),
+    endByStopSignal(made, fleetCount(options), publisher.acknowledgedDataSets(),
                     options.mqtt.qos == 0 ? "sent" : "acknowledged");
   }
   return status;

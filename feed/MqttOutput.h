@@ -11,23 +11,25 @@
 #include "Matching.h"
 #include "MqttPublisher.h"
 #include "Notification.h"
+#include "Progress.h"
 
 namespace sensornet::feed {
 
 // The feed's output to an MQTT broker: each data set's JSON record (appendJsonRecord, no
-// newline) and, when it matches, its match object alone (appendJsonMatch), handed to `publisher`.
+// newline, its node "Nj") and, when it matches, its notification: {"node":"Nj","seq":i, then the
+// keys of its match object (appendJsonMatch), handed to `publisher`.
 // The two texts are rendered into strings this object keeps.
 class MqttOutput : public FeedOutput {
  public:
-  MqttOutput(MqttPublisher& publisher, std::uint32_t seed, std::string subscriber,
-             Criteria criteria);
+  MqttOutput(MqttPublisher& publisher, std::string subscriber, Criteria criteria);
 
-  void dataSet(std::uint64_t seq, const Notification& data,
+  void dataSet(const DataSetId& id, const Notification& data,
                const std::optional<Match>& match) override;
+  std::string progressCounts() const override;
 
  private:
   MqttPublisher& publisher_;
-  std::uint32_t seed_;
+  std::string node_;  // "Nj"
   std::string subscriber_;
   Criteria criteria_;
   std::string record_;
@@ -46,7 +48,10 @@ class MqttOutput : public FeedOutput {
 // SIGTERM after 20 of 100 data sets; 20 acknowledged", and the process ends by that signal
 // (endByStopSignal). A second signal ends the process at once.
 // REQUIRES: options.mqtt.enabled(), options checked by parseCommandLine.
-int runMqttFeed(const FeedOptions& options, std::uint32_t seed);
+// With `progress`, its lines while the data sets are made, and the summary after the drain
+// ("..., 60000 acknowledged, 0 dropped, 0 refused").
+// REQUIRES: SIGPIPE ignored (a TLS write to a broken connection raises it).
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progress = nullptr);
 
 }  // namespace sensornet::feed
 

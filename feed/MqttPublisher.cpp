@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -53,7 +54,7 @@ void initLibrary() {
 
 MqttPublisher::MqttPublisher(const MqttSettings& settings, std::string_view subscriber)
     : settings_(settings),
-      dataTopic_(settings.topicPrefix + "/N1/data"),
+      dataTopic_(settings.topicPrefix),
       notificationTopic_(settings.topicPrefix + "/" + std::string(subscriber) + "/notification"),
       queue_(settings.queue),
       version_(settings.version) {}
@@ -65,8 +66,6 @@ MqttPublisher::~MqttPublisher() {
 
 std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
-  // A TLS write to a broken connection would otherwise end the process by SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
   initLibrary();
   const std::string id = settings_.clientId.empty() ? "sensornet-feed-" + std::to_string(getpid())
                                                     : settings_.clientId;
@@ -341,6 +340,13 @@ std::uint64_t MqttPublisher::packetSize(const std::string& topic, std::size_t pa
 void MqttPublisher::pump() {
   while (connected_ && failure_.empty() && !queue_.empty() && inFlight_ < window_) {
     QueuedDataSet& d = queue_.front();
+    // The record's topic, rewritten in place: no allocation once it has held the longest.
+    char digits[10];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, d.node).ptr;
+    dataTopic_.assign(settings_.topicPrefix)
+        .append("/N")
+        .append(digits, static_cast<std::size_t>(end - digits))
+        .append("/data");
     while (d.handedOver < d.messages()) {
       const std::string& topic = d.handedOver == 0 ? dataTopic_ : notificationTopic_;
       const std::string& payload = d.handedOver == 0 ? d.record : d.match;
@@ -381,7 +387,8 @@ void MqttPublisher::pump() {
   }
 }
 
-void MqttPublisher::publish(std::uint64_t seq, std::string_view record, std::string_view match) {
+void MqttPublisher::publish(std::uint32_t node, std::uint64_t seq, std::string_view record,
+                            std::string_view match) {
   std::unique_lock<std::mutex> lock(mutex_);
   // Connected but the window is full: wait for acknowledgements rather than drop. A broker that
   // stops answering would hold this wait for good, so it also ends at a stop, which it looks at
@@ -390,7 +397,7 @@ void MqttPublisher::publish(std::uint64_t seq, std::string_view record, std::str
     changed_.wait_for(lock, kStopPollInterval);
   if (!failure_.empty()) return;
   // At most one line a second: an outage at a short period drops many data sets a second.
-  if (queue_.push(seq, record, match) && Clock::now() >= nextDropLine_) reportDrops();
+  if (queue_.push(node, seq, record, match) && Clock::now() >= nextDropLine_) reportDrops();
   pump();
 }
 
@@ -477,6 +484,11 @@ std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout) {
 std::uint64_t MqttPublisher::dropped() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return queue_.dropped();
+}
+
+MqttPublisher::Counts MqttPublisher::counts() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return Counts{acknowledgedDataSets_, inFlight_, queue_.size(), queue_.dropped(), connected_};
 }
 
 std::uint64_t MqttPublisher::lostMessages() const {

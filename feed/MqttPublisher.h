@@ -22,8 +22,8 @@ using mosquitto_property = mqtt5__property;
 
 namespace sensornet::feed {
 
-// Publishes the feed's data sets to an MQTT broker with libmosquitto: each record to
-// "<prefix>/N1/data", each match object to "<prefix>/<subscriber>/notification", at the
+// Publishes the feed's data sets to an MQTT broker with libmosquitto: each record of node j to
+// "<prefix>/Nj/data", each match object to "<prefix>/<subscriber>/notification", at the
 // settings' QoS, in order of the data sets.
 //
 // It speaks MQTT 5 unless settings.version says 3.1.1; a broker that answers MQTT 5 with
@@ -74,11 +74,11 @@ class MqttPublisher {
   // place, in the caller's buffer, once the client holds its own copy, and left empty.
   std::optional<std::string> connect(std::optional<std::string>& password);
 
-  // Queues data set `seq` (`match` empty when it does not match) and publishes what the
-  // connection allows. While the window is full it waits, until acknowledgements
-  // come or a stop is requested (StopSignal). After failure() it does nothing.
-  // REQUIRES: connect() succeeded.
-  void publish(std::uint64_t seq, std::string_view record, std::string_view match);
+  // Queues data set `seq` of node `node` (`match` empty when it does not match) and publishes what
+  // the connection allows. While the window is full it waits, until acknowledgements come or a stop
+  // is requested (StopSignal). After failure() it does nothing. REQUIRES: connect() succeeded.
+  void publish(std::uint32_t node, std::uint64_t seq, std::string_view record,
+               std::string_view match);
 
   // Waits until every message is acknowledged (QoS 1, 2) or written (QoS 0), or `timeout` has
   // passed; reconnects meanwhile as always. Returns the number of messages still not
@@ -91,6 +91,16 @@ class MqttPublisher {
 
   // The data sets dropped so far.
   std::uint64_t dropped() const;
+
+  // A progress line's counts, read at once.
+  struct Counts {
+    std::uint64_t acknowledged = 0;  // as acknowledgedDataSets()
+    std::uint64_t inFlight = 0;      // messages handed to the client, not yet acknowledged
+    std::uint64_t queued = 0;        // data sets waiting in the queue
+    std::uint64_t dropped = 0;
+    bool connected = false;
+  };
+  Counts counts() const;
 
   // The QoS 0 messages handed to the client and lost with a connection before they were written.
   std::uint64_t lostMessages() const;
@@ -142,7 +152,7 @@ class MqttPublisher {
   std::uint64_t unacknowledged() const;  // REQUIRES: mutex_ held.
 
   const MqttSettings settings_;
-  const std::string dataTopic_;
+  std::string dataTopic_;  // "<prefix>/Nj/data" of the data set pump() hands over, reused
   const std::string notificationTopic_;
   mosquitto* client_ = nullptr;
   std::thread thread_;

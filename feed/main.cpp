@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -12,6 +15,7 @@
 #include "FormattedOutput.h"
 #include "Generation.h"
 #include "MqttOutput.h"
+#include "Progress.h"
 #include "StandardOutput.h"
 #include "StopSignal.h"
 
@@ -34,7 +38,8 @@ void exitOutOfMemory() { ::_exit(outOfMemory()); }
 // 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
 // output; a failing standard output ends the program with status 1 (see FormattedOutput). With
 // --mqtt the data sets go to the broker instead (see runMqttFeed). SIGINT and SIGTERM end the
-// run after the data set under way, with one line, by that same signal (endByStopSignal). Out of
+// run after the data set under way, with one line, by that same signal (endByStopSignal). With
+// --progress, or when standard error is a terminal, progress lines and a summary go there. Out of
 // memory, or a thread that cannot start, is one line on standard error and status 1.
 int main(int argc, char** argv) try {
   std::set_new_handler(exitOutOfMemory);
@@ -57,13 +62,23 @@ int main(int argc, char** argv) try {
   }
   const sensornet::feed::FeedOptions& options = line.options;
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
-  if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed);
-  sensornet::feed::FormattedOutput output(1, options.format, seed, options.subscriber,
-                                          options.criteria, options.csvLineEnd);
+  std::optional<sensornet::feed::Progress> progress;
+  if (options.progress || isatty(2) == 1) progress.emplace(sensornet::feed::nodeCount(options));
+  if (options.mqtt.enabled()) {
+    // A TLS write to a broken connection would otherwise end the process by SIGPIPE; on standard
+    // output a closed pipe is meant to end it so.
+    std::signal(SIGPIPE, SIG_IGN);
+    return sensornet::feed::runMqttFeed(options, seed, progress ? &*progress : nullptr);
+  }
+  sensornet::feed::FormattedOutput output(1, options.format, options.subscriber, options.criteria,
+                                          options.csvLineEnd);
   sensornet::feed::stopOnSignals();
-  const std::uint64_t made = sensornet::feed::runFeed(options, seed, output);
+  const std::uint64_t made =
+      sensornet::feed::runFeed(options, seed, output, progress ? &*progress : nullptr);
+  if (progress)
+    progress->summary(std::chrono::steady_clock::now(), made, std::to_string(made) + " written");
   if (sensornet::feed::stopSignal())
-    sensornet::feed::endByStopSignal(made, options.count, made, "written");
+    sensornet::feed::endByStopSignal(made, sensornet::feed::fleetCount(options), made, "written");
   return 0;
 } catch (const std::system_error& e) {
   if (e.code() != std::errc::resource_unavailable_try_again) throw;

@@ -29,6 +29,13 @@ std::uint32_t clockSeed();
 DateTime::ClockReading virtualClockReading(std::uint32_t seed, std::uint64_t index,
                                            std::uint32_t periodMs);
 
+// The same for a node of a fleet: seed * 1000 + (index * stepUs + offsetUs) / 1000 whole
+// milliseconds, which for a period of whole milliseconds is seed * 1000 + index * step +
+// offset. Held just beyond the last instant as above.
+// REQUIRES: stepUs > 0.
+DateTime::ClockReading virtualClockReading(std::uint32_t seed, std::uint64_t index,
+                                           std::uint64_t stepUs, std::uint64_t offsetUs);
+
 // Generates into `n` from one std::mt19937 seeded `seed`, then sleeps `period` (outside the
 // lock), until `stop` is requested.
 void runGenerator(Notification& n, std::uint32_t seed, std::chrono::nanoseconds period,

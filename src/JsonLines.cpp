@@ -179,7 +179,12 @@ void appendJsonMatch(std::string& out, std::string_view subscriber, const Criter
 void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
                       const Notification& data, std::string_view subscriber,
                       const Criteria& criteria, const std::optional<Match>& match) {
-  const std::string& node = data.nodeNames()[0];
+  appendJsonRecord(out, seq, seed, data.nodeNames()[0], data, subscriber, criteria, match);
+}
+
+void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
+                      std::string_view node, const Notification& data, std::string_view subscriber,
+                      const Criteria& criteria, const std::optional<Match>& match) {
   const std::size_t room =
       kRecordTextRoom + 3 * kWholeRoom + DateTime::kIso8601Capacity + escapedRoom(node.size()) +
       (3 * Notification::kAxes + 3) * Notification::kSamples * kTableNumberRoom +

@@ -47,6 +47,11 @@ void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
                       const Notification& data, std::string_view subscriber,
                       const Criteria& criteria, const std::optional<Match>& match);
 
+// The same record with `node` as its "node" (a fleet's "N17") instead of the first node name.
+void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
+                      std::string_view node, const Notification& data, std::string_view subscriber,
+                      const Criteria& criteria, const std::optional<Match>& match);
+
 }  // namespace sensornet
 
 #endif  // SENSORNET_JSONLINES_H_

@@ -48,20 +48,31 @@ inline void expectSameValues(const Json& rows, const Notification::AxisTable& t)
 // key in order, the values of `data` (that data set's replayed generation). The match is not
 // looked at here.
 inline void expectRecordOfReplay(const Json& record, std::uint64_t seq, std::uint32_t seed,
+                                 const std::string& node, DateTime::ClockReading reading,
+                                 const Notification& data);
+
+inline void expectRecordOfReplay(const Json& record, std::uint64_t seq, std::uint32_t seed,
                                  std::uint32_t periodMs, const Notification& data) {
+  expectRecordOfReplay(record, seq, seed, "N1", virtualStamp(seed, seq, periodMs), data);
+}
+
+// The same for any node and clock reading: record `seq` names `node`, `seed`, the ISO stamp of
+// `reading` and the reading itself as epoch_ms.
+inline void expectRecordOfReplay(const Json& record, std::uint64_t seq, std::uint32_t seed,
+                                 const std::string& node, DateTime::ClockReading reading,
+                                 const Notification& data) {
+  const std::string stamp = isoStamp(reading);
   EXPECT_EQ(keysOf(record),
             (std::vector<std::string>{"seq", "seed", "time", "epoch_ms", "node", "acceleration",
                                       "magnetic_field", "temperature", "pressure", "humidity",
                                       "angular_velocity", "gps", "match"}));
-  const std::string stamp = isoStamp(virtualStamp(seed, seq, periodMs));
   EXPECT_EQ(record["seq"].get<std::uint64_t>(), seq);
   EXPECT_EQ(record["seed"].get<std::uint64_t>(), seed);
   EXPECT_EQ(record["time"].get<std::string>(), stamp);
   // The virtual clock's instant itself: what the stamp names, in ms since 1970 UTC.
   EXPECT_EQ(record["epoch_ms"].get<std::int64_t>(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(virtualStamp(seed, seq, periodMs))
-                .count());
-  EXPECT_EQ(record["node"], "N1");
+            std::chrono::duration_cast<std::chrono::milliseconds>(reading).count());
+  EXPECT_EQ(record["node"], node);
   expectSameValues(record["acceleration"], data.acceleration());
   expectSameValues(record["magnetic_field"], data.magneticField());
   expectSameValues(record["temperature"], data.temperature());

@@ -17,7 +17,7 @@ std::string recordOf(std::uint64_t seq) { return "{\"seq\":" + std::to_string(se
 std::string matchOf(std::uint64_t seq) { return "{\"match\":" + std::to_string(seq) + "}"; }
 
 void pushDataSet(DataSetQueue& q, std::uint64_t seq, bool matches) {
-  q.push(seq, recordOf(seq), matches ? matchOf(seq) : "");
+  q.push(1, seq, recordOf(seq), matches ? matchOf(seq) : "");
 }
 
 // Pops every data set, checking that each slot holds the texts of its own sequence number;
@@ -64,7 +64,7 @@ TEST(DataSetQueueTest, AFullQueueDropsTheOldestAndCountsIt) {
     DataSetQueue q(c.capacity);
     std::uint64_t drops = 0;
     for (int i = 1; i <= c.pushes; ++i) {
-      const bool dropped = q.push(i, recordOf(i), matchOf(i));
+      const bool dropped = q.push(1, i, recordOf(i), matchOf(i));
       EXPECT_EQ(dropped, static_cast<std::size_t>(i) > c.capacity) << "push " << i;
       drops += dropped ? 1 : 0;
       EXPECT_EQ(q.dropped(), drops);
@@ -120,7 +120,7 @@ TEST(DataSetQueueTest, AHalfHandedDataSetIsKeptAndTheNextOldestDropped) {
     while (q.size() < q.capacity()) pushDataSet(q, seq++, true);
     q.front().handedOver = 1;
     for (int i = 0; i < c.pushesAfter; ++i) {
-      EXPECT_TRUE(q.push(seq, recordOf(seq), matchOf(seq)));
+      EXPECT_TRUE(q.push(1, seq, recordOf(seq), matchOf(seq)));
       ++seq;
       // The front is still the data set the client holds half of, waiting for its match object.
       EXPECT_EQ(q.front().seq, 1U);

@@ -26,10 +26,10 @@ class CountingOutput : public sensornet::feed::FeedOutput {
  public:
   explicit CountingOutput(sensornet::feed::FeedOutput& inner) : inner_(inner) {}
   void start() override { inner_.start(); }
-  void dataSet(std::uint64_t seq, const Notification& data,
+  void dataSet(const sensornet::feed::DataSetId& id, const Notification& data,
                const std::optional<sensornet::Match>& match) override {
-    inner_.dataSet(seq, data, match);
-    if (seq < after.size()) after[seq] = sensornet::testing::allocationCount();
+    inner_.dataSet(id, data, match);
+    if (id.seq < after.size()) after[id.seq] = sensornet::testing::allocationCount();
   }
   std::array<std::size_t, kDataSets> after{};
 
@@ -52,7 +52,7 @@ TEST(FeedAllocationTest, SteadyStateAllocatesNothingPerDataSet) {
       o.clock = clock;
       // Criteria that scan every table to its end and never match, and one that always does.
       o.criteria = {"Pressure > 200000", "temperature < -100", "Acceleration > -10"};
-      sensornet::feed::FormattedOutput output(devNull, format, 9, o.subscriber, o.criteria,
+      sensornet::feed::FormattedOutput output(devNull, format, o.subscriber, o.criteria,
                                               o.csvLineEnd);
       CountingOutput counting(output);
       sensornet::feed::runFeed(o, 9, counting);

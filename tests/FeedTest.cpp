@@ -47,7 +47,7 @@ std::string runFeed(const FeedOptions& options, std::uint32_t seed) {
   if (file == nullptr) return "tmpfile failed";
   const int fd = fileno(file);
   {
-    sensornet::feed::FormattedOutput output(fd, options.format, seed, options.subscriber,
+    sensornet::feed::FormattedOutput output(fd, options.format, options.subscriber,
                                             options.criteria, options.csvLineEnd);
     sensornet::feed::runFeed(options, seed, output);
   }

@@ -142,12 +142,20 @@ TEST_F(MqttBrokerTest, RoundTripEqualsTheReplayAtQos1) {
   const std::map<std::uint64_t, json> byseq = bySeq(records);
   expectReplayOfSeed(byseq, kSeed, kCount, 0);
   std::vector<json> expectedNotifications;
-  for (const auto& [seq, record] : byseq)
-    if (!record.at("match").is_null()) expectedNotifications.push_back(record.at("match"));
-  // Notifications: exactly one per data set whose match is not null, in order, each the match
-  // object of its record. Both kinds occur in this run.
+  for (const auto& [seq, record] : byseq) {
+    if (record.at("match").is_null()) continue;
+    json expected = {{"node", "N1"}, {"seq", seq}};
+    expected.update(record.at("match"));
+    expectedNotifications.push_back(expected);
+  }
+  // Notifications: exactly one per data set whose match is not null, in order, each leading
+  // with the node and seq of its data set, then the match object of its record. Both kinds occur
+  // in this run.
   std::vector<json> received;
-  for (const std::string& n : notifications) received.push_back(json::parse(n));
+  for (const std::string& n : notifications) {
+    EXPECT_EQ(n.rfind(R"({"node":"N1","seq":)", 0), 0U) << n;
+    received.push_back(json::parse(n));
+  }
   EXPECT_EQ(received, expectedNotifications);
   EXPECT_GT(expectedNotifications.size(), 0U);
   EXPECT_LT(expectedNotifications.size(), kCount);

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#include "Progress.h"
+
+#include <cstdio>
+
+#include "MqttDiagnostic.h"
+
+namespace sensornet::feed {
+
+std::string ratePerSecond(std::uint64_t count, double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f",
+                seconds > 0 ? static_cast<double>(count) / seconds : 0.0);
+  return text;
+}
+
+Progress::Progress(std::uint32_t nodes)
+    : nodes_(nodes), start_(Clock::now()), next_(start_ + std::chrono::seconds(1)), last_(start_) {}
+
+void Progress::tick(Clock::time_point now, std::uint64_t made, const std::string& counts) {
+  if (now < next_) return;
+  const double seconds = std::chrono::duration<double>(now - last_).count();
+  std::string line = "progress: " + std::to_string(made) + " produced";
+  if (!counts.empty()) line += ", " + counts;
+  line += ", " + ratePerSecond(made - lastMade_, seconds) + "/s";
+  writeDiagnostic(line);
+  last_ = now;
+  lastMade_ = made;
+  // The next line a whole second after this one's due time, so the lines keep to the second
+  // instead of drifting by the time each took; after a long pause, a second from now.
+  next_ += std::chrono::seconds(1);
+  if (next_ <= now) next_ = now + std::chrono::seconds(1);
+}
+
+void Progress::summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const {
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  char elapsed[64];
+  std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
+  std::string line = std::to_string(nodes_) + (nodes_ == 1 ? " node, " : " nodes, ") +
+                     std::to_string(made) + " data sets in " + elapsed + " s (" +
+                     ratePerSecond(made, seconds) + "/s)";
+  if (!totals.empty()) line += ", " + totals;
+  writeDiagnostic(line);
+}
+
+}  // namespace sensornet::feed

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#ifndef SENSORNET_FEED_PROGRESS_H_
+#define SENSORNET_FEED_PROGRESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace sensornet::feed {
+
+// The feed's lines about itself on standard error, while it runs (--progress, or when standard
+// error is a terminal): one line a second,
+//   "sensornet-feed: progress: 3000 produced, <the output's counts>, 1000.0/s"
+// with the rate of the data sets made since the previous line; and at the end one summary,
+//   "sensornet-feed: 1000 nodes, 60000 data sets in 60.0 s (1000.0/s), <the output's totals>".
+// One thread uses it: the feed loop's.
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Lines begin counting from now.
+  explicit Progress(std::uint32_t nodes);
+
+  // When the next progress line is due.
+  Clock::time_point nextLine() const { return next_; }
+
+  // Writes the progress line if it is due at `now`, with `made` data sets so far and `counts`
+  // (an output's own, may be empty), and sets the next one a second later.
+  void tick(Clock::time_point now, std::uint64_t made, const std::string& counts);
+
+  // Writes the summary of `made` data sets up to `now`, followed by `totals`.
+  void summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const;
+
+ private:
+  std::uint32_t nodes_;
+  Clock::time_point start_;
+  Clock::time_point next_;
+  Clock::time_point last_;      // the time of the previous line, or the start
+  std::uint64_t lastMade_ = 0;  // the data sets made by then
+};
+
+// "1000.0": `count` per `seconds`, one decimal; "0.0" for no time at all.
+std::string ratePerSecond(std::uint64_t count, double seconds);
+
+}  // namespace sensornet::feed
+
+#endif  // SENSORNET_FEED_PROGRESS_H_
