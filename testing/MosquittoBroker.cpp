@@ -260,20 +260,24 @@ bool MosquittoBroker::start() {
   return false;
 }
 
-void MosquittoBroker::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  kill(pid_, SIGCONT);  // a broker a test stalled takes the SIGTERM only once it runs again
+void endBrokerProcess(pid_t pid) {
+  kill(pid, SIGTERM);
+  kill(pid, SIGCONT);  // a broker a test stalled takes the SIGTERM only once it runs again
   int status = 0;
   const auto deadline = Clock::now() + kStopBound;
-  while (!reaped(pid_, &status)) {
+  while (!reaped(pid, &status)) {
     if (Clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void MosquittoBroker::stop() {
+  if (pid_ <= 0) return;
+  endBrokerProcess(pid_);
   pid_ = -1;
 }
 

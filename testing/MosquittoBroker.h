@@ -92,6 +92,10 @@ bool runTool(const std::vector<std::string>& argv, const std::string& logPath);
 // A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
 int freeLoopbackPort();
 
+// Ends the broker process `pid` (SIGTERM, and SIGCONT for one a test stalled) and reaps it; after
+// five seconds without an end, SIGKILL. Every test broker stops through it.
+void endBrokerProcess(pid_t pid);
+
 // Whether something accepts TCP connections on 127.0.0.1:`port` now.
 bool loopbackAccepts(int port);
 

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kServer = "/usr/sbin/nats-server";
 // JetStream starts before the MQTT listener; both take longer than mosquitto does.
 constexpr auto kStartBound = std::chrono::seconds(15);
-constexpr auto kStopBound = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -103,17 +102,7 @@ std::string NatsBroker::log() const {
 
 void NatsBroker::stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  const auto deadline = Clock::now() + kStopBound;
-  while (waitpid(pid_, &status, WNOHANG) != pid_) {
-    if (Clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  endBrokerProcess(pid_);
   pid_ = -1;
 }
 

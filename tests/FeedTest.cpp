@@ -20,6 +20,7 @@
 #include "FeedLoop.h"
 #include "FeedOptions.h"
 #include "FeedReplay.h"
+#include "FeedRun.h"
 #include "FlushPointWriter.h"
 #include "FormattedOutput.h"
 #include "Generation.h"
@@ -43,21 +44,7 @@ using sensornet::testing::virtualStamp;
 
 // Runs the feed to a temporary file and returns what it wrote.
 std::string runFeed(const FeedOptions& options, std::uint32_t seed) {
-  std::FILE* const file = std::tmpfile();
-  if (file == nullptr) return "tmpfile failed";
-  const int fd = fileno(file);
-  {
-    sensornet::feed::FormattedOutput output(fd, options.format, options.subscriber,
-                                            options.criteria, options.csvLineEnd);
-    sensornet::feed::runFeed(options, seed, output);
-  }
-  std::string text;
-  char buffer[65536];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  std::fclose(file);
-  return text;
+  return sensornet::testing::runFeedToText(options, seed);
 }
 
 FeedOptions virtualFeed(Format format, std::uint64_t count, std::uint32_t periodMs = 0) {

@@ -15,6 +15,7 @@
 #include "FeedLoop.h"
 #include "FeedOptions.h"
 #include "FeedReplay.h"
+#include "FeedRun.h"
 #include "FormattedOutput.h"
 #include "Generation.h"
 #include "JsonRecordCheck.h"
@@ -36,24 +37,9 @@ using sensornet::testing::Json;
 
 // Runs the feed as JSON Lines to a temporary file and returns its records, read back by
 // nlohmann-json.
-std::vector<Json> runFleet(const FeedOptions& options, std::uint32_t seed) {
-  std::FILE* const file = std::tmpfile();
-  if (file == nullptr) {
-    ADD_FAILURE() << "tmpfile failed";
-    return {};
-  }
-  const int fd = fileno(file);
-  {
-    sensornet::feed::FormattedOutput output(fd, Format::kJsonLines, options.subscriber,
-                                            options.criteria, options.csvLineEnd);
-    sensornet::feed::runFeed(options, seed, output);
-  }
-  std::string text;
-  char buffer[65536];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  std::fclose(file);
+std::vector<Json> runFleet(FeedOptions options, std::uint32_t seed) {
+  options.format = Format::kJsonLines;
+  const std::string text = sensornet::testing::runFeedToText(options, seed);
   std::vector<Json> records;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) records.push_back(Json::parse(line));
