@@ -111,7 +111,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->type_name("real|virtual");
   app.add_option("-f,--format", formatText,
                  "sensornet's report and publication line, one JSON object per line, or CSV "
-                 "with CR LF line ends (default: text)")
+                 "(LF line ends, CR LF with --crlf) (default: text)")
       ->type_name("text|jsonl|csv");
   app.add_option("--criterion", criteria,
                  "criteria slots 0, 1, 2 in order, up to three times; slots not given hold "
