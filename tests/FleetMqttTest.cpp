@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,23 +111,41 @@ TEST(FleetMqttTest, EachNodeOnItsOwnTopicReplaysItsOwnSeed) {
   EXPECT_GT(expectedNotifications.size(), 0U);
 }
 
-// The groups of each line of `text` that matches `pattern` (an empty text for a group that took
-// no part), and whether every line does.
-std::vector<std::vector<std::string>> matchLines(const std::string& text, const std::regex& pattern,
-                                                 bool& all) {
-  std::vector<std::vector<std::string>> out;
-  all = true;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) {
-      all = false;
+// Whether `line` has the shape `shape`, where "%u" stands for one or more digits and "%f" for
+// digits, a point and one digit; the texts they stood for go to `numbers`, in order.
+bool hasShape(std::string_view line, std::string_view shape, std::vector<std::string>& numbers) {
+  numbers.clear();
+  const auto digits = [&]() {
+    std::size_t n = 0;
+    while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
+    return n;
+  };
+  while (!shape.empty()) {
+    if (shape.starts_with("%u") || shape.starts_with("%f")) {
+      std::size_t n = digits();
+      if (n == 0) return false;
+      if (shape[1] == 'f') {
+        if (n + 2 > line.size() || line[n] != '.' || line[n + 1] < '0' || line[n + 1] > '9')
+          return false;
+        n += 2;
+      }
+      numbers.emplace_back(line.substr(0, n));
+      line.remove_prefix(n);
+      shape.remove_prefix(2);
       continue;
     }
-    std::vector<std::string> groups;
-    for (const auto& group : m) groups.push_back(group.matched ? group.str() : "");
-    out.push_back(groups);
+    if (line.empty() || line.front() != shape.front()) return false;
+    line.remove_prefix(1);
+    shape.remove_prefix(1);
   }
+  return line.empty();
+}
+
+// The lines of `text`, each split off at its newline.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
   return out;
 }
 
@@ -142,22 +160,23 @@ TEST(FleetProgressTest, ProgressLinesAndTheSummary) {
                  "");
     const int status = feed.waitFor(30s);
     ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
-    const std::regex line(
-        R"(sensornet-feed: (progress: ([0-9]+) produced, [0-9]+\.[0-9]/s|2 nodes, 6 data sets in ([0-9]+\.[0-9]) s \([0-9]+\.[0-9]/s\), 6 written))");
-    bool all = false;
-    const std::vector<std::vector<std::string>> lines = matchLines(feed.err, line, all);
-    EXPECT_TRUE(all) << feed.err;
+    const std::vector<std::string> lines = linesOf(feed.err);
     ASSERT_GE(lines.size(), 2U) << feed.err;
+    std::vector<std::string> numbers;
     std::uint64_t produced = 0;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
-      ASSERT_FALSE(lines[k][2].empty()) << feed.err;
-      const std::uint64_t now = std::stoull(lines[k][2]);
+      ASSERT_TRUE(hasShape(lines[k], "sensornet-feed: progress: %u produced, %f/s", numbers))
+          << feed.err;
+      const std::uint64_t now = std::stoull(numbers[0]);
       EXPECT_GE(now, produced);
       EXPECT_LE(now, 6U);
       produced = now;
     }
-    ASSERT_FALSE(lines.back()[3].empty()) << feed.err;  // the summary comes last
-    EXPECT_GE(std::stod(lines.back()[3]), 1.5);
+    // The summary comes last.
+    ASSERT_TRUE(hasShape(lines.back(),
+                         "sensornet-feed: 2 nodes, 6 data sets in %f s (%f/s), 6 written", numbers))
+        << feed.err;
+    EXPECT_GE(std::stod(numbers[0]), 1.5);
   }
   {
     Process feed({SENSORNET_FEED_BINARY, "--nodes", "2", "--period", "0", "--count", "3",
@@ -176,10 +195,17 @@ TEST(FleetProgressTest, ProgressLinesAndTheSummary) {
                  "");
     const int status = feed.waitFor(30s);
     ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
-    const std::regex summary(
-        R"(sensornet-feed: 3 nodes, 12 data sets in [0-9]+\.[0-9] s \([0-9]+\.[0-9]/s\), 12 acknowledged, 0 dropped, 0 refused)");
-    bool all = false;
-    EXPECT_EQ(matchLines(feed.err, summary, all).size(), 1U) << feed.err;
+    std::vector<std::string> numbers;
+    std::size_t summaries = 0;
+    for (const std::string& line : linesOf(feed.err)) {
+      summaries += hasShape(line,
+                            "sensornet-feed: 3 nodes, 12 data sets in %f s (%f/s), 12 "
+                            "acknowledged, 0 dropped, 0 refused",
+                            numbers)
+                       ? 1
+                       : 0;
+    }
+    EXPECT_EQ(summaries, 1U) << feed.err;
   }
 }
 
