@@ -419,7 +419,20 @@ TEST(CheckProgramTest, HugeLineKeepsMemoryBounded) {
 
 // Too little memory to check (or to feed): one line naming it on stderr and exit 1, never an
 // abort. The limit is set in a child shell, so only the program under it feels it.
+// AddressSanitizer reserves terabytes of shadow memory at start, so under any `ulimit -v` that
+// could run out a sanitized program cannot even start.
+#if defined(__SANITIZE_ADDRESS__)
+#define SENSORNET_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SENSORNET_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 TEST(CheckProgramTest, OutOfMemoryIsOneLineAndStatusOne) {
+#ifdef SENSORNET_ADDRESS_SANITIZER
+  GTEST_SKIP() << "a program under AddressSanitizer cannot start under a memory limit";
+#endif
   const std::string capture = liveCapture(
       {SENSORNET_FEED_BINARY, "--seed", "5", "--count", "2", "--period", "0", "--clock", "virtual"},
       5s);
