@@ -124,8 +124,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--crlf")
       ->description("CSV lines end in CR LF, the RFC 4180 form (default: LF)")
       ->disable_flag_override();
-  MqttOptionTexts mqttTexts;
-  addMqttOptions(app, mqttTexts);
+  mqtt::MqttOptionTexts mqttTexts;
+  mqtt::addMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher);
 
   if (const auto early = parseArguments(app, argc, argv, kProgram)) {
     CommandLine c;
@@ -189,7 +189,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   }
   if (auto error = readSubscriptionOptions(criteria, subscriber, o.criteria, o.subscriber))
     return usageError(*error);
-  if (auto error = readMqttOptions(app, mqttTexts, o.subscriber, o.mqtt)) return usageError(*error);
+  if (auto error =
+          mqtt::readMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher, o.subscriber, o.mqtt))
+    return usageError(*error);
   if (nodeCount(o) > 1 && !o.mqtt.enabled() && o.format != Format::kJsonLines)
     return usageError("--nodes: " + std::string(o.format == Format::kText ? "text" : "csv") +
                       " takes one node; several nodes take --format jsonl or --mqtt");

@@ -40,7 +40,7 @@ struct FeedOptions {
   // subscription; with no --criterion at all, the three of `sensornet`.
   Criteria criteria = programCriteria();
   std::string subscriber = std::string(kProgramSubscriber);
-  MqttSettings mqtt;  // --mqtt and its options; not enabled(): standard output
+  mqtt::MqttSettings mqtt;  // --mqtt and its options; not enabled(): standard output
 };
 
 // The outcome of reading a command line.

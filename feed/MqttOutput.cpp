@@ -7,9 +7,10 @@
 #include <chrono>
 #include <utility>
 
+#include "Diagnostic.h"
 #include "FeedLoop.h"
 #include "JsonLines.h"
-#include "MqttDiagnostic.h"
+#include "PasswordSource.h"
 #include "StopSignal.h"
 
 namespace sensornet::feed {
@@ -46,7 +47,7 @@ std::string MqttOutput::progressCounts() const {
 
 int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progress) {
   std::optional<std::string> password;
-  if (std::string error; !loadPassword(options.mqtt, password, error)) {
+  if (std::string error; !mqtt::loadPassword(options.mqtt, password, error)) {
     writeDiagnostic("error: " + error);
     return 1;
   }

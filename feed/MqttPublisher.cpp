@@ -3,8 +3,6 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "MqttDiagnostic.h"
+#include "Diagnostic.h"
 #include "StopSignal.h"
 
 namespace sensornet::feed {
@@ -38,21 +36,9 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
-// Whether mosquitto_publish failed for want of a connection, so that the message may wait for
-// the reconnection; every other failure would fail again for the same message.
-bool meansLostConnection(int rc) {
-  return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
-         (rc == MOSQ_ERR_ERRNO && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN));
-}
-
-void initLibrary() {
-  static const int initialised = mosquitto_lib_init();
-  (void)initialised;
-}
-
 }  // namespace
 
-MqttPublisher::MqttPublisher(const MqttSettings& settings, std::string_view subscriber)
+MqttPublisher::MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber)
     : settings_(settings),
       dataTopic_(settings.topicPrefix),
       notificationTopic_(settings.topicPrefix + "/" + std::string(subscriber) + "/notification"),
@@ -66,10 +52,8 @@ MqttPublisher::~MqttPublisher() {
 
 std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
-  initLibrary();
-  const std::string id = settings_.clientId.empty() ? "sensornet-feed-" + std::to_string(getpid())
-                                                    : settings_.clientId;
-  client_ = mosquitto_new(id.c_str(), /*clean_session=*/true, this);
+  mqtt::initMqttLibrary();
+  client_ = mosquitto_new(settings_.defaultClientId().c_str(), /*clean_session=*/true, this);
   if (client_ == nullptr) {
     if (password) wipe(*password);
     return failed + std::strerror(errno);
@@ -82,38 +66,8 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& pa
   // The window is ours, never above what the broker takes; the client sends what it is given
   // at once.
   mosquitto_max_inflight_messages_set(client_, 0);
-  mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
-                       version_ == MqttVersion::k5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-
-  // The client keeps its own copy for every reconnection; ours goes at once.
-  const int login = settings_.username.empty()
-                        ? MOSQ_ERR_SUCCESS
-                        : mosquitto_username_pw_set(client_, settings_.username.c_str(),
-                                                    password ? password->c_str() : nullptr);
-  if (password) wipe(*password);
-  if (login != MOSQ_ERR_SUCCESS) return failed + "the login: " + mosquitto_strerror(login);
-  if (settings_.tls) {
-    const auto given = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-    const char* cert = given(settings_.certFile);
-    const char* key = given(settings_.keyFile);
-    // With neither a CA file nor a CA directory the system's store verifies the broker: OpenSSL's
-    // certificate directory (/usr/lib/ssl/certs, that is /etc/ssl/certs, on Debian), as well as
-    // what the library loads as the system's own.
-    const bool systemStore = settings_.caFile.empty() && settings_.caPath.empty();
-    const char* caPath = systemStore ? X509_get_default_cert_dir() : given(settings_.caPath);
-    int rc = systemStore ? mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                         : MOSQ_ERR_SUCCESS;
-    if (rc == MOSQ_ERR_SUCCESS)
-      rc = mosquitto_tls_set(client_, given(settings_.caFile), caPath, cert, key, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      return failed + "cannot use the TLS files (" + settings_.trustName() +
-             (cert != nullptr ? ", --cert " + settings_.certFile : "") +
-             (key != nullptr ? ", --key " + settings_.keyFile : "") +
-             "): " + mosquitto_strerror(rc);
-    }
-  }
+  if (auto error = mqtt::configureClient(client_, settings_, version_, password))
+    return failed + *error;
 
   if (auto error = awaitConnack()) return failed + *error;
   int refused = 0;
@@ -121,13 +75,13 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& pa
     const std::lock_guard<std::mutex> lock(mutex_);
     refused = connack_;
   }
-  if (version_ == MqttVersion::k5 && refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+  if (version_ == mqtt::MqttVersion::k5 && refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
     // NATS and RabbitMQ answer so: the same connection once more, in the older protocol.
     writeDiagnostic("the broker " + settings_.brokerName() +
                     " does not take MQTT 5; connecting again with MQTT 3.1.1");
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      version_ = MqttVersion::k311;
+      version_ = mqtt::MqttVersion::k311;
       answered_ = false;
     }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -151,45 +105,10 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& pa
 }
 
 std::string MqttPublisher::failureReason(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  if (rc == MOSQ_ERR_EAI) return "unknown host " + settings_.host;
+  const int saved = errno;  // the lock below must not change what the call left
   const std::lock_guard<std::mutex> lock(mutex_);
-  // A handshake refused by the broker shows as a lost connection, with OpenSSL's reason logged.
-  if ((rc == MOSQ_ERR_TLS || lastError_.find("OpenSSL Error") != std::string::npos) &&
-      !lastError_.empty()) {
-    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
-    const std::size_t cut = lastError_.rfind("::");
-    std::string why =
-        "TLS failure: " + (cut == std::string::npos ? lastError_ : lastError_.substr(cut + 2));
-    if (why.find("certificate verify failed") != std::string::npos) why += ": " + verifyCause();
-    return why;
-  }
-  if (!lastError_.empty()) return std::string(mosquitto_strerror(rc)) + " (" + lastError_ + ")";
-  return mosquitto_strerror(rc);
-}
-
-std::string MqttPublisher::verifyCause() const {
-  // REQUIRES: mutex_ held (failureReason holds it).
-  switch (verifyResult_) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      return "the broker's certificate is not signed by a CA of " + settings_.trustName() + " (" +
-             X509_verify_cert_error_string(verifyResult_) + ")";
-    case X509_V_OK:
-    case X509_V_ERR_UNSPECIFIED:
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      // The client checks the host name itself, and fails the verification without a code.
-      return "the broker's certificate does not name the host " + settings_.host;
-    default:
-      // Expired, not yet valid, revoked, of the wrong purpose...
-      return std::string("the broker's certificate: ") +
-             X509_verify_cert_error_string(verifyResult_);
-  }
+  errno = saved;
+  return diagnosis_.failureReason(rc, settings_);
 }
 
 std::optional<std::string> MqttPublisher::awaitConnack() {
@@ -208,12 +127,6 @@ std::optional<std::string> MqttPublisher::awaitConnack() {
     // A broker that refuses the login answers first and closes the connection then.
     if (rc != MOSQ_ERR_SUCCESS && !answered()) return failureReason(rc);
   }
-}
-
-std::string MqttPublisher::connackText(int rc) const {
-  // Under MQTT 5 the answer is a reason code; under 3.1.1 a return code of its own table.
-  if (version_ == MqttVersion::k5) return mosquitto_reason_string(rc);
-  return mosquitto_connack_string(rc);
 }
 
 void MqttPublisher::closeFirstConnection() {
@@ -251,7 +164,7 @@ void MqttPublisher::connected(const mosquitto_property* properties) {
   maxPacket_ = maxPacket;
   if (settings_.qos == 0) {
     window_ = kQos0Window;
-  } else if (version_ == MqttVersion::k5) {
+  } else if (version_ == mqtt::MqttVersion::k5) {
     window_ = receiveMaximum;  // never 0: the library refuses a CONNACK that says 0
   } else {
     window_ = settings_.maxInflight;
@@ -279,8 +192,8 @@ void MqttPublisher::connectionLost() {
   connected_ = false;
   // A broker without QoS 2 (NATS, RabbitMQ) closes a 3.1.1 connection at its first QoS 2
   // message; had it ever acknowledged one, the loss would be an outage instead.
-  if (version_ == MqttVersion::k311 && settings_.qos == 2 && inFlight_ > 0 && !anyAcknowledged_ &&
-      failure_.empty()) {
+  if (version_ == mqtt::MqttVersion::k311 && settings_.qos == 2 && inFlight_ > 0 &&
+      !anyAcknowledged_ && failure_.empty()) {
     failure_ = "the broker " + settings_.brokerName() +
                " closed the connection at the first QoS 2 messages without acknowledging any: "
                "it takes no QoS 2 (NATS and RabbitMQ do not); give --qos 1";
@@ -313,15 +226,11 @@ void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid, int re
 }
 
 void MqttPublisher::onLog(mosquitto* client, void* self, int level, const char* text) {
+  // Only errors are kept; the client logs other lines while pump() holds the lock.
   if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
   auto* publisher = static_cast<MqttPublisher*>(self);
-  // The client logs the handshake's failure while its TLS session still holds the verification's
-  // result, which names the cause its log line does not ("certificate verify failed" for all).
-  const auto* tls = static_cast<const SSL*>(mosquitto_ssl_get(client));
-  const long result = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
   const std::lock_guard<std::mutex> lock(publisher->mutex_);
-  publisher->lastError_ = text;
-  if (result != X509_V_OK) publisher->verifyResult_ = result;
+  publisher->diagnosis_.noteLog(client, level, text);
 }
 
 std::uint64_t MqttPublisher::packetSize(const std::string& topic, std::size_t payload) const {
@@ -329,7 +238,7 @@ std::uint64_t MqttPublisher::packetSize(const std::string& topic, std::size_t pa
   // the 1-byte length of no properties, the payload; before them the 1-byte packet type and the
   // remaining length in 1 to 4 bytes of 7 bits each.
   const std::uint64_t remaining = 2 + topic.size() + (settings_.qos > 0 ? 2 : 0) +
-                                  (version_ == MqttVersion::k5 ? 1 : 0) + payload;
+                                  (version_ == mqtt::MqttVersion::k5 ? 1 : 0) + payload;
   const std::uint64_t lengthBytes = remaining < 128       ? 1
                                     : remaining < 16384   ? 2
                                     : remaining < 2097152 ? 3
@@ -365,7 +274,7 @@ void MqttPublisher::pump() {
           mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), settings_.qos, /*retain=*/false, nullptr);
       // No connection: the loop thread notices too, and reconnects; the message waits.
-      if (meansLostConnection(rc)) {
+      if (mqtt::meansLostConnection(rc)) {
         connectionLost();
         changed_.notify_all();
         return;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientSetup.h"
 #include "DataSetQueue.h"
 #include "MqttSettings.h"
 
@@ -62,7 +63,7 @@ class MqttPublisher {
   };
 
   // REQUIRES: the prefix and subscriber are valid topic text (topicTextError), settings.queue > 0.
-  MqttPublisher(const MqttSettings& settings, std::string_view subscriber);
+  MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber);
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
   // Disconnects if still connected, and ends the client's thread.
@@ -125,8 +126,6 @@ class MqttPublisher {
   static void onPublish(mosquitto* client, void* self, int mid, int reason,
                         const mosquitto_property* properties);
   static void onLog(mosquitto* client, void* self, int level, const char* text);
-  // Why the broker's certificate failed the verification, in words. REQUIRES: mutex_ held.
-  std::string verifyCause() const;
 
   void run();
   // Hands queued messages to the client while connected and the window allows.
@@ -143,7 +142,7 @@ class MqttPublisher {
   // Why the client's call failed with `rc`, in words: the system's, the TLS library's.
   std::string failureReason(int rc);
   // The broker's answer `rc` in words, for the protocol in use.
-  std::string connackText(int rc) const;
+  std::string connackText(int rc) const { return mqtt::connackText(rc, version_); }
   // Sends a DISCONNECT on a connection no thread runs yet.
   void closeFirstConnection();
   // The size of the PUBLISH packet carrying `payload` to `topic`. REQUIRES: mutex_ held.
@@ -151,7 +150,7 @@ class MqttPublisher {
   void reportDrops();                    // REQUIRES: mutex_ held.
   std::uint64_t unacknowledged() const;  // REQUIRES: mutex_ held.
 
-  const MqttSettings settings_;
+  const mqtt::MqttSettings settings_;
   std::string dataTopic_;  // "<prefix>/Nj/data" of the data set pump() hands over, reused
   const std::string notificationTopic_;
   mosquitto* client_ = nullptr;
@@ -160,7 +159,7 @@ class MqttPublisher {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   DataSetQueue queue_;
-  MqttVersion version_;          // the protocol in use
+  mqtt::MqttVersion version_;    // the protocol in use
   std::uint64_t window_ = 0;     // see the class comment; set by each CONNACK
   int maxQos_ = 2;               // the broker's Maximum QoS
   std::uint32_t maxPacket_ = 0;  // the broker's Maximum Packet Size, 0: no limit
@@ -182,8 +181,7 @@ class MqttPublisher {
   bool stopping_ = false;
   std::uint64_t reportedDrops_ = 0;  // the count the last line about drops gave
   std::chrono::steady_clock::time_point nextDropLine_;
-  std::string lastError_;  // the client's last error log line: the reason of a TLS failure
-  long verifyResult_ = 0;  // X509_V_OK, or why the last handshake rejected the certificate
+  mqtt::ConnectionDiagnosis diagnosis_;  // the client's last error: the reason of a TLS failure
 };
 
 }  // namespace sensornet::feed

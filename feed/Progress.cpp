@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "MqttDiagnostic.h"
+#include "Diagnostic.h"
 
 namespace sensornet::feed {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "MqttDiagnostic.h"
+#include "Diagnostic.h"
 
 namespace sensornet::feed {
 namespace {

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "MqttSettings.h"
+#include "PasswordSource.h"
 
 namespace {
 
-using sensornet::feed::kMaxPasswordBytes;
-using sensornet::feed::loadPassword;
-using sensornet::feed::MqttSettings;
-using sensornet::feed::parseBrokerAddress;
+using sensornet::mqtt::kMaxPasswordBytes;
+using sensornet::mqtt::loadPassword;
+using sensornet::mqtt::MqttSettings;
+using sensornet::mqtt::parseBrokerAddress;
 
 // What --mqtt reads: a host, an IPv6 address alone or in brackets, an optional port; and how the
 // messages then name the broker.

@@ -861,7 +861,7 @@ TEST_F(MqttBrokerTest, UsageErrorsExit2AndPublishNothing) {
 }
 
 TEST(TopicTextTest, ValidAndInvalidTopicText) {
-  using sensornet::feed::topicTextError;
+  using sensornet::mqtt::topicTextError;
   struct Case {
     std::string text;
     bool levels;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef SENSORNET_FEED_MQTTOPTIONS_H_
-#define SENSORNET_FEED_MQTTOPTIONS_H_
+#ifndef SENSORNET_MQTT_MQTTOPTIONS_H_
+#define SENSORNET_MQTT_MQTTOPTIONS_H_
 
 #include <cstddef>
 #include <optional>
@@ -12,7 +12,11 @@ namespace CLI {
 class App;
 }
 
-namespace sensornet::feed {
+namespace sensornet::mqtt {
+
+// Which side of the broker a program is on: the feed publishes, the checker subscribes. The
+// publisher has the queue, the drain and the window under MQTT 3.1.1 besides.
+enum class MqttRole { kPublisher, kSubscriber };
 
 // The option texts as given, before they are checked.
 struct MqttOptionTexts {
@@ -39,22 +43,26 @@ inline constexpr std::size_t kQueueSlotBytes = 25 * 1024;
 inline constexpr std::size_t kQueueBytes = std::size_t{256} * 1024 * 1024;
 
 // Adds --mqtt, --topic-prefix, --qos, --client-id, --username, --password-file, --cafile,
-// --cert, --key, --queue, --drain-timeout, --mqtt-version and --max-inflight to `app`, in a group
-// of their own, reading into `texts` (which must outlive the parse).
-void addMqttOptions(CLI::App& app, MqttOptionTexts& texts);
+// --capath, --cert, --key and --mqtt-version to `app`, and for a publisher --queue,
+// --drain-timeout and --max-inflight, in a group of their own, reading into `texts` (which must
+// outlive the parse).
+void addMqttOptions(CLI::App& app, MqttOptionTexts& texts, MqttRole role);
 
 // Checks the parsed texts and fills `settings`. Returns none, or the usage error (one line, no
 // newline, naming the option and the reason): an MQTT option without --mqtt; with --mqtt, a
 // --format other than jsonl, a topic prefix or a `subscriber` that is not valid topic text
-// (topicTextError; the prefix may hold several levels) or that together make a topic over
+// (topicTextError; the prefix may hold several levels; the subscriber only for a publisher, which
+// publishes to P/<subscriber>/notification) or that together make a topic over
 // 65535 bytes or one libmosquitto refuses, a QoS other than 0, 1 or 2, a client ID or user name
 // that is empty, not UTF-8 or over 65535 bytes, --password-file without --username, --cert
 // without --key or either without --cafile, a file that cannot be read (a password file must be
 // a regular file), a queue outside 1 to kQueueBytes / kQueueSlotBytes data sets, a drain timeout
 // outside 0 to 86400 s, a version other than 5 or 3.1.1, --max-inflight outside 1 to 65535.
+// Sets settings.program to the program of `role`.
 std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOptionTexts& texts,
-                                           const std::string& subscriber, MqttSettings& settings);
+                                           MqttRole role, const std::string& subscriber,
+                                           MqttSettings& settings);
 
-}  // namespace sensornet::feed
+}  // namespace sensornet::mqtt
 
-#endif  // SENSORNET_FEED_MQTTOPTIONS_H_
+#endif  // SENSORNET_MQTT_MQTTOPTIONS_H_

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#ifndef SENSORNET_FEED_TOPICLEVEL_H_
-#define SENSORNET_FEED_TOPICLEVEL_H_
+#ifndef SENSORNET_MQTT_TOPICLEVEL_H_
+#define SENSORNET_MQTT_TOPICLEVEL_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace sensornet::feed {
+namespace sensornet::mqtt {
 
 // Whether `text` may stand in an MQTT topic name that a client publishes to: not empty, valid
 // UTF-8, no NUL, no C0 or C1 control character and no Unicode noncharacter (libmosquitto
@@ -16,6 +16,6 @@ namespace sensornet::feed {
 // control character U+0009". The length of a whole topic is the caller's to check.
 std::optional<std::string> topicTextError(std::string_view text, bool levels);
 
-}  // namespace sensornet::feed
+}  // namespace sensornet::mqtt
 
-#endif  // SENSORNET_FEED_TOPICLEVEL_H_
+#endif  // SENSORNET_MQTT_TOPICLEVEL_H_

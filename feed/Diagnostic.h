@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef SENSORNET_FEED_MQTTDIAGNOSTIC_H_
-#define SENSORNET_FEED_MQTTDIAGNOSTIC_H_
+#ifndef SENSORNET_FEED_DIAGNOSTIC_H_
+#define SENSORNET_FEED_DIAGNOSTIC_H_
 
 #include <string_view>
 
@@ -13,4 +13,4 @@ void writeDiagnostic(std::string_view text);
 
 }  // namespace sensornet::feed
 
-#endif  // SENSORNET_FEED_MQTTDIAGNOSTIC_H_
+#endif  // SENSORNET_FEED_DIAGNOSTIC_H_

@@ -18,10 +18,11 @@
 #include "TopicLevel.h"
 #include "Utf8.h"
 
-namespace sensornet::feed {
+namespace sensornet::mqtt {
 namespace {
 
 constexpr const char* kGroup = "MQTT (instead of standard output)";
+constexpr const char* kSubscriberGroup = "MQTT (instead of a capture)";
 constexpr std::uint64_t kMaxQueue = kQueueBytes / kQueueSlotBytes;
 // MQTT gives a client ID and a user name a 16-bit length, and a packet identifier 16 bits.
 constexpr std::size_t kMaxStringBytes = 65535;
@@ -46,80 +47,95 @@ std::optional<std::string> unreadable(const char* option, const std::string& pat
 
 }  // namespace
 
-void addMqttOptions(CLI::App& app, MqttOptionTexts& texts) {
+void addMqttOptions(CLI::App& app, MqttOptionTexts& texts, MqttRole role) {
+  const bool publisher = role == MqttRole::kPublisher;
+  const char* const group = publisher ? kGroup : kSubscriberGroup;
   app.add_option("--mqtt", texts.broker,
-                 "publish to this MQTT broker instead of writing standard output; also "
-                 "mqtt://HOST[:PORT], or mqtts://HOST[:PORT] for TLS; PORT defaults to 1883, or "
-                 "8883 with TLS")
+                 std::string(publisher ? "publish to this MQTT broker instead of writing standard "
+                                         "output"
+                                       : "subscribe at this MQTT broker instead of reading a "
+                                         "capture") +
+                     "; also mqtt://HOST[:PORT], or mqtts://HOST[:PORT] for TLS; PORT defaults "
+                     "to 1883, or 8883 with TLS")
       ->type_name("HOST[:PORT]")
-      ->group(kGroup);
+      ->group(group);
   app.add_option("--topic-prefix", texts.topicPrefix,
-                 "records of node j go to P/Nj/data, notifications (node, seq, match) to "
-                 "P/<subscriber>/notification "
-                 "(default: sensornet)")
+                 publisher ? "records of node j go to P/Nj/data, notifications (node, seq, match) "
+                             "to P/<subscriber>/notification (default: sensornet)"
+                           : "records are read from P/+/data, notifications from "
+                             "P/+/notification (default: sensornet)")
       ->type_name("P")
-      ->group(kGroup);
-  app.add_option("-q,--qos", texts.qos, "MQTT quality of service (default: 1)")
+      ->group(group);
+  app.add_option("-q,--qos", texts.qos,
+                 publisher ? "MQTT quality of service (default: 1)"
+                           : "the subscription's MQTT quality of service (default: 1)")
       ->type_name("0|1|2")
-      ->group(kGroup);
-  app.add_option("--client-id", texts.clientId, "MQTT client ID (default: sensornet-feed-<pid>)")
+      ->group(group);
+  app.add_option("--client-id", texts.clientId,
+                 publisher ? "MQTT client ID (default: sensornet-feed-<pid>)"
+                           : "MQTT client ID (default: sensornet-check-<pid>)")
       ->type_name("ID")
-      ->group(kGroup);
-  app.add_option("--username", texts.username, "log in as NAME")->type_name("NAME")->group(kGroup);
+      ->group(group);
+  app.add_option("--username", texts.username, "log in as NAME")->type_name("NAME")->group(group);
   app.add_option("--password-file", texts.passwordFile,
                  "the password is the first line of FILE (default: the environment variable "
                  "SENSORNET_MQTT_PASSWORD)")
       ->type_name("FILE")
-      ->group(kGroup);
+      ->group(group);
   app.add_option("--cafile", texts.caFile,
                  "TLS: verify the broker's certificate and host name against this CA (default "
                  "with mqtts://: the system's CA store)")
       ->type_name("FILE")
-      ->group(kGroup);
+      ->group(group);
   app.add_option("--capath", texts.caPath,
                  "TLS: verify against the CA certificates of this directory (hashed names, as "
                  "openssl rehash makes them)")
       ->type_name("DIR")
-      ->group(kGroup);
+      ->group(group);
   app.add_option("--cert", texts.certFile, "TLS client certificate (needs --key)")
       ->type_name("FILE")
-      ->group(kGroup);
+      ->group(group);
   app.add_option("--key", texts.keyFile, "TLS client key (needs --cert)")
       ->type_name("FILE")
-      ->group(kGroup);
-  app.add_option("--queue", texts.queue,
-                 "data sets kept while the broker is away, 1 to 10485 (25 KiB each, 256 MiB "
-                 "at most); the oldest is dropped beyond (default: 100)")
-      ->type_name("N")
-      ->group(kGroup);
-  app.add_option("--drain-timeout", texts.drainTimeout,
-                 "seconds to wait at the end for the broker to acknowledge every message, 0 to "
-                 "86400 (default: 10)")
-      ->type_name("S")
-      ->group(kGroup);
+      ->group(group);
   app.add_option("--mqtt-version", texts.version,
                  "MQTT protocol version; with 5, a broker that refuses it is asked again with "
                  "3.1.1 (default: 5)")
       ->type_name("5|3.1.1")
-      ->group(kGroup);
+      ->group(group);
+  if (!publisher) return;
+  app.add_option("--queue", texts.queue,
+                 "data sets kept while the broker is away, 1 to 10485 (25 KiB each, 256 MiB "
+                 "at most); the oldest is dropped beyond (default: 100)")
+      ->type_name("N")
+      ->group(group);
+  app.add_option("--drain-timeout", texts.drainTimeout,
+                 "seconds to wait at the end for the broker to acknowledge every message, 0 to "
+                 "86400 (default: 10)")
+      ->type_name("S")
+      ->group(group);
   app.add_option("--max-inflight", texts.maxInflight,
                  "under MQTT 3.1.1 the most messages unacknowledged at a time, 1 to 65535; MQTT "
                  "5 takes the broker's Receive Maximum (default: 20)")
       ->type_name("N")
-      ->group(kGroup);
+      ->group(group);
 }
 
 std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOptionTexts& texts,
-                                           const std::string& subscriber, MqttSettings& settings) {
+                                           MqttRole role, const std::string& subscriber,
+                                           MqttSettings& settings) {
   static constexpr const char* kDependent[] = {
       "--topic-prefix",  "--qos",          "--client-id",   "--username", "--password-file",
       "--cafile",        "--capath",       "--cert",        "--key",      "--queue",
       "--drain-timeout", "--mqtt-version", "--max-inflight"};
   if (app.count("--mqtt") == 0) {
     for (const char* option : kDependent)
-      if (app.count(option) > 0) return std::string(option) + ": only with --mqtt";
+      if (app.get_option_no_throw(option) != nullptr && app.count(option) > 0)
+        return std::string(option) + ": only with --mqtt";
     return std::nullopt;
   }
+  const bool publisher = role == MqttRole::kPublisher;
+  settings.program = publisher ? "sensornet-feed" : "sensornet-check";
   if (auto error = parseBrokerAddress(texts.broker, settings))
     return "--mqtt: " + shownValue(texts.broker) + " " + *error;
   if (app.count("--format") > 0 && app.get_option("--format")->as<std::string>() != "jsonl")
@@ -127,11 +143,13 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   if (auto error = topicTextError(texts.topicPrefix, /*levels=*/true))
     return "--topic-prefix: " + shownValue(texts.topicPrefix) + " " + *error;
   settings.topicPrefix = texts.topicPrefix;
-  if (auto error = topicTextError(subscriber, /*levels=*/false))
+  if (auto error = topicTextError(subscriber, /*levels=*/false); publisher && error)
     return "--subscriber: " + shownValue(subscriber) + " " + *error +
            ", so it cannot be a topic level";
+  // A subscriber's topics are P/+/data and P/+/notification: "N" stands for the level.
   for (const std::string& topic :
-       {texts.topicPrefix + "/N1/data", texts.topicPrefix + "/" + subscriber + "/notification"}) {
+       {texts.topicPrefix + "/N1/data",
+        texts.topicPrefix + "/" + (publisher ? subscriber : "N") + "/notification"}) {
     if (topic.size() > kMaxTopicBytes) {
       return "--topic-prefix and --subscriber: the topic " + std::to_string(topic.size()) +
              " bytes long is over the 65535 bytes MQTT allows";
@@ -186,6 +204,14 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     if (auto error = unreadable(option, *path)) return error;
     *into = *path;
   }
+  if (texts.version == "5") {
+    settings.version = MqttVersion::k5;
+  } else if (texts.version == "3.1.1") {
+    settings.version = MqttVersion::k311;
+  } else {
+    return "--mqtt-version: " + shownValue(texts.version) + " is not 5 or 3.1.1";
+  }
+  if (!publisher) return std::nullopt;
   const auto queue = parseWholeNumber(texts.queue, std::numeric_limits<std::uint64_t>::max());
   if (!queue || *queue == 0)
     return "--queue: " + shownValue(texts.queue) + " is not a whole number from 1 to " +
@@ -202,13 +228,6 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     return "--drain-timeout: " + shownValue(texts.drainTimeout) +
            " is not a whole number of seconds from 0 to 86400";
   settings.drainTimeoutSeconds = static_cast<std::uint32_t>(*drain);
-  if (texts.version == "5") {
-    settings.version = MqttVersion::k5;
-  } else if (texts.version == "3.1.1") {
-    settings.version = MqttVersion::k311;
-  } else {
-    return "--mqtt-version: " + shownValue(texts.version) + " is not 5 or 3.1.1";
-  }
   const auto inflight = parseWholeNumber(texts.maxInflight, kMaxStringBytes);
   if (!inflight || *inflight == 0)
     return "--max-inflight: " + shownValue(texts.maxInflight) +
@@ -217,4 +236,4 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   return std::nullopt;
 }
 
-}  // namespace sensornet::feed
+}  // namespace sensornet::mqtt

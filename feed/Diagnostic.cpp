@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttDiagnostic.h"
+#include "Diagnostic.h"
 
 #include <string>
 

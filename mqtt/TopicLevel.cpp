@@ -7,7 +7,7 @@
 
 #include "Utf8.h"
 
-namespace sensornet::feed {
+namespace sensornet::mqtt {
 namespace {
 
 // The first code point of `text` that libmosquitto refuses in a topic although it is valid
@@ -50,4 +50,4 @@ std::optional<std::string> topicTextError(std::string_view text, bool levels) {
   return std::nullopt;
 }
 
-}  // namespace sensornet::feed
+}  // namespace sensornet::mqtt

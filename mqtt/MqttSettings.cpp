@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#include "MqttSettings.h"
+
+#include <unistd.h>
+
+namespace sensornet::mqtt {
+
+std::string MqttSettings::brokerName() const {
+  const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return shown + ":" + std::to_string(effectivePort());
+}
+
+std::string MqttSettings::defaultClientId() const {
+  return clientId.empty() ? program + "-" + std::to_string(getpid()) : clientId;
+}
+
+std::string MqttSettings::trustName() const {
+  if (caFile.empty() && caPath.empty()) return "the system's CA store";
+  if (caPath.empty()) return "--cafile " + caFile;
+  if (caFile.empty()) return "--capath " + caPath;
+  return "--cafile " + caFile + " and --capath " + caPath;
+}
+
+std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings) {
+  bool tls = false;
+  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    const std::string_view name = text.substr(0, scheme);
+    if (name != "mqtt" && name != "mqtts") return "has an unknown scheme (mqtt:// or mqtts://)";
+    tls = name == "mqtts";
+    text.remove_prefix(scheme + 3);
+    if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+      if (slash + 1 != text.size()) return "has a path after the address, which MQTT does not use";
+      text.remove_suffix(1);
+    }
+  }
+  std::string_view host = text;
+  std::optional<std::string_view> port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return "has '[' without ']'";
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return "has text after ']' that is not ':PORT'";
+      port = rest.substr(1);
+    }
+  } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    // One colon separates the port; several without brackets are an IPv6 address alone.
+    if (text.find(':') == colon) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+  }
+  if (host.empty()) return "has no host";
+  int value = 0;
+  if (port) {
+    if (port->empty() || port->size() > 5) return "has no port from 1 to 65535 after ':'";
+    for (const char c : *port) {
+      if (c < '0' || c > '9') return "has no port from 1 to 65535 after ':'";
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return "has no port from 1 to 65535 after ':'";
+  }
+  settings.host.assign(host);
+  settings.port = value;
+  settings.tls = settings.tls || tls;
+  return std::nullopt;
+}
+
+}  // namespace sensornet::mqtt
