@@ -105,7 +105,7 @@ Head readRecordHead(std::string_view text) {
   if (quote == std::string_view::npos) return fail("time has no closing quote");
   h.time = text.substr(0, quote);
   text.remove_prefix(quote + 1);
-  if (!take(text, kEpochKey.substr(1))) return fail("no \"epoch_ms\" after time");
+  if (!take(text, kEpochKey)) return fail("no \"epoch_ms\" after time");
   if (!takeWhole(text, UINT64_MAX)) return fail("epoch_ms is not a whole number");
   if (!take(text, kNodeKey)) return fail("no \"node\":\"N after epoch_ms");
   const auto node = takeWhole(text, UINT32_MAX);
