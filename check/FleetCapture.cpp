@@ -28,7 +28,7 @@ void skipLine(InputReader& in) {
 }  // namespace
 
 FleetCaptureResult checkFleetCapture(InputReader& in, const FleetCheckSettings& settings,
-                                     const std::function<void(FleetVerifier&)>& tick) {
+                                     const std::function<void(FleetVerifier&, bool last)>& tick) {
   FleetVerifier verifier(settings);
   for (std::uint64_t n = 1;; ++n) {
     const std::uint64_t lineNumber = in.line();
@@ -49,9 +49,9 @@ FleetCaptureResult checkFleetCapture(InputReader& in, const FleetCheckSettings& 
         verifier.record(text, origin, std::chrono::system_clock::now());
       }
     }
-    if (tick && n % kTickLines == 0) tick(verifier);
+    if (tick && n % kTickLines == 0) tick(verifier, false);
   }
-  if (tick) tick(verifier);
+  if (tick) tick(verifier, true);
   FleetCaptureResult result;
   result.summary = verifier.finish();
   result.readError = in.readError();

@@ -21,10 +21,11 @@ struct FleetCaptureResult {
 // other line as a record, stamped with the time it was read. A line longer than
 // InputReader::kMaxLine is handed on cut there (it differs from any record) and skipped to its
 // end; a last line without its newline is handed on as it is (a record cut short is corrupt).
-// `tick`, when given, is called every 256 lines and at the end with the verifier, for progress
-// lines.
-FleetCaptureResult checkFleetCapture(InputReader& in, const FleetCheckSettings& settings,
-                                     const std::function<void(FleetVerifier&)>& tick = {});
+// `tick`, when given, is called every 256 lines with the verifier and `last` false, for progress
+// lines, and once more with `last` true when every line has been handed on.
+FleetCaptureResult checkFleetCapture(
+    InputReader& in, const FleetCheckSettings& settings,
+    const std::function<void(FleetVerifier&, bool last)>& tick = {});
 
 }  // namespace sensornet
 

@@ -307,16 +307,16 @@ class FleetVerifier::Impl {
   void record(std::string_view line, const Origin& origin,
               std::chrono::system_clock::time_point arrival) {
     const std::uint64_t index = nextIndex_++;
+    // Counted as it arrives, so that a progress line shows what came in so far.
+    LiveCounts::bump(front_.received);
     const Head head = readRecordHead(line);
     if (!head.problem.empty()) {
-      LiveCounts::bump(front_.received);
       frontCorrupt(index, origin,
                    "malformed record start (" + std::string(head.problem) + "): got " +
                        quoted(line.substr(0, 200)));
       return;
     }
     if (!inFleet(head.node)) {
-      LiveCounts::bump(front_.received);
       frontCorrupt(index, origin, notInFleet(head.node));
       return;
     }
@@ -603,7 +603,6 @@ class FleetVerifier::Impl {
     }
 
     void checkRecord(NodeState& node, const Item& item) {
-      LiveCounts::bump(counts.received);
       const FleetCheckSettings& s = owner_.settings_;
       const std::string_view text = item.bytes;
       const std::uint64_t seq = item.seq;

@@ -49,9 +49,10 @@ int checkFleet(sensornet::InputReader& in, const sensornet::CheckOptions& option
   const bool progress = options.progress || ::isatty(2) == 1;
   Clock::time_point last = Clock::now();
   std::uint64_t lastReceived = 0;
-  const auto tick = [&](sensornet::FleetVerifier& verifier) {
+  // One line a second, and one when the input has ended (a short capture shows one too).
+  const auto tick = [&](sensornet::FleetVerifier& verifier, bool end) {
     const Clock::time_point now = Clock::now();
-    if (now - last < std::chrono::seconds(1)) return;
+    if (!end && now - last < std::chrono::seconds(1)) return;
     const sensornet::ProgressCounts p = verifier.progress();
     const double seconds = std::chrono::duration<double>(now - last).count();
     writeOut(
