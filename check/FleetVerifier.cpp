@@ -608,8 +608,8 @@ class FleetVerifier::Impl {
       const std::uint64_t seq = item.seq;
       if (s.count && seq >= *s.count)
         return corrupt(item, "seq is at or beyond the count " + std::to_string(*s.count));
-      if (seq > node.next + kMaxSeqAhead)
-        return corrupt(item, "seq is more than " + std::to_string(kMaxSeqAhead) +
+      if (seq > node.next + s.maxSeqAhead)
+        return corrupt(item, "seq is more than " + std::to_string(s.maxSeqAhead) +
                                  " beyond the node's " + std::to_string(node.next));
       // Where it stands among the node's records: a repeat, late, or new.
       const bool inOrder = !node.any || seq >= node.highest;
@@ -677,8 +677,8 @@ class FleetVerifier::Impl {
       };
       if (s.count && seq >= *s.count)
         return bad("seq is at or beyond the count " + std::to_string(*s.count));
-      if (seq > node.next + kMaxSeqAhead)
-        return bad("seq is more than " + std::to_string(kMaxSeqAhead) + " beyond the node's " +
+      if (seq > node.next + s.maxSeqAhead)
+        return bad("seq is more than " + std::to_string(s.maxSeqAhead) + " beyond the node's " +
                    std::to_string(node.next));
       if (!node.haveLast || node.lastSeq != seq) generate(node, seq, DateTime::ClockReading{});
       if (!node.lastMatches) {

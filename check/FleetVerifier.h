@@ -34,6 +34,9 @@ struct FleetCheckSettings {
   unsigned threads = 0;        // workers; 0: one per core
   bool latency = false;        // measure arrival - time (a live subscription under the real clock)
   bool notifications = false;  // every matching data set's notification must come
+  // The most data sets replayed to reach a seq beyond a node's head: a record or notification
+  // further ahead is corrupt without replay (a seq that far ahead is a damaged one). About 1 s.
+  std::uint64_t maxSeqAhead = 65536;
 };
 
 // The per-node period of --rate `rate` over `nodes` nodes, as the feed rounds it.
@@ -113,7 +116,8 @@ struct FleetSummary {
 //   a stamp the clock allows (StampRule: under the virtual clock exactly the fleet's stamp of that
 //   node and seq; under the real clock within the drift bounds of the node's earlier records);
 //   corrupt: every other record (also one whose start cannot be read, whose node is outside the
-//   fleet, whose seed is not its node's seed, or whose seq is at or beyond the count). A corrupt
+//   fleet, whose seed is not its node's seed, whose seq is at or beyond the count, or more than
+//   settings.maxSeqAhead beyond the node's highest generation so far). A corrupt
 //   record whose node and seq were read still counts as received for that seq (it is not missing).
 // - duplicates: a seq of the node received before; out of order: one below the node's highest
 //   received so far and not a duplicate. Both are verified as any other record.
@@ -137,9 +141,6 @@ class FleetVerifier {
  public:
   static constexpr std::uint64_t kCheckpointEvery = 128;
   static constexpr std::size_t kCheckpoints = 3;
-  // The most data sets replayed to reach a seq beyond a node's head; a record further ahead is
-  // corrupt without replay (a seq that far ahead is a damaged one).
-  static constexpr std::uint64_t kMaxSeqAhead = 65536;
 
   // REQUIRES: settings.firstNode <= settings.lastNode.
   explicit FleetVerifier(const FleetCheckSettings& settings);
