@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -155,6 +156,18 @@ class SeqBits {
   bool test(std::uint64_t seq) const {
     const std::uint64_t word = seq / 64;
     return word < words_.size() && ((words_[word] >> (seq % 64)) & 1) != 0;
+  }
+  // The first seq from `from` on that is not set.
+  std::uint64_t nextClear(std::uint64_t from) const {
+    std::uint64_t word = from / 64;
+    if (word >= words_.size()) return from;
+    // The bits below `from` in its word count as set.
+    std::uint64_t bits = words_[word] | ((std::uint64_t{1} << (from % 64)) - 1);
+    while (bits == ~std::uint64_t{0}) {
+      if (++word == words_.size()) return word * 64;
+      bits = words_[word];
+    }
+    return word * 64 + static_cast<std::uint64_t>(std::countr_one(bits));
   }
   void set(std::uint64_t seq) {
     const std::uint64_t word = seq / 64;
@@ -447,15 +460,12 @@ class FleetVerifier::Impl {
       }
       FleetSummary::NodeLoss loss;
       loss.node = node;
-      for (std::uint64_t seq = first; seq < end; ++seq) {
-        if (state != nullptr && state->seen.test(seq)) continue;
-        ++loss.missing;
-        if (loss.firstSeqs.size() < kShownMissing) loss.firstSeqs.push_back(seq);
-        // A node never heard from loses everything: no need to look further.
-        if (state == nullptr && loss.firstSeqs.size() == kShownMissing) {
-          loss.missing = end - first;
-          break;
-        }
+      // Every seq a node has marked lies within [first, end).
+      loss.missing = end - first - (state != nullptr ? state->distinct : 0);
+      const std::uint64_t shown = std::min<std::uint64_t>(kShownMissing, loss.missing);
+      for (std::uint64_t seq = first; loss.firstSeqs.size() < shown; ++seq) {
+        seq = state != nullptr ? state->seen.nextClear(seq) : seq;
+        loss.firstSeqs.push_back(seq);
       }
       if (notifications && state != nullptr && end > first) {
         w.advance(*state, end);

@@ -546,3 +546,40 @@ TEST(FleetCheckTest, RealClockFleetAtARate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Losses across the words of the seen-seq bitmap: the first ones named, all of them counted.
+TEST(FleetCheckTest, LossesAcrossWordsAreNamedInOrder) {
+  sensornet::feed::FeedOptions o;
+  o.firstNode = 1;
+  o.lastNode = 2;
+  o.count = 200;
+  o.clock = sensornet::feed::Clock::kVirtual;
+  o.periodMs = 0;
+  o.format = sensornet::feed::Format::kJsonLines;
+  std::istringstream in(sensornet::testing::runFeedToText(o, 9));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Node 1's seq s is line 2 s; dropped from the back so that the earlier places hold.
+  for (const std::size_t seq : {199U, 191U, 130U, 128U, 64U, 63U, 0U})
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(2 * seq));
+  FleetCheckSettings s;
+  s.firstNode = 1;
+  s.lastNode = 2;
+  s.count = 200;
+  s.clock = sensornet::CheckSettings::Clock::kVirtual;
+  s.periodUs = 0;
+  const FleetSummary summary = checkLines(lines, s);
+  EXPECT_EQ(summary.missing, 7U);
+  ASSERT_EQ(summary.losses.size(), 1U);
+  EXPECT_EQ(summary.losses[0].missing, 7U);
+  EXPECT_EQ(summary.losses[0].firstSeqs, (std::vector<std::uint64_t>{0, 63, 64, 128, 130}));
+  // Without the count the gaps lie between the lowest and highest seq received: 1 to 198.
+  s.count.reset();
+  const FleetSummary gaps = checkLines(lines, s);
+  EXPECT_EQ(gaps.missing, 5U);
+  EXPECT_EQ(gaps.losses[0].firstSeqs, (std::vector<std::uint64_t>{63, 64, 128, 130, 191}));
+}
+
+}  // namespace
