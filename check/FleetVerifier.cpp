@@ -281,7 +281,9 @@ struct NodeState {
   };
   std::vector<Checkpoint> checkpoints;  // oldest first, at most kCheckpoints
   StampRule stamps;
-  bool any = false;  // a record was received
+  bool accepted = false;                 // a record in order was verified
+  DateTime::ClockReading lastReading{};  // its stamp
+  bool any = false;                      // a record was received
   std::uint64_t lowest = 0;
   std::uint64_t highest = 0;
   std::uint64_t distinct = 0;
@@ -650,6 +652,10 @@ class FleetVerifier::Impl {
       if (!time.ok)
         return corrupt(item, "malformed record start (" + std::string(time.reason) + "): got " +
                                  quoted(head.time));
+      // A later data set of a node is never stamped before an earlier one (the rule below adds
+      // the bounds of the period, the virtual clock the exact stamp).
+      if (inOrder && node.accepted && time.reading < node.lastReading)
+        return corrupt(item, "time before the node's previous record's: got " + quoted(head.time));
       // Under the real clock the drift bounds hold from earlier to later data sets only; a
       // late record is proven by its bytes (its stamp then only renders as it must).
       const bool stampRule = inOrder || s.clock == CheckSettings::Clock::kVirtual;
@@ -663,7 +669,11 @@ class FleetVerifier::Impl {
                        s.criteria, match_);
       if (text != expected_) return corrupt(item, shownDifference(expected_, text));
       LiveCounts::bump(counts.verified);
-      if (inOrder) node.stamps.accept(seq, time.reading);
+      if (inOrder) {
+        node.stamps.accept(seq, time.reading);
+        node.accepted = true;
+        node.lastReading = time.reading;
+      }
       if (s.latency) {
         const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
                               item.arrival - std::chrono::system_clock::time_point(time.reading))

@@ -538,11 +538,26 @@ TEST(FleetCheckTest, RealClockFleetAtARate) {
   expectFigures(summary, {60, 60, 0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(summary.latency);
   EXPECT_GE(summary.latency->max, summary.latency->p50);
-  // A stamp an hour late is beyond the bounds.
-  const std::size_t at = lines[30].find(R"("time":")") + 19;
-  lines[30][at] = lines[30][at] == '0' ? '1' : '0';  // the hour's last digit
-  summary = checkLines(lines, s);
+  // A stamp an hour off is beyond the bounds.
+  std::vector<std::string> off = lines;
+  const std::size_t at = off[30].find(R"("time":")") + 19;
+  off[30][at] = off[30][at] == '0' ? '1' : '0';  // the hour's last digit
+  summary = checkLines(off, s);
   EXPECT_EQ(summary.corrupt, 1U);
+  // Node 1's seq 5 (line 15) stamped as its seq 0 (line 0): before its seq 4.
+  const auto timeOf = [](const std::string& line) {
+    const std::size_t from = line.find(R"("time":")") + 8;
+    return line.substr(from, line.find('"', from) - from);
+  };
+  std::vector<std::string> back = lines;
+  const std::string late = timeOf(back[15]);
+  back[15].replace(back[15].find(late), late.size(), timeOf(back[0]));
+  summary = checkLines(back, s);
+  EXPECT_EQ(summary.corrupt, 1U);
+  ASSERT_TRUE(summary.firstCorrupt);
+  EXPECT_EQ(summary.firstCorrupt->text.find("N1 seq 5: time before the node's previous record's"),
+            0U)
+      << summary.firstCorrupt->text;
 }
 
 }  // namespace
