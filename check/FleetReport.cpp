@@ -15,7 +15,7 @@ std::string number(double value, int decimals) {
   const double rounded = std::round(value * scale) / scale;
   char text[400];  // the longest fixed text of a double
   const auto end = std::to_chars(text, text + sizeof text, rounded, std::chars_format::fixed).ptr;
-  return std::string(text, end);
+  return {text, end};
 }
 
 std::string count(std::uint64_t n) { return std::to_string(n); }
@@ -34,7 +34,7 @@ std::string fleetSummaryJson(const FleetSummary& s) {
   j += ",\"duplicates\":" + count(s.duplicates);
   j += ",\"out_of_order\":" + count(s.outOfOrder);
   j += ",\"corrupt\":" + count(s.corrupt);
-  j += ",\"notifications\":{\"received\":" + count(s.notifications.received);
+  j += R"(,"notifications":{"received":)" + count(s.notifications.received);
   j += ",\"missing\":" + count(s.notifications.missing);
   j += ",\"unexpected\":" + count(s.notifications.unexpected);
   j += ",\"corrupt\":" + count(s.notifications.corrupt) + "}";

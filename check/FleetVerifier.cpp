@@ -108,7 +108,7 @@ Head readRecordHead(std::string_view text) {
   text.remove_prefix(quote + 1);
   if (!take(text, kEpochKey)) return fail("no \"epoch_ms\" after time");
   if (!takeWhole(text, UINT64_MAX)) return fail("epoch_ms is not a whole number");
-  if (!take(text, kNodeKey)) return fail("no \"node\":\"N after epoch_ms");
+  if (!take(text, kNodeKey)) return fail(R"(no "node":"N after epoch_ms)");
   const auto node = takeWhole(text, UINT32_MAX);
   if (!node || !text.starts_with('"')) return fail("node is not N and a whole number");
   h.node = static_cast<std::uint32_t>(*node);
@@ -121,7 +121,7 @@ Head readNotificationHead(std::string_view text) {
     h.problem = problem;
     return h;
   };
-  if (!take(text, kNotificationNodeKey)) return fail("no {\"node\":\"N at the start");
+  if (!take(text, kNotificationNodeKey)) return fail(R"(no {"node":"N at the start)");
   const auto node = takeWhole(text, UINT32_MAX);
   if (!node) return fail("node is not N and a whole number");
   h.node = static_cast<std::uint32_t>(*node);
@@ -578,12 +578,11 @@ class FleetVerifier::Impl {
       } else {
         std::uint64_t at = 0;
         replay_.seed(node.seed);
-        for (auto it = node.checkpoints.rbegin(); it != node.checkpoints.rend(); ++it) {
-          if (it->seq <= seq) {
-            replay_ = it->engine;
-            at = it->seq;
-            break;
-          }
+        // The newest checkpoint at or below seq (they are kept oldest first).
+        for (const NodeState::Checkpoint& checkpoint : node.checkpoints) {
+          if (checkpoint.seq > seq) break;
+          replay_ = checkpoint.engine;
+          at = checkpoint.seq;
         }
         for (; at <= seq; ++at) data_.generate(replay_, reading);
         match_ = findMatch(owner_.settings_.criteria, data_);
