@@ -54,8 +54,9 @@ std::string fleetSummaryJson(const FleetSummary& s) {
 
 std::string fleetSummaryText(const FleetSummary& s, bool strict) {
   std::string t = s.exitCode(strict) == 0 ? "ok: " : "failed: ";
-  t += count(s.received) + " records from " + count(s.nodes) + " nodes, " + count(s.verified) +
-       " verified, " + count(s.missing) + " missing, " + count(s.duplicates) + " duplicates, " +
+  t += count(s.received) + " records from " + count(s.nodes) +
+       (s.nodes == 1 ? " node, " : " nodes, ") + count(s.verified) + " verified, " +
+       count(s.missing) + " missing, " + count(s.duplicates) + " duplicates, " +
        count(s.outOfOrder) + " out of order, " + count(s.corrupt) + " corrupt\n";
   t += "notifications: " + count(s.notifications.received) + " received, " +
        count(s.notifications.missing) + " missing, " + count(s.notifications.unexpected) +
