@@ -20,6 +20,7 @@
 #include "FleetVerifier.h"
 #include "InputReader.h"
 #include "LatencyHistogram.h"
+#include "StampRule.h"
 
 namespace {
 
@@ -595,6 +596,58 @@ TEST(FleetCheckTest, LossesAcrossWordsAreNamedInOrder) {
   const FleetSummary gaps = checkLines(lines, s);
   EXPECT_EQ(gaps.missing, 5U);
   EXPECT_EQ(gaps.losses[0].firstSeqs, (std::vector<std::uint64_t>{63, 64, 128, 130, 191}));
+}
+
+}  // namespace
+
+namespace {
+
+// The stamp rule of a fleet node whose period is not whole milliseconds (a --rate), worked out by
+// hand: P = 1.5 ms, generation 0 stamped at 0 ms; generation 1000 must lie from 1000 * 1.5 - 500
+// = 1000 ms to 1000 * 1.5 * 1.05 + 1000 = 2575 ms.
+TEST(FleetCheckTest, StampBoundsOfAPeriodInMicroseconds) {
+  using sensornet::StampRule;
+  const auto at = [](std::int64_t ms) {
+    return std::chrono::duration_cast<DateTime::ClockReading>(std::chrono::milliseconds(ms));
+  };
+  struct Case {
+    std::int64_t ms;
+    const char* reason;  // the start of the refusal; empty: accepted
+  };
+  const Case cases[] = {
+      {1000, ""},
+      {999, "time stamp too early for generation 1000"},
+      {2575, ""},
+      {2576, "time stamp too late for generation 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    StampRule rule(sensornet::CheckSettings::Clock::kReal, std::uint64_t{1500}, std::uint64_t{0});
+    ASSERT_FALSE(rule.check(0, 0, at(0), StampRule::Form::kIso8601));
+    rule.accept(0, at(0));
+    const auto why = rule.check(0, 1000, at(c.ms), StampRule::Form::kIso8601);
+    if (c.reason[0] == '\0') {
+      EXPECT_FALSE(why) << *why;
+    } else {
+      ASSERT_TRUE(why);
+      EXPECT_EQ(why->rfind(c.reason, 0), 0U) << *why;
+      EXPECT_NE(why->find("(period 1.500 ms, "), std::string::npos) << *why;
+    }
+  }
+}
+
+// Under the virtual clock a fleet node's stamp is the fleet's: S * 1000 + (g * step + offset) /
+// 1000 ms. Seed 5, step 100 ms, offset 33.333 ms: generation 2 at 5233 ms, not 5234 or 5232.
+TEST(FleetCheckTest, VirtualStampOfAFleetNode) {
+  using sensornet::StampRule;
+  StampRule rule(sensornet::CheckSettings::Clock::kVirtual, std::uint64_t{100000},
+                 std::uint64_t{33333});
+  const auto at = [](std::int64_t ms) {
+    return std::chrono::duration_cast<DateTime::ClockReading>(std::chrono::milliseconds(ms));
+  };
+  EXPECT_FALSE(rule.check(5, 2, at(5233), StampRule::Form::kIso8601));
+  EXPECT_TRUE(rule.check(5, 2, at(5234), StampRule::Form::kIso8601));
+  EXPECT_TRUE(rule.check(5, 2, at(5232), StampRule::Form::kIso8601));
 }
 
 }  // namespace
