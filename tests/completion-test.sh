@@ -44,7 +44,11 @@ expect "$dir/cert.pem"                    "$feed" --cert "$dir/ce"
 expect ""                                 "$feed" --help ""
 expect "text jsonl"                       "$check" --format ""
 expect "$dir/capture.txt"                 "$check" --seed 42 "$dir/cap"
-expect "--search-back --seed --subscriber" "$check" --s
+expect "--search-back --seed --strict --subscriber" "$check" --s
+expect "--keep-going"                     "$check" --k
+expect "--nodes --notifications"          "$check" --no
+expect "--threads"                        "$check" --keep-going --th
+expect ""                                 "$check" --keep-going --threads ""
 expect "real virtual"                     "$check" --clock ""
 expect "5 3.1.1"                          "$feed" --mqtt-version ""
 expect "text jsonl"                       "$check" -s 42 -f ""
