@@ -2,8 +2,11 @@
 #include "CheckOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,13 +25,50 @@ CheckCommandLine usageError(const std::string& what) {
   return c;
 }
 
+// Reads "N" as 1-N, or "FIRST-LAST"; false unless 1 <= FIRST <= LAST <= kMaxCheckNode (as the
+// feed reads its --nodes).
+bool readNodes(std::string_view text, std::uint32_t& first, std::uint32_t& last) {
+  const std::size_t dash = text.find('-');
+  const auto low =
+      parseWholeNumber(dash == std::string_view::npos ? "1" : text.substr(0, dash), kMaxCheckNode);
+  const auto high = parseWholeNumber(dash == std::string_view::npos ? text : text.substr(dash + 1),
+                                     kMaxCheckNode);
+  if (!low || !high || *low == 0 || *low > *high) return false;
+  first = static_cast<std::uint32_t>(*low);
+  last = static_cast<std::uint32_t>(*high);
+  return true;
+}
+
+// Reads a plain decimal "12" or "0.5": digits, optionally a point and at least one digit (as the
+// feed reads its --rate).
+std::optional<double> readDecimal(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(whole) || !digits(fraction)) return std::nullopt;
+  double value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The longest period of a node: one day in microseconds.
+constexpr double kMaxPeriodUs = 86400.0 * 1e6;
+
 }  // namespace
 
 CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   CLI::App app{
       "Proves that a capture of sensornet or sensornet-feed is whole, untorn and genuine,\n"
       "or shows the first line where it is not. Exit 0 with a summary line, 1 at the first\n"
-      "difference, 2 for a usage error or an unreadable FILE.",
+      "difference, 2 for a usage error or an unreadable FILE. With --keep-going (jsonl), counts\n"
+      "what became of every data set of a fleet instead: exit 0 when nothing is missing or\n"
+      "corrupt and every notification is right, 1 otherwise.",
       std::string(kProgram)};
   addHelpAndVersion(app);
 
@@ -67,6 +107,44 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                  "without --seed, try the seeds of this many seconds before the first stamp, 0 "
                  "to 86400 (default: 600)")
       ->type_name("S");
+  bool keepGoing = false;
+  bool strict = false;
+  bool json = false;
+  bool progress = false;
+  bool notifications = false;
+  std::string nodesText;
+  std::string countText;
+  std::string rateText;
+  std::string threadsText;
+  app.add_flag("--keep-going", keepGoing,
+               "jsonl only: count every record of a fleet (verified, missing, duplicates, out of "
+               "order, corrupt) instead of stopping at the first difference; exit 1 when any is "
+               "missing or corrupt");
+  app.add_option("--nodes", nodesText,
+                 "with --keep-going: the fleet as given to the feed, nodes N1 to NN or NFIRST to "
+                 "NLAST, 1 to 1000000 (default: 1)")
+      ->type_name("N|FIRST-LAST");
+  app.add_option("--count", countText,
+                 "with --keep-going: data sets per node; every seq below it of every node must "
+                 "come (default: none, only the gaps between a node's lowest and highest seq)")
+      ->type_name("N");
+  app.add_option("--rate", rateText,
+                 "with --keep-going: the feed's --rate, data sets per second over the fleet, "
+                 "instead of --period")
+      ->type_name("R");
+  app.add_flag("--strict", strict,
+               "with --keep-going: duplicates and records out of order fail the check too");
+  app.add_option("--threads", threadsText,
+                 "with --keep-going: worker threads, 0 to 256, 0 = one per core (default: 0)")
+      ->type_name("N");
+  app.add_flag("--json", json,
+               "with --keep-going: the summary as one JSON object on standard output");
+  app.add_flag("--progress", progress,
+               "with --keep-going: one progress line a second on standard error (default: only "
+               "when standard error is a terminal)");
+  app.add_flag("--notifications", notifications,
+               "with --keep-going: the capture holds the notification payloads too; every "
+               "matching data set's must be there (default: only when it holds any)");
   app.add_option("FILE", file, "the capture; - or none: standard input");
 
   if (const auto early = parseArguments(app, argc, argv, kProgram)) {
@@ -115,6 +193,62 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     o.settings.searchBackSeconds = static_cast<std::uint32_t>(*back);
   }
   if (file != "-") o.file = file;
+
+  o.keepGoing = keepGoing;
+  if (!keepGoing) {
+    for (const char* name : {"--nodes", "--count", "--rate", "--strict", "--threads", "--json",
+                             "--progress", "--notifications"})
+      if (app.count(name) > 0)
+        return usageError(std::string(name) +
+                          " needs --keep-going (the check without it stops at the first "
+                          "difference of one stream)");
+    return c;
+  }
+  if (o.format != CheckOptions::Format::kJsonLines)
+    return usageError("--keep-going takes --format jsonl (a fleet's records)");
+  if (app.count("--search-back") > 0)
+    return usageError(
+        "--search-back has no use with --keep-going: the seed comes from --seed or the first "
+        "record");
+  FleetCheckSettings& f = o.fleet;
+  f.seed = o.settings.seed;
+  f.criteria = o.settings.criteria;
+  f.subscriber = o.settings.subscriber;
+  f.clock = o.settings.clock;
+  f.strict = strict;
+  f.notifications = notifications;
+  o.json = json;
+  o.progress = progress;
+  if (app.count("--nodes") > 0 && !readNodes(nodesText, f.firstNode, f.lastNode))
+    return usageError("--nodes: " + shownValue(nodesText) +
+                      " is not N or FIRST-LAST with 1 <= FIRST <= LAST <= 1000000");
+  if (app.count("--count") > 0) {
+    f.count = parseWholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
+    if (!f.count)
+      return usageError("--count: " + shownValue(countText) +
+                        " is not a whole number from 0 to 18446744073709551615");
+  }
+  f.periodUs = std::uint64_t{o.settings.periodMs} * 1000;
+  if (app.count("--rate") > 0) {
+    if (app.count("--period") > 0)
+      return usageError("--rate and --period both set the pace; give one of them");
+    const std::uint32_t nodes = f.lastNode - f.firstNode + 1;
+    const std::optional<double> rate = readDecimal(rateText);
+    const double periodUs = rate && *rate > 0 ? nodes * 1e6 / *rate : 0;
+    // Rounded as the feed rounds it, so a rate the feed refuses is refused here too.
+    if (!rate || !(std::round(periodUs) >= 1) || !(periodUs <= kMaxPeriodUs))
+      return usageError("--rate: " + shownValue(rateText) +
+                        " is not a decimal number of data sets per second giving each of the " +
+                        std::to_string(nodes) + " nodes a period from 1 us to one day");
+    f.periodUs = fleetPeriodUs(nodes, *rate);
+  }
+  if (app.count("--threads") > 0) {
+    const auto threads = parseWholeNumber(threadsText, kMaxCheckThreads);
+    if (!threads)
+      return usageError("--threads: " + shownValue(threadsText) +
+                        " is not a whole number from 0 to " + std::to_string(kMaxCheckThreads));
+    f.threads = static_cast<unsigned>(*threads);
+  }
   return c;
 }
 

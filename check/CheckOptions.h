@@ -7,14 +7,22 @@
 #include <string>
 
 #include "CheckSettings.h"
+#include "FleetVerifier.h"
 
 namespace sensornet {
 
 // The command line of sensornet-check:
 //   sensornet-check [--seed N] [--format text|jsonl] [--criterion TEXT]... [--subscriber ID]
 //                   [--clock real|virtual] [--period MS] [--search-back S] [FILE]
+//   sensornet-check --format jsonl --keep-going [--nodes N|FIRST-LAST] [--count N]
+//                   [--period MS | --rate R] [--strict] [--threads N] [--json] [--progress]
+//                   [--notifications] [the options above but --search-back] [FILE]
 // The longest --period, as the feed's: one day, in milliseconds.
 inline constexpr std::uint32_t kMaxCheckPeriodMs = 86400000;
+// The highest node number of a fleet, as the feed's.
+inline constexpr std::uint32_t kMaxCheckNode = 1000000;
+// The most worker threads of --threads.
+inline constexpr unsigned kMaxCheckThreads = 256;
 // The longest --search-back: one day, in seconds.
 inline constexpr std::uint32_t kMaxSearchBackSeconds = 86400;
 
@@ -24,6 +32,13 @@ struct CheckOptions {
   CheckSettings settings;
   Format format = Format::kText;
   std::string file;  // empty for standard input ("-" on the command line)
+  // --keep-going: count what became of every data set of a fleet (FleetVerifier) instead of
+  // stopping at the first difference; `fleet` holds its settings (seed, clock, subscription as
+  // in `settings`, the period in microseconds from --period or --rate).
+  bool keepGoing = false;
+  FleetCheckSettings fleet;
+  bool json = false;      // --json: the summary as one JSON object
+  bool progress = false;  // --progress: progress lines even when stderr is no terminal
 };
 
 struct CheckCommandLine {
@@ -40,7 +55,14 @@ struct CheckCommandLine {
 // Parses the arguments. Usage errors: an unknown option or a second FILE, a missing value, a seed
 // that is not a whole number from 0 to 4294967295, an unknown format or clock, a period or
 // search-back that is not a whole number within its bound, a fourth --criterion, a criterion or
-// subscriber that is not valid UTF-8 or longer than kMaxSubscriptionText bytes. The error text is
+// subscriber that is not valid UTF-8 or longer than kMaxSubscriptionText bytes; --keep-going
+// without --format jsonl; --nodes, --count, --rate, --strict, --threads, --json, --progress or
+// --notifications without --keep-going (the single-stream check proves one stream and stops at
+// its first difference, so they have nothing to act on); --search-back with --keep-going (a
+// fleet check replays from seq 0 and takes the seed from the first record); --nodes that is not
+// N or FIRST-LAST within 1 to kMaxCheckNode; --count not a whole number; --rate with --period, or
+// not a plain decimal giving each node a period from 1 us to one day; --threads above
+// kMaxCheckThreads. The error text is
 // two lines: "sensornet-check: error: <what, naming the option and the value>" and "try --help",
 // each ending in a newline.
 // Criteria: those given fill slots 0, 1, 2 in order, the rest hold "xxxx"; with none given, the

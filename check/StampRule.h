@@ -35,6 +35,12 @@ class StampRule {
   static constexpr std::int64_t kDriftPercent = 5;
 
   StampRule(CheckSettings::Clock clock, std::uint32_t periodMs);
+  // The same for one node of a fleet whose data sets come `periodUs` apart (0: none), the node
+  // `offsetUs` into each period: under the virtual clock generation g of fleet seed S is stamped
+  // virtualClockReading(S, g, step, offsetUs), step = periodUs or a second when it is 0 (the seed
+  // given to check() is then the fleet's); under the real clock the bounds above hold with P =
+  // periodUs (the offset is part of every stamp, so it drops out of every difference).
+  StampRule(CheckSettings::Clock clock, std::uint64_t periodUs, std::uint64_t offsetUs);
 
   // The stamp format a reason shows an expected stamp in.
   enum class Form { kStream, kIso8601 };
@@ -63,15 +69,18 @@ class StampRule {
 
  private:
   CheckSettings::Clock clock_;
-  std::int64_t periodMs_;
+  // The rule works in microseconds: a fleet's period (from a rate) need not be whole ms.
+  std::int64_t periodUs_;
+  std::uint64_t offsetUs_ = 0;
   bool have_ = false;
   std::uint64_t lastGeneration_ = 0;
   std::int64_t lastMs_ = 0;
-  // The largest offset t - g * P accepted, and the generation and stamp that gave it.
+  // The largest offset t - g * P accepted (us), and the generation and stamp (ms) that gave it.
   std::int64_t earliestOffset_ = 0;
   std::uint64_t earliestGeneration_ = 0;
   std::int64_t earliestMs_ = 0;
-  // The smallest 100 * t - g * P * (100 + kDriftPercent) accepted, with its generation and stamp.
+  // The smallest 100 * t - g * P * (100 + kDriftPercent) accepted (us), with its generation and
+  // stamp (ms).
   std::int64_t latestSlack_ = 0;
   std::uint64_t latestGeneration_ = 0;
   std::int64_t latestMs_ = 0;

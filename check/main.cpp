@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <new>
@@ -10,6 +11,8 @@
 
 #include "CheckOptions.h"
 #include "CheckResult.h"
+#include "FleetCapture.h"
+#include "FleetReport.h"
 #include "InputReader.h"
 #include "JsonLinesChecker.h"
 #include "StandardOutput.h"
@@ -37,6 +40,38 @@ void exitOutOfMemory() {
   ::_exit(1);
 }
 
+// Counts a fleet's capture to its end (--keep-going): the summary on standard output, as text or
+// one JSON object; progress lines on standard error when asked for or when it is a terminal.
+// Exit 0, 1 as FleetSummary::exitCode, 2 when the input could not be read.
+int checkFleet(sensornet::InputReader& in, const sensornet::CheckOptions& options,
+               const std::string& name) {
+  using Clock = std::chrono::steady_clock;
+  const bool progress = options.progress || ::isatty(2) == 1;
+  Clock::time_point last = Clock::now();
+  std::uint64_t lastReceived = 0;
+  // One line a second, and one when the input has ended (a short capture shows one too).
+  const auto tick = [&](sensornet::FleetVerifier& verifier, bool end) {
+    const Clock::time_point now = Clock::now();
+    if (!end && now - last < std::chrono::seconds(1)) return;
+    const sensornet::ProgressCounts p = verifier.progress();
+    const double seconds = std::chrono::duration<double>(now - last).count();
+    writeOut(
+        2, sensornet::fleetProgressLine(p, static_cast<double>(p.received - lastReceived) / seconds,
+                                        options.fleet.latency) +
+               "\n");
+    last = now;
+    lastReceived = p.received;
+  };
+  const sensornet::FleetCaptureResult result =
+      progress ? sensornet::checkFleetCapture(in, options.fleet, tick)
+               : sensornet::checkFleetCapture(in, options.fleet);
+  if (result.readError != 0)
+    return usageError("reading " + name + ": " + std::strerror(result.readError));
+  writeOut(1, options.json ? sensornet::fleetSummaryJson(result.summary) + "\n"
+                           : sensornet::fleetSummaryText(result.summary, options.fleet.strict));
+  return result.summary.exitCode(options.fleet.strict);
+}
+
 // Parses the options, checks the capture and prints one line: the summary (exit 0) or the first
 // difference (exit 1) on standard output; a capture no seed gives, or no memory to check it, on
 // standard error (exit 1); a usage error or an unreadable input on standard error (exit 2).
@@ -60,6 +95,11 @@ int check(int argc, char** argv) {
     if (fd < 0) return usageError("cannot open " + name + ": " + std::strerror(errno));
   }
   sensornet::InputReader in(fd);
+  if (options.keepGoing) {
+    const int status = checkFleet(in, options, name);
+    if (fd != 0) ::close(fd);
+    return status;
+  }
   const sensornet::CheckResult result = options.format == sensornet::CheckOptions::Format::kText
                                             ? sensornet::checkText(in, options.settings)
                                             : sensornet::checkJsonLines(in, options.settings);

@@ -1,0 +1,793 @@
+// SPDX-License-Identifier: MIT
+#include "FleetVerifier.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "CheckResult.h"
+#include "DateTime.h"
+#include "Generation.h"
+#include "JsonLines.h"
+#include "LatencyHistogram.h"
+#include "Notification.h"
+#include "StampParser.h"
+#include "StampRule.h"
+
+namespace sensornet {
+
+std::uint64_t fleetPeriodUs(std::uint32_t nodes, double rate) {
+  return static_cast<std::uint64_t>(std::llround(nodes * 1e6 / rate));
+}
+
+std::string KeptOrigin::shown() const {
+  if (line > 0 || topic.empty()) return "line " + std::to_string(line);
+  return "topic " + quoted(topic);
+}
+
+int FleetSummary::exitCode(bool strict) const {
+  const bool failed = missing > 0 || corrupt > 0 || notifications.missing > 0 ||
+                      notifications.unexpected > 0 || notifications.corrupt > 0 ||
+                      (strict && (duplicates > 0 || outOfOrder > 0));
+  return failed ? 1 : 0;
+}
+
+namespace {
+
+constexpr std::string_view kSeqKey = R"({"seq":)";
+constexpr std::string_view kSeedKey = R"(,"seed":)";
+constexpr std::string_view kTimeKey = R"(,"time":")";
+constexpr std::string_view kEpochKey = R"(,"epoch_ms":)";
+constexpr std::string_view kNodeKey = R"(,"node":"N)";
+constexpr std::string_view kNotificationNodeKey = R"({"node":"N)";
+constexpr std::string_view kNotificationSeqKey = R"(","seq":)";
+constexpr std::string_view kNotificationTopicEnd = "/notification";
+// Bytes shown before the first differing one, as the single-stream checker shows them.
+constexpr std::size_t kContext = 60;
+// The missing seqs of a node the summary names.
+constexpr std::size_t kShownMissing = 5;
+// Records waiting in the hand-off to one worker: about 3 MB of 30 KB records.
+constexpr std::size_t kQueueCapacity = 96;
+// Notifications held while no record has yet given the fleet's seed.
+constexpr std::size_t kMaxPending = 1024;
+
+// A whole number at the front of `text` without sign or leading zero, up to `max`.
+std::optional<std::uint64_t> takeWhole(std::string_view& text, std::uint64_t max) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto digits = static_cast<std::size_t>(end - text.data());
+  if (error != std::errc() || digits == 0 || (digits > 1 && text[0] == '0') || value > max)
+    return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+bool take(std::string_view& text, std::string_view key) {
+  if (!text.starts_with(key)) return false;
+  text.remove_prefix(key.size());
+  return true;
+}
+
+// The fixed start of a record, {"seq":i,"seed":s,"time":"...","epoch_ms":e,"node":"Nj", or of a
+// notification, {"node":"Nj","seq":i, ; `problem` says why it is none.
+struct Head {
+  std::uint64_t seq = 0;
+  std::uint32_t seed = 0;
+  std::uint32_t node = 0;
+  std::string_view time;
+  std::string_view problem;
+};
+
+Head readRecordHead(std::string_view text) {
+  Head h;
+  const auto fail = [&h](std::string_view problem) {
+    h.problem = problem;
+    return h;
+  };
+  if (!take(text, kSeqKey)) return fail("no {\"seq\": at the start");
+  const auto seq = takeWhole(text, UINT64_MAX);
+  if (!seq) return fail("seq is not a whole number");
+  h.seq = *seq;
+  if (!take(text, kSeedKey)) return fail("no \"seed\" after seq");
+  const auto seed = takeWhole(text, UINT32_MAX);
+  if (!seed) return fail("seed is not a whole number from 0 to 4294967295");
+  h.seed = static_cast<std::uint32_t>(*seed);
+  if (!take(text, kTimeKey)) return fail("no \"time\" after seed");
+  const std::size_t quote = text.find('"');
+  if (quote == std::string_view::npos) return fail("time has no closing quote");
+  h.time = text.substr(0, quote);
+  text.remove_prefix(quote + 1);
+  if (!take(text, kEpochKey)) return fail("no \"epoch_ms\" after time");
+  if (!takeWhole(text, UINT64_MAX)) return fail("epoch_ms is not a whole number");
+  if (!take(text, kNodeKey)) return fail("no \"node\":\"N after epoch_ms");
+  const auto node = takeWhole(text, UINT32_MAX);
+  if (!node || !text.starts_with('"')) return fail("node is not N and a whole number");
+  h.node = static_cast<std::uint32_t>(*node);
+  return h;
+}
+
+Head readNotificationHead(std::string_view text) {
+  Head h;
+  const auto fail = [&h](std::string_view problem) {
+    h.problem = problem;
+    return h;
+  };
+  if (!take(text, kNotificationNodeKey)) return fail("no {\"node\":\"N at the start");
+  const auto node = takeWhole(text, UINT32_MAX);
+  if (!node) return fail("node is not N and a whole number");
+  h.node = static_cast<std::uint32_t>(*node);
+  if (!take(text, kNotificationSeqKey)) return fail("no \"seq\" after node");
+  const auto seq = takeWhole(text, UINT64_MAX);
+  if (!seq) return fail("seq is not a whole number");
+  h.seq = *seq;
+  return h;
+}
+
+// The shown part of `text` from `at`: "..." first when it does not start at the text's start.
+std::string from(std::string_view text, std::size_t at) {
+  const std::size_t start = at > kContext ? at - kContext : 0;
+  return (start > 0 ? "..." : "") + std::string(text.substr(start));
+}
+
+std::string shownDifference(std::string_view expected, std::string_view got) {
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin());
+  return differenceText(from(expected, at), from(got, at));
+}
+
+std::string nodeName(std::uint32_t node) {
+  std::string name(1, 'N');
+  name += std::to_string(node);
+  return name;
+}
+
+// One bit per seq from 0, growing as seqs come.
+class SeqBits {
+ public:
+  bool test(std::uint64_t seq) const {
+    const std::uint64_t word = seq / 64;
+    return word < words_.size() && ((words_[word] >> (seq % 64)) & 1) != 0;
+  }
+  void set(std::uint64_t seq) {
+    const std::uint64_t word = seq / 64;
+    if (word >= words_.size()) words_.resize(std::max<std::size_t>(word + 1, 2 * words_.size()));
+    words_[word] |= std::uint64_t{1} << (seq % 64);
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+// A message on its way from the receiving thread to a worker. Its strings keep their capacity
+// as items are swapped in and out of the hand-off, so the steady state allocates nothing.
+struct Item {
+  enum class Kind : std::uint8_t { kRecord, kNotification, kEnd };
+  Kind kind = Kind::kEnd;
+  std::uint32_t node = 0;
+  std::uint32_t fleetSeed = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t index = 0;  // arrival order over all messages
+  std::uint64_t line = 0;
+  std::string topic;
+  std::string bytes;
+  std::chrono::system_clock::time_point arrival;
+};
+
+// A bounded first-in first-out hand-off from one thread to another.
+class HandOff {
+ public:
+  explicit HandOff(std::size_t capacity) : slots_(capacity) {}
+
+  // Swaps `item` into the queue, waiting while it is full; `item` gets an old slot's strings.
+  void push(Item& item) {
+    std::unique_lock lock(mutex_);
+    notFull_.wait(lock, [this] { return size_ < slots_.size(); });
+    std::swap(slots_[(first_ + size_) % slots_.size()], item);
+    ++size_;
+    lock.unlock();
+    notEmpty_.notify_one();
+  }
+  // Swaps the first item out into `item`, waiting while there is none.
+  void pop(Item& item) {
+    std::unique_lock lock(mutex_);
+    notEmpty_.wait(lock, [this] { return size_ > 0; });
+    std::swap(slots_[first_], item);
+    first_ = (first_ + 1) % slots_.size();
+    --size_;
+    lock.unlock();
+    notFull_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::vector<Item> slots_;
+  std::size_t first_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The first corrupt message a thread saw, with its arrival index.
+struct FirstDifference {
+  std::uint64_t index = std::numeric_limits<std::uint64_t>::max();
+  std::optional<FleetSummary::Difference> difference;
+
+  void offer(std::uint64_t at, std::uint64_t line, std::string_view topic, std::string text) {
+    if (difference && at >= index) return;
+    index = at;
+    difference = FleetSummary::Difference{KeptOrigin{line, std::string(topic)}, std::move(text)};
+  }
+  void take(const FirstDifference& other) {
+    if (other.difference)
+      offer(other.index, other.difference->origin.line, other.difference->origin.topic,
+            other.difference->text);
+  }
+};
+
+// The counts a progress line reads while the threads write them.
+struct LiveCounts {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> verified{0};
+  std::atomic<std::uint64_t> duplicates{0};
+  std::atomic<std::uint64_t> outOfOrder{0};
+  std::atomic<std::uint64_t> corrupt{0};
+  std::atomic<std::uint64_t> gaps{0};      // missing so far
+  std::atomic<std::uint64_t> complete{0};  // distinct seqs below the count
+  std::atomic<std::uint64_t> notificationsReceived{0};
+  std::atomic<std::uint64_t> notificationsUnexpected{0};
+  std::atomic<std::uint64_t> notificationsCorrupt{0};
+
+  static void bump(std::atomic<std::uint64_t>& a, std::uint64_t n = 1) {
+    a.fetch_add(n, std::memory_order_relaxed);
+  }
+  static std::uint64_t get(const std::atomic<std::uint64_t>& a) {
+    return a.load(std::memory_order_relaxed);
+  }
+};
+
+// What a worker keeps of one node.
+struct NodeState {
+  NodeState(std::uint32_t node, std::uint32_t seed, const StampRule& rule)
+      : node(node), seed(seed), head(seed), stamps(rule) {}
+
+  std::uint32_t node;
+  std::uint32_t seed;  // the node's own
+  std::mt19937 head;   // at generation `next`
+  std::uint64_t next = 0;
+  struct Checkpoint {
+    std::uint64_t seq;
+    std::mt19937 engine;  // at generation seq
+  };
+  std::vector<Checkpoint> checkpoints;  // oldest first, at most kCheckpoints
+  StampRule stamps;
+  bool any = false;  // a record was received
+  std::uint64_t lowest = 0;
+  std::uint64_t highest = 0;
+  std::uint64_t distinct = 0;
+  SeqBits seen;
+  SeqBits matched;  // of every generation below `next`
+  SeqBits notified;
+  // The notification of the generation last rendered, so that one arriving just after its
+  // record needs no replay.
+  bool haveLast = false;
+  std::uint64_t lastSeq = 0;
+  bool lastMatches = false;
+  std::string lastNotification;
+};
+
+}  // namespace
+
+class FleetVerifier::Impl {
+ public:
+  explicit Impl(const FleetCheckSettings& settings)
+      : settings_(settings), started_(std::chrono::steady_clock::now()) {
+    const std::uint64_t nodes = std::uint64_t{settings.lastNode} - settings.firstNode + 1;
+    unsigned threads = settings.threads;
+    if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, nodes));
+    workerCount_ = threads;
+    workers_.reserve(threads);
+    for (unsigned w = 0; w < threads; ++w) workers_.push_back(std::make_unique<Worker>(*this));
+    for (auto& w : workers_) w->start();
+    if (settings.seed) fleetSeed_ = *settings.seed;
+  }
+
+  ~Impl() {
+    if (!finished_) finish();
+  }
+
+  void record(std::string_view line, const Origin& origin,
+              std::chrono::system_clock::time_point arrival) {
+    const std::uint64_t index = nextIndex_++;
+    // Counted as it arrives, so that a progress line shows what came in so far.
+    LiveCounts::bump(front_.received);
+    const Head head = readRecordHead(line);
+    if (!head.problem.empty()) {
+      frontCorrupt(index, origin,
+                   "malformed record start (" + std::string(head.problem) + "): got " +
+                       quoted(line.substr(0, 200)));
+      return;
+    }
+    if (!inFleet(head.node)) {
+      frontCorrupt(index, origin, notInFleet(head.node));
+      return;
+    }
+    if (!fleetSeed_) {
+      fleetSeed_ = static_cast<std::uint32_t>(head.seed - (head.node - 1));
+      for (Item& item : pending_) {
+        item.fleetSeed = *fleetSeed_;
+        workerOf(item.node).queue.push(item);
+      }
+      pending_.clear();
+    }
+    send(Item::Kind::kRecord, head, index, origin, line, arrival);
+  }
+
+  void notification(std::string_view topic, std::string_view payload, const Origin& origin,
+                    std::chrono::system_clock::time_point arrival) {
+    const std::uint64_t index = nextIndex_++;
+    LiveCounts::bump(front_.notificationsReceived);
+    if (!topic.empty() && !topicIsOurs(topic)) {
+      frontCorruptNotification(
+          index, origin,
+          "topic " + quoted(topic) + " is not of subscriber " + quoted(settings_.subscriber));
+      return;
+    }
+    const Head head = readNotificationHead(payload);
+    if (!head.problem.empty()) {
+      frontCorruptNotification(index, origin,
+                               "malformed notification start (" + std::string(head.problem) +
+                                   "): got " + quoted(payload.substr(0, 200)));
+      return;
+    }
+    if (!inFleet(head.node)) {
+      frontCorruptNotification(index, origin, notInFleet(head.node));
+      return;
+    }
+    if (!fleetSeed_) {
+      if (pending_.size() >= kMaxPending) {
+        frontCorruptNotification(index, origin, noSeedYet());
+        return;
+      }
+      Item item;
+      fill(item, Item::Kind::kNotification, head, index, origin, payload, arrival);
+      pending_.push_back(std::move(item));
+      return;
+    }
+    send(Item::Kind::kNotification, head, index, origin, payload, arrival);
+  }
+
+  bool complete() const {
+    if (!settings_.count) return false;
+    std::uint64_t have = 0;
+    for (const auto& w : workers_) have += LiveCounts::get(w->counts.complete);
+    const std::uint64_t nodes = std::uint64_t{settings_.lastNode} - settings_.firstNode + 1;
+    return have >= nodes * *settings_.count;
+  }
+
+  ProgressCounts progress() {
+    ProgressCounts p;
+    const auto add = [&p](const LiveCounts& c) {
+      p.received += LiveCounts::get(c.received);
+      p.verified += LiveCounts::get(c.verified);
+      p.duplicates += LiveCounts::get(c.duplicates);
+      p.outOfOrder += LiveCounts::get(c.outOfOrder);
+      p.corrupt += LiveCounts::get(c.corrupt) + LiveCounts::get(c.notificationsCorrupt);
+      p.missing += LiveCounts::get(c.gaps);
+    };
+    add(front_);
+    LatencyHistogram recent;
+    for (auto& w : workers_) {
+      add(w->counts);
+      const std::lock_guard lock(w->recentMutex);
+      recent.merge(w->recent);
+      w->recent.clear();
+    }
+    if (recent.count() > 0) {
+      p.p50Ms = static_cast<double>(recent.quantile(0.5)) / 1000;
+      p.p99Ms = static_cast<double>(recent.quantile(0.99)) / 1000;
+    }
+    return p;
+  }
+
+  FleetSummary finish() {
+    finished_ = true;
+    for (Item& item : pending_)
+      frontCorruptNotification(item.index, Origin{item.line, item.topic}, noSeedYet());
+    pending_.clear();
+    for (auto& w : workers_) {
+      Item end;
+      end.kind = Item::Kind::kEnd;
+      w->queue.push(end);
+    }
+    for (auto& w : workers_) w->thread.join();
+
+    FleetSummary s;
+    s.nodes = std::uint64_t{settings_.lastNode} - settings_.firstNode + 1;
+    FirstDifference record = frontFirst_;
+    FirstDifference notification = frontFirstNotification_;
+    const auto addCounts = [&s](const LiveCounts& c) {
+      s.received += LiveCounts::get(c.received);
+      s.verified += LiveCounts::get(c.verified);
+      s.duplicates += LiveCounts::get(c.duplicates);
+      s.outOfOrder += LiveCounts::get(c.outOfOrder);
+      s.corrupt += LiveCounts::get(c.corrupt);
+      s.notifications.received += LiveCounts::get(c.notificationsReceived);
+      s.notifications.unexpected += LiveCounts::get(c.notificationsUnexpected);
+      s.notifications.corrupt += LiveCounts::get(c.notificationsCorrupt);
+    };
+    addCounts(front_);
+    for (auto& w : workers_) {
+      addCounts(w->counts);
+      record.take(w->firstCorrupt);
+      notification.take(w->firstCorruptNotification);
+    }
+    // The missing records and notifications, node by node in order.
+    const bool notifications = settings_.notifications || s.notifications.received > 0;
+    for (std::uint32_t node = settings_.firstNode;; ++node) {
+      Worker& w = workerOf(node);
+      NodeState* state = w.find(node);
+      std::uint64_t first = 0;
+      std::uint64_t end = 0;  // one past the last seq that counts
+      if (settings_.count) {
+        end = *settings_.count;
+        if (state == nullptr && (end > 0 && notifications) && fleetSeed_)
+          state = &w.state(node, *fleetSeed_);
+      } else if (state != nullptr && state->any) {
+        first = state->lowest;
+        end = state->highest + 1;
+      }
+      FleetSummary::NodeLoss loss;
+      loss.node = node;
+      for (std::uint64_t seq = first; seq < end; ++seq) {
+        if (state != nullptr && state->seen.test(seq)) continue;
+        ++loss.missing;
+        if (loss.firstSeqs.size() < kShownMissing) loss.firstSeqs.push_back(seq);
+        // A node never heard from loses everything: no need to look further.
+        if (state == nullptr && loss.firstSeqs.size() == kShownMissing) {
+          loss.missing = end - first;
+          break;
+        }
+      }
+      if (notifications && state != nullptr && end > first) {
+        w.advance(*state, end);
+        for (std::uint64_t seq = first; seq < end; ++seq)
+          if (state->matched.test(seq) && !state->notified.test(seq)) ++s.notifications.missing;
+      }
+      if (loss.missing > 0) {
+        s.missing += loss.missing;
+        s.losses.push_back(std::move(loss));
+      }
+      if (node == settings_.lastNode) break;
+    }
+    if (settings_.latency) {
+      LatencyHistogram all;
+      for (auto& w : workers_) all.merge(w->total);
+      if (all.count() > 0) {
+        const auto ms = [](std::uint64_t us) { return static_cast<double>(us) / 1000; };
+        s.latency = LatencyFigures{ms(all.quantile(0.5)), ms(all.quantile(0.9)),
+                                   ms(all.quantile(0.99)), ms(all.quantile(0.999)), ms(all.max())};
+      }
+    }
+    s.firstCorrupt = std::move(record.difference);
+    s.firstCorruptNotification = std::move(notification.difference);
+    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return s;
+  }
+
+ private:
+  class Worker {
+   public:
+    explicit Worker(Impl& owner)
+        : queue(kQueueCapacity),
+          owner_(owner),
+          nodes_((std::uint64_t{owner.settings_.lastNode} - owner.settings_.firstNode) /
+                     owner.workers_count() +
+                 1) {}
+
+    void start() {
+      thread = std::thread([this] { run(); });
+    }
+
+    NodeState* find(std::uint32_t node) { return nodes_[slotOf(node)].get(); }
+    NodeState& state(std::uint32_t node, std::uint32_t fleetSeed) {
+      auto& slot = nodes_[slotOf(node)];
+      if (!slot) {
+        const FleetCheckSettings& s = owner_.settings_;
+        const std::uint32_t nodes = s.lastNode - s.firstNode + 1;
+        // Node j's delay within each period, as the feed spreads the nodes.
+        const std::uint64_t offsetUs = std::uint64_t{node - s.firstNode} * s.periodUs / nodes;
+        slot = std::make_unique<NodeState>(node, static_cast<std::uint32_t>(fleetSeed + (node - 1)),
+                                           StampRule(s.clock, s.periodUs, offsetUs));
+      }
+      return *slot;
+    }
+
+    // Generates `node` up to (not including) generation `end` on its head engine, keeping the
+    // match of each and a checkpoint every kCheckpointEvery.
+    void advance(NodeState& node, std::uint64_t end) {
+      while (node.next < end) generateNext(node, DateTime::ClockReading{});
+    }
+
+    HandOff queue;
+    std::thread thread;
+    LiveCounts counts;
+    FirstDifference firstCorrupt;
+    FirstDifference firstCorruptNotification;
+    LatencyHistogram total;
+    std::mutex recentMutex;
+    LatencyHistogram recent;  // since the last progress()
+
+   private:
+    std::size_t slotOf(std::uint32_t node) const {
+      return (node - owner_.settings_.firstNode) / owner_.workers_count();
+    }
+
+    void run() {
+      Item item;
+      for (;;) {
+        queue.pop(item);
+        if (item.kind == Item::Kind::kEnd) return;
+        NodeState& node = state(item.node, item.fleetSeed);
+        if (item.kind == Item::Kind::kRecord) {
+          checkRecord(node, item);
+        } else {
+          checkNotification(node, item);
+        }
+      }
+    }
+
+    void generateNext(NodeState& node, DateTime::ClockReading reading) {
+      if (node.next > 0 && node.next % kCheckpointEvery == 0) {
+        if (node.checkpoints.size() == kCheckpoints)
+          node.checkpoints.erase(node.checkpoints.begin());
+        node.checkpoints.push_back({node.next, node.head});
+      }
+      data_.generate(node.head, reading);
+      match_ = findMatch(owner_.settings_.criteria, data_);
+      if (match_) node.matched.set(node.next);
+      ++node.next;
+    }
+
+    // Generates data set `seq` of `node` into data_ and match_, stamped `reading`: on the head
+    // engine when it is at or beyond the head, else from the nearest checkpoint or the seed.
+    void generate(NodeState& node, std::uint64_t seq, DateTime::ClockReading reading) {
+      if (seq >= node.next) {
+        while (node.next < seq) generateNext(node, reading);
+        generateNext(node, reading);
+      } else {
+        std::uint64_t at = 0;
+        replay_.seed(node.seed);
+        for (auto it = node.checkpoints.rbegin(); it != node.checkpoints.rend(); ++it) {
+          if (it->seq <= seq) {
+            replay_ = it->engine;
+            at = it->seq;
+            break;
+          }
+        }
+        for (; at <= seq; ++at) data_.generate(replay_, reading);
+        match_ = findMatch(owner_.settings_.criteria, data_);
+      }
+      // The notification this data set must have, for one that comes later.
+      node.haveLast = true;
+      node.lastSeq = seq;
+      node.lastMatches = match_.has_value();
+      node.lastNotification.clear();
+      if (match_) appendNotification(node.lastNotification, nodeName(node.node), seq);
+    }
+
+    void appendNotification(std::string& out, const std::string& name, std::uint64_t seq) const {
+      // {"node":"Nj","seq":i, then the match object's own keys: its '{' is dropped, as the feed
+      // publishes it.
+      out.append(R"({"node":")").append(name).append(R"(","seq":)");
+      out.append(std::to_string(seq));
+      out += ',';
+      const std::size_t object = out.size();
+      appendJsonMatch(out, owner_.settings_.subscriber, owner_.settings_.criteria, match_);
+      out.erase(object, 1);
+    }
+
+    void corrupt(const Item& item, std::string text) {
+      LiveCounts::bump(counts.corrupt);
+      firstCorrupt.offer(
+          item.index, item.line, item.topic,
+          nodeName(item.node) + " seq " + std::to_string(item.seq) + ": " + std::move(text));
+    }
+
+    void checkRecord(NodeState& node, const Item& item) {
+      const FleetCheckSettings& s = owner_.settings_;
+      const std::string_view text = item.bytes;
+      const std::uint64_t seq = item.seq;
+      if (s.count && seq >= *s.count)
+        return corrupt(item, "seq is at or beyond the count " + std::to_string(*s.count));
+      if (seq > node.next + s.maxSeqAhead)
+        return corrupt(item, "seq is more than " + std::to_string(s.maxSeqAhead) +
+                                 " beyond the node's " + std::to_string(node.next));
+      // Where it stands among the node's records: a repeat, late, or new.
+      const bool inOrder = !node.any || seq >= node.highest;
+      const std::uint64_t gapsBefore = gaps(node);
+      if (node.seen.test(seq)) {
+        LiveCounts::bump(counts.duplicates);
+      } else {
+        if (!inOrder) LiveCounts::bump(counts.outOfOrder);
+        node.seen.set(seq);
+        ++node.distinct;
+        if (s.count) LiveCounts::bump(counts.complete);
+        if (!node.any || seq < node.lowest) node.lowest = seq;
+        if (!node.any || seq > node.highest) node.highest = seq;
+        node.any = true;
+        const std::uint64_t gapsAfter = gaps(node);
+        if (gapsAfter >= gapsBefore) {
+          LiveCounts::bump(counts.gaps, gapsAfter - gapsBefore);
+        } else {
+          counts.gaps.fetch_sub(gapsBefore - gapsAfter, std::memory_order_relaxed);
+        }
+      }
+      const Head head = readRecordHead(text);  // read once already: it is well formed
+      if (head.seed != node.seed)
+        return corrupt(item, "seed " + std::to_string(head.seed) + " is not the node's seed " +
+                                 std::to_string(node.seed) + " (fleet seed " +
+                                 std::to_string(item.fleetSeed) + ")");
+      const StampReading time = parseIso8601Stamp(head.time);
+      if (!time.ok)
+        return corrupt(item, "malformed record start (" + std::string(time.reason) + "): got " +
+                                 quoted(head.time));
+      // Under the real clock the drift bounds hold from earlier to later data sets only; a
+      // late record is proven by its bytes (its stamp then only renders as it must).
+      const bool stampRule = inOrder || s.clock == CheckSettings::Clock::kVirtual;
+      if (stampRule)
+        if (auto why =
+                node.stamps.check(item.fleetSeed, seq, time.reading, StampRule::Form::kIso8601))
+          return corrupt(item, *why + ": got " + quoted(head.time));
+      generate(node, seq, time.reading);
+      expected_.clear();
+      appendJsonRecord(expected_, seq, node.seed, nodeName(item.node), data_, s.subscriber,
+                       s.criteria, match_);
+      if (text != expected_) return corrupt(item, shownDifference(expected_, text));
+      LiveCounts::bump(counts.verified);
+      if (inOrder) node.stamps.accept(seq, time.reading);
+      if (s.latency) {
+        const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
+                              item.arrival - std::chrono::system_clock::time_point(time.reading))
+                              .count();
+        // A clock behind the sender's gives a negative latency: shown as 0.
+        const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(0, late));
+        total.add(us);
+        const std::lock_guard lock(recentMutex);
+        recent.add(us);
+      }
+    }
+
+    void checkNotification(NodeState& node, const Item& item) {
+      const FleetCheckSettings& s = owner_.settings_;
+      const std::uint64_t seq = item.seq;
+      const auto bad = [&](std::string text) {
+        LiveCounts::bump(counts.notificationsCorrupt);
+        firstCorruptNotification.offer(
+            item.index, item.line, item.topic,
+            nodeName(item.node) + " seq " + std::to_string(seq) + ": " + std::move(text));
+      };
+      if (s.count && seq >= *s.count)
+        return bad("seq is at or beyond the count " + std::to_string(*s.count));
+      if (seq > node.next + s.maxSeqAhead)
+        return bad("seq is more than " + std::to_string(s.maxSeqAhead) + " beyond the node's " +
+                   std::to_string(node.next));
+      if (!node.haveLast || node.lastSeq != seq) generate(node, seq, DateTime::ClockReading{});
+      if (!node.lastMatches) {
+        LiveCounts::bump(counts.notificationsUnexpected);
+        return;
+      }
+      if (item.bytes != node.lastNotification)
+        return bad(shownDifference(node.lastNotification, item.bytes));
+      node.notified.set(seq);
+    }
+
+    std::uint64_t gaps(const NodeState& node) const {
+      if (!node.any) return 0;
+      const std::uint64_t low = owner_.settings_.count ? 0 : node.lowest;
+      return node.highest - low + 1 - node.distinct;
+    }
+
+    Impl& owner_;
+    std::vector<std::unique_ptr<NodeState>> nodes_;
+    Notification data_;
+    std::optional<Match> match_;
+    std::mt19937 replay_;
+    std::string expected_;
+  };
+
+  unsigned workers_count() const { return workerCount_; }
+
+  bool inFleet(std::uint32_t node) const {
+    return node >= settings_.firstNode && node <= settings_.lastNode;
+  }
+  std::string notInFleet(std::uint32_t node) const {
+    return "node " + nodeName(node) + " is not one of the fleet's " +
+           nodeName(settings_.firstNode) + "-" + nodeName(settings_.lastNode);
+  }
+  static std::string noSeedYet() {
+    return "no record gave the fleet's seed before it (give --seed)";
+  }
+  // P/<subscriber>/notification.
+  bool topicIsOurs(std::string_view topic) const {
+    if (!topic.ends_with(kNotificationTopicEnd)) return false;
+    topic.remove_suffix(kNotificationTopicEnd.size());
+    return topic.ends_with(settings_.subscriber) && topic.size() > settings_.subscriber.size() &&
+           topic[topic.size() - settings_.subscriber.size() - 1] == '/';
+  }
+
+  Worker& workerOf(std::uint32_t node) {
+    return *workers_[(node - settings_.firstNode) % workerCount_];
+  }
+
+  void fill(Item& item, Item::Kind kind, const Head& head, std::uint64_t index,
+            const Origin& origin, std::string_view bytes,
+            std::chrono::system_clock::time_point arrival) const {
+    item.kind = kind;
+    item.node = head.node;
+    item.seq = head.seq;
+    item.fleetSeed = fleetSeed_.value_or(0);
+    item.index = index;
+    item.line = origin.line;
+    item.topic.assign(origin.topic);
+    item.bytes.assign(bytes);
+    item.arrival = arrival;
+  }
+
+  void send(Item::Kind kind, const Head& head, std::uint64_t index, const Origin& origin,
+            std::string_view bytes, std::chrono::system_clock::time_point arrival) {
+    fill(scratch_, kind, head, index, origin, bytes, arrival);
+    workerOf(head.node).queue.push(scratch_);
+  }
+
+  void frontCorrupt(std::uint64_t index, const Origin& origin, std::string text) {
+    LiveCounts::bump(front_.corrupt);
+    frontFirst_.offer(index, origin.line, origin.topic, std::move(text));
+  }
+  void frontCorruptNotification(std::uint64_t index, const Origin& origin, std::string text) {
+    LiveCounts::bump(front_.notificationsCorrupt);
+    frontFirstNotification_.offer(index, origin.line, origin.topic, std::move(text));
+  }
+
+  const FleetCheckSettings settings_;
+  const std::chrono::steady_clock::time_point started_;
+  unsigned workerCount_ = 1;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  // Written by the receiving thread before the first item that needs it is handed on (the
+  // hand-off's lock orders it before the worker's read).
+  std::optional<std::uint32_t> fleetSeed_;
+  std::uint64_t nextIndex_ = 0;
+  Item scratch_;
+  std::vector<Item> pending_;
+  LiveCounts front_;  // what the receiving thread counts itself
+  FirstDifference frontFirst_;
+  FirstDifference frontFirstNotification_;
+  bool finished_ = false;
+};
+
+FleetVerifier::FleetVerifier(const FleetCheckSettings& settings)
+    : impl_(std::make_unique<Impl>(settings)) {}
+FleetVerifier::~FleetVerifier() = default;
+
+void FleetVerifier::record(std::string_view line, const Origin& origin,
+                           std::chrono::system_clock::time_point arrival) {
+  impl_->record(line, origin, arrival);
+}
+void FleetVerifier::notification(std::string_view topic, std::string_view payload,
+                                 const Origin& origin,
+                                 std::chrono::system_clock::time_point arrival) {
+  impl_->notification(topic, payload, origin, arrival);
+}
+bool FleetVerifier::complete() const { return impl_->complete(); }
+ProgressCounts FleetVerifier::progress() { return impl_->progress(); }
+FleetSummary FleetVerifier::finish() { return impl_->finish(); }
+
+}  // namespace sensornet
