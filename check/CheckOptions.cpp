@@ -146,6 +146,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                "with --keep-going: the capture holds the notification payloads too; every "
                "matching data set's must be there (default: only when it holds any)");
   app.add_option("FILE", file, "the capture; - or none: standard input");
+  LiveOptionTexts live;
+  addLiveOptions(app, live);
 
   if (const auto early = parseArguments(app, argc, argv, kProgram)) {
     CheckCommandLine c;
@@ -194,8 +196,9 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   }
   if (file != "-") o.file = file;
 
-  o.keepGoing = keepGoing;
-  if (!keepGoing) {
+  if (auto error = readLiveOptions(app, live, file, o)) return usageError(*error);
+  o.keepGoing = keepGoing || o.live.enabled();
+  if (!o.keepGoing) {
     for (const char* name : {"--nodes", "--count", "--rate", "--strict", "--threads", "--json",
                              "--progress", "--notifications"})
       if (app.count(name) > 0)
@@ -249,6 +252,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                         " is not a whole number from 0 to " + std::to_string(kMaxCheckThreads));
     f.threads = static_cast<unsigned>(*threads);
   }
+  finishLiveOptions(o);
   return c;
 }
 

@@ -8,6 +8,7 @@
 
 #include "CheckSettings.h"
 #include "FleetVerifier.h"
+#include "LiveOptions.h"
 
 namespace sensornet {
 
@@ -39,6 +40,7 @@ struct CheckOptions {
   FleetCheckSettings fleet;
   bool json = false;      // --json: the summary as one JSON object
   bool progress = false;  // --progress: progress lines even when stderr is no terminal
+  LiveOptions live;       // --mqtt: subscribe at a broker instead (LiveOptions.h)
 };
 
 struct CheckCommandLine {
