@@ -35,6 +35,10 @@ constexpr const char* kErrorPrefix = "sensornet-check: error: ";
 // ones: completion is looked at again after 1 ms, doubling up to this, until it holds or the
 // run ends otherwise. Only at the end of a run, so no cost while messages flow.
 constexpr auto kLongestRecheck = std::chrono::milliseconds(250);
+// After the completion: how long no message must come before the run ends, and the longest
+// wait for that.
+constexpr auto kSettle = std::chrono::milliseconds(250);
+constexpr auto kSettleBound = std::chrono::seconds(2);
 
 void diagnostic(const std::string& text) {
   const std::string line = "sensornet-check: " + text + "\n";
@@ -148,20 +152,30 @@ int runLiveCheck(const CheckOptions& options) {
   std::string end;  // why the run ended, when not by completion
   std::optional<std::string> failure;
 
+  std::optional<Steady::time_point> completedAt;
+  std::optional<Steady::time_point> settleEnd;
+  const auto lastArrival = [&arrivals, start] {
+    return std::max(start, Steady::time_point(std::chrono::nanoseconds(
+                               arrivals.lastNs.load(std::memory_order_relaxed))));
+  };
   for (;;) {
-    if (fleet.count && verifier.complete()) break;
     if ((failure = subscription.failure())) break;
     const Steady::time_point now = Steady::now();
+    if (fleet.count && (completedAt || verifier.complete())) {
+      // The notification of the last data set follows its record, and a duplicate may trail
+      // it: the run ends once no message came for kSettle, at most kSettleBound after the
+      // completion.
+      if (!completedAt) completedAt = now;
+      settleEnd = std::min(lastArrival() + kSettle, *completedAt + kSettleBound);
+      if (now >= *settleEnd) break;
+    }
     if (durationEnd && now >= *durationEnd) {
       end = "--duration " + std::to_string(*live.durationSeconds) + " s has passed";
       break;
     }
     std::optional<Steady::time_point> idleEnd;
     if (live.idleTimeoutSeconds) {
-      const Steady::time_point last = std::max(
-          start, Steady::time_point(
-                     std::chrono::nanoseconds(arrivals.lastNs.load(std::memory_order_relaxed))));
-      idleEnd = last + seconds(*live.idleTimeoutSeconds);
+      idleEnd = lastArrival() + seconds(*live.idleTimeoutSeconds);
       if (now >= *idleEnd) {
         end =
             "no message came for --idle-timeout " + std::to_string(*live.idleTimeoutSeconds) + " s";
@@ -180,17 +194,21 @@ int runLiveCheck(const CheckOptions& options) {
       lastReceived = p.received;
       nextProgress = std::max(nextProgress + std::chrono::seconds(1), now);
     }
-    if (recheck && now >= *recheck) {
+    if (completedAt) {
+      recheck.reset();
+    } else if (recheck && now >= *recheck) {
       recheckDelay = std::min<Steady::duration>(recheckDelay * 2, kLongestRecheck);
       recheck = now + recheckDelay;
     }
     // Arms the wake first, then looks: a message that reaches the target in between is seen.
     arrivals.armed.store(true);
-    if (!recheck && arrivals.messages.load(std::memory_order_relaxed) >= arrivals.target)
+    if (!completedAt && !recheck &&
+        arrivals.messages.load(std::memory_order_relaxed) >= arrivals.target)
       recheck = now + recheckDelay;
     Steady::time_point deadline = Steady::time_point::max();
     for (const auto& t :
-         {durationEnd, idleEnd, progress ? std::optional(nextProgress) : std::nullopt, recheck})
+         {durationEnd, idleEnd, progress ? std::optional(nextProgress) : std::nullopt, recheck,
+          settleEnd})
       if (t) deadline = std::min(deadline, *t);
     int timeoutMs = -1;
     if (deadline != Steady::time_point::max()) {

@@ -8,9 +8,10 @@ namespace sensornet {
 
 // Runs a live check (sensornet-check --mqtt): subscribes at options.live.mqtt (MqttSubscription)
 // before anything is counted, hands every record and notification to a FleetVerifier of
-// options.fleet, and ends at the first of: every node of --nodes has its --count, --duration has
-// passed, --idle-timeout has passed without a message, SIGINT or SIGTERM. While it runs, a
-// progress line a second on standard error when options.progress or standard error is a
+// options.fleet, and ends at the first of: every node of --nodes has its --count (and then no
+// message came for 250 ms, or 2 s have passed: the last notification follows its record),
+// --duration has passed, --idle-timeout has passed without a message, SIGINT or SIGTERM. While it
+// runs, a progress line a second on standard error when options.progress or standard error is a
 // terminal. At the end the summary on standard output (text, or one JSON object with --json), and
 // a line on standard error naming the end when it was not completion.
 //
