@@ -68,7 +68,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
       "or shows the first line where it is not. Exit 0 with a summary line, 1 at the first\n"
       "difference, 2 for a usage error or an unreadable FILE. With --keep-going (jsonl), counts\n"
       "what became of every data set of a fleet instead: exit 0 when nothing is missing or\n"
-      "corrupt and every notification is right, 1 otherwise.",
+      "corrupt and every notification is right, 1 otherwise. With --mqtt, the same counting\n"
+      "live, subscribed at a broker, until --count, --duration, --idle-timeout or a signal.",
       std::string(kProgram)};
   addHelpAndVersion(app);
 
