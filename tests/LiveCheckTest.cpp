@@ -17,6 +17,7 @@
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
 #include "MqttRelay.h"
+#include "MqttSubscriber.h"
 #include "NatsCluster.h"
 #include "Process.h"
 
@@ -32,16 +33,17 @@ constexpr std::uint32_t kNodes = 3;
 constexpr std::uint64_t kCount = 20;
 constexpr const char* kPeriod = "20";
 
-// The feed's fleet of kNodes nodes, kCount data sets each, at QoS 1 to `prefix`.
+// The feed's fleet of kNodes nodes, `count` data sets each, at QoS 1 to `prefix`.
 std::vector<std::string> feedArguments(int port, const std::string& prefix,
-                                       std::vector<std::string> more = {}) {
+                                       std::vector<std::string> more = {},
+                                       std::uint64_t count = kCount) {
   std::vector<std::string> a = {SENSORNET_FEED_BINARY,
                                 "--seed",
                                 "1734400000",
                                 "--nodes",
                                 "3",
                                 "--count",
-                                std::to_string(kCount),
+                                std::to_string(count),
                                 "--period",
                                 kPeriod,
                                 "--mqtt",
@@ -57,7 +59,8 @@ std::vector<std::string> feedArguments(int port, const std::string& prefix,
 // The checker for that fleet, with --json and --progress (its first progress line says the
 // subscription is in place).
 std::vector<std::string> checkArguments(int port, const std::string& prefix,
-                                        std::vector<std::string> more = {}) {
+                                        std::vector<std::string> more = {},
+                                        std::uint64_t count = kCount) {
   std::vector<std::string> a = {SENSORNET_CHECK_BINARY,
                                 "--mqtt",
                                 "127.0.0.1:" + std::to_string(port),
@@ -66,7 +69,7 @@ std::vector<std::string> checkArguments(int port, const std::string& prefix,
                                 "--nodes",
                                 "3",
                                 "--count",
-                                std::to_string(kCount),
+                                std::to_string(count),
                                 "--period",
                                 kPeriod,
                                 "--json",
@@ -186,13 +189,19 @@ TEST(LiveCheckTest, CountsExactlyWhatTheRelayDid) {
 
 // A broker stopped for 500 ms (SIGSTOP, then SIGCONT) while the fleet publishes: the records
 // stamped during the stall arrive up to 500 ms late, which shows in max and p99; nothing is lost.
+// The stall starts once a record has come through (the feed is publishing), and the fleet goes on
+// for 1.2 s, so it is well inside the run even when the test is woken late.
 TEST(LiveCheckTest, ABrokerStallShowsInTheLatency) {
+  constexpr std::uint64_t kLonger = 60;
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
-  Process checker(checkArguments(broker.port(), "sensornet"), "");
+  MqttSubscriber watcher(broker.port(), "stall-watcher", "sensornet/+/data");
+  ASSERT_TRUE(watcher.ok());
+  Process checker(checkArguments(broker.port(), "sensornet", {}, kLonger), "");
   ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
-  Process feed(feedArguments(broker.port(), "sensornet"), "");
-  std::this_thread::sleep_for(100ms);
+  Process feed(feedArguments(broker.port(), "sensornet", {}, kLonger), "");
+  ASSERT_TRUE(
+      watcher.waitUntil([](const std::vector<ReceivedMessage>& m) { return !m.empty(); }, 15s));
   ::kill(broker.pid(), SIGSTOP);
   std::this_thread::sleep_for(500ms);
   ::kill(broker.pid(), SIGCONT);
@@ -201,10 +210,10 @@ TEST(LiveCheckTest, ABrokerStallShowsInTheLatency) {
   const json s = summaryOf(checker);
   ASSERT_TRUE(s.is_object()) << checker.out;
   EXPECT_EQ(s.at("missing"), 0);
-  EXPECT_EQ(s.at("verified"), kNodes * kCount);
-  // The fleet stamps a data set every 20 / 3 ms for 400 ms, so one was stamped within 7 ms of
-  // the SIGSTOP and came after the SIGCONT: at least 493 ms late (less the histogram's 1 %). The
-  // stall holds back most of the 60 records, far more than the 1 % above p99.
+  EXPECT_EQ(s.at("verified"), kNodes * kLonger);
+  // The fleet stamps a data set every 20 / 3 ms, so one was stamped within 7 ms of the SIGSTOP
+  // and came after the SIGCONT: at least 493 ms late (less the histogram's 1 %). The stall holds
+  // back about 75 of the 180 records, far more than the 1 % above p99.
   const json& l = s.at("latency_ms");
   EXPECT_GE(l.at("max").get<double>(), 450.0) << l;
   EXPECT_GE(l.at("p99").get<double>(), 300.0) << l;
