@@ -27,8 +27,8 @@ std::optional<T> numberAfter(const std::string& text, const std::string& key) {
 }  // namespace
 
 std::optional<PayloadId> readPayloadId(const std::string& payload) {
-  const auto node = numberAfter<std::uint32_t>(payload, "\"node\":\"N");
-  const auto seq = numberAfter<std::uint64_t>(payload, "\"seq\":");
+  const auto node = numberAfter<std::uint32_t>(payload, R"("node":"N)");
+  const auto seq = numberAfter<std::uint64_t>(payload, R"("seq":)");
   if (!node || !seq) return std::nullopt;
   return PayloadId{*node, *seq};
 }

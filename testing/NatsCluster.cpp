@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "MosquittoBroker.h"
 
@@ -63,11 +65,32 @@ NatsCluster::NatsCluster() {
     return;
   }
   dir_ = pattern;
+  // Another process may take a port between freeLoopbackPort() and the server's bind: then the
+  // cluster starts again on other ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    error_.clear();
+    if (start() || error_.find("address already in use") == std::string::npos) return;
+  }
+}
+
+bool NatsCluster::start() {
+  std::vector<int> taken;
+  const auto distinctPort = [&taken] {
+    int port = freeLoopbackPort();
+    while (std::find(taken.begin(), taken.end(), port) != taken.end()) port = freeLoopbackPort();
+    taken.push_back(port);
+    return port;
+  };
   for (Server& s : servers_) {
-    s.clientPort = freeLoopbackPort();
-    s.routePort = freeLoopbackPort();
-    s.monitorPort = freeLoopbackPort();
-    s.mqttPort = freeLoopbackPort();
+    s.clientPort = distinctPort();
+    s.routePort = distinctPort();
+    s.monitorPort = distinctPort();
+    s.mqttPort = distinctPort();
+  }
+  for (int i = 0; i < kServers; ++i) {
+    // A log of the attempt before would still name its ports.
+    std::error_code ignored;
+    std::filesystem::remove(dir_ + "/n" + std::to_string(i + 1) + ".log", ignored);
   }
   for (int i = 0; i < kServers; ++i) {
     const Server& s = servers_[static_cast<std::size_t>(i)];
@@ -87,7 +110,7 @@ NatsCluster::NatsCluster() {
     conf << "  ]\n}\n";
     if (!conf) {
       error_ = "cannot write " + name + ".conf";
-      return;
+      return false;
     }
   }
   for (int i = 0; i < kServers; ++i) {
@@ -98,7 +121,7 @@ NatsCluster::NatsCluster() {
     if (pid < 0) {
       error_ = "fork failed";
       stop();
-      return;
+      return false;
     }
     if (pid == 0) {
       const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -122,11 +145,11 @@ NatsCluster::NatsCluster() {
         s.pid = -1;
         error_ = "nats-server " + std::to_string(i + 1) + " ended at its start: " + log(i);
         stop();
-        return;
+        return false;
       }
       all = all && formed(i);
     }
-    if (all) return;
+    if (all) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::string logs;
@@ -134,6 +157,7 @@ NatsCluster::NatsCluster() {
     logs += "\n--- server " + std::to_string(i + 1) + ":\n" + log(i);
   stop();
   error_ = "the NATS cluster did not form within 30 s:" + logs;
+  return false;
 }
 
 bool NatsCluster::formed(int i) const {
@@ -145,11 +169,11 @@ bool NatsCluster::formed(int i) const {
       !loopbackAccepts(s.mqttPort))
     return false;
   const std::string routes = loopbackHttpGet(s.monitorPort, "/routez");
-  if (routes.find("\"num_routes\": " + std::to_string(kServers - 1)) == std::string::npos)
+  if (routes.find(R"("num_routes": )" + std::to_string(kServers - 1)) == std::string::npos)
     return false;
   const std::string health = loopbackHttpGet(s.monitorPort, "/healthz");
-  return health.find("\"status\": \"ok\"") != std::string::npos ||
-         health.find("\"status\":\"ok\"") != std::string::npos;
+  return health.find(R"("status": "ok")") != std::string::npos ||
+         health.find(R"("status":"ok")") != std::string::npos;
 }
 
 NatsCluster::~NatsCluster() {

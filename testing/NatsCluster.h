@@ -14,7 +14,8 @@ namespace sensornet::testing {
 // (the MQTT listener needs it; the cluster replicates its streams), routes to the other two, all
 // in a temporary directory. The constructor starts them and waits (within 30 s) until the cluster
 // has formed: every server's monitoring port reports two routes (/routez) and a healthy
-// JetStream (/healthz), and every MQTT port accepts connections. ok() tells whether it did and
+// JetStream (/healthz), and every MQTT port accepts connections; a port taken by another process
+// meanwhile makes it start again on others (three attempts). ok() tells whether it did and
 // error() why not. The destructor stops every server (SIGTERM, then SIGKILL after a bound,
 // reaped by pid) and removes the directory.
 class NatsCluster {
@@ -41,6 +42,9 @@ class NatsCluster {
     int mqttPort = 0;
     pid_t pid = -1;
   };
+  // Picks ports, writes the configurations, starts the servers and waits for the cluster; false
+  // (error_ says why, every server stopped) when it does not form.
+  bool start();
   bool formed(int i) const;
   void stop();
 

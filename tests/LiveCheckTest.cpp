@@ -5,11 +5,12 @@
 // persistent session keeps what came while the checker was away; a clustered NATS carries a fleet
 // from one server to another whole. The summaries are read back with nlohmann-json.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,8 @@ constexpr const char* kPeriod = "20";
 // The feed's fleet of kNodes nodes, `count` data sets each, at QoS 1 to `prefix`.
 std::vector<std::string> feedArguments(int port, const std::string& prefix,
                                        std::vector<std::string> more = {},
-                                       std::uint64_t count = kCount) {
+                                       std::uint64_t count = kCount,
+                                       const std::string& period = kPeriod) {
   std::vector<std::string> a = {SENSORNET_FEED_BINARY,
                                 "--seed",
                                 "1734400000",
@@ -45,7 +47,7 @@ std::vector<std::string> feedArguments(int port, const std::string& prefix,
                                 "--count",
                                 std::to_string(count),
                                 "--period",
-                                kPeriod,
+                                period,
                                 "--mqtt",
                                 "127.0.0.1:" + std::to_string(port),
                                 "--topic-prefix",
@@ -60,7 +62,8 @@ std::vector<std::string> feedArguments(int port, const std::string& prefix,
 // subscription is in place).
 std::vector<std::string> checkArguments(int port, const std::string& prefix,
                                         std::vector<std::string> more = {},
-                                        std::uint64_t count = kCount) {
+                                        std::uint64_t count = kCount,
+                                        const std::string& period = kPeriod) {
   std::vector<std::string> a = {SENSORNET_CHECK_BINARY,
                                 "--mqtt",
                                 "127.0.0.1:" + std::to_string(port),
@@ -71,7 +74,7 @@ std::vector<std::string> checkArguments(int port, const std::string& prefix,
                                 "--count",
                                 std::to_string(count),
                                 "--period",
-                                kPeriod,
+                                period,
                                 "--json",
                                 "--progress"};
   a.insert(a.end(), more.begin(), more.end());
@@ -94,7 +97,7 @@ bool awaitSubscribed(Process& checker) {
 json summaryOf(const Process& checker) {
   const std::string& out = checker.out;
   const std::size_t end = out.find_last_not_of('\n');
-  if (end == std::string::npos) return json();
+  if (end == std::string::npos) return {};
   const std::size_t begin = out.rfind('\n', end);
   return json::parse(out.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - begin - 1),
                      nullptr, /*allow_exceptions=*/false);
@@ -159,9 +162,13 @@ TEST(LiveCheckTest, CountsExactlyWhatTheRelayDid) {
     ASSERT_TRUE(broker.ok()) << broker.error();
     MqttRelay relay(broker.port(), "in", "out", c.rules);
     ASSERT_TRUE(relay.ok());
-    Process checker(checkArguments(broker.port(), "out", c.checkOptions), "");
+    // The virtual clock: every stamp exact, so the counts owe nothing to how late a loaded
+    // machine wakes the feed.
+    std::vector<std::string> options = c.checkOptions;
+    options.insert(options.end(), {"--clock", "virtual"});
+    Process checker(checkArguments(broker.port(), "out", options), "");
     ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
-    Process feed(feedArguments(broker.port(), "in"), "");
+    Process feed(feedArguments(broker.port(), "in", {"--clock", "virtual"}), "");
     ASSERT_TRUE(exitedWith(feed.waitFor(30s), 0)) << feed.err;
     const int status = checker.waitFor(30s);
     ASSERT_TRUE(exitedWith(status, c.expected.exit)) << status << checker.err << checker.out;
@@ -182,8 +189,8 @@ TEST(LiveCheckTest, CountsExactlyWhatTheRelayDid) {
     EXPECT_EQ(n.at("corrupt"), e.notificationsCorrupt);
     // What the relay passed on of the records is what the checker received.
     EXPECT_EQ(s.at("received"), relay.counts().records);
-    ASSERT_TRUE(s.at("latency_ms").is_object());
-    EXPECT_GE(s.at("latency_ms").at("max"), s.at("latency_ms").at("p50"));
+    // Latency is the real clock's only.
+    EXPECT_TRUE(s.at("latency_ms").is_null());
   }
 }
 
@@ -258,6 +265,49 @@ TEST(LiveCheckTest, APersistentSessionMissesNothingWhileTheCheckerIsAway) {
       EXPECT_NE(second.err.find("no record came"), std::string::npos) << second.err;
     }
   }
+}
+
+// The broker restarted (with persistence) while the fleet publishes: the checker with --session
+// says it lost the connection, reconnects on its backoff and finds its session kept; the feed
+// keeps what it made meanwhile in its queue. Every data set comes, nothing is missing.
+TEST(LiveCheckTest, ABrokerRestartLosesNothingForASession) {
+  constexpr std::uint64_t kLonger = 60;
+  BrokerOptions options;
+  options.persistence = true;
+  MosquittoBroker broker(options);
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  std::optional<MqttSubscriber> watcher;
+  watcher.emplace(broker.port(), "restart-watcher", "sensornet/+/data");
+  ASSERT_TRUE(watcher->ok());
+  Process checker(
+      checkArguments(broker.port(), "sensornet",
+                     {"--session", "restart-test", "--idle-timeout", "20"}, kLonger, "50"),
+      "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  Process feed(feedArguments(broker.port(), "sensornet", {"--queue", "1000"}, kLonger, "50"), "");
+  ASSERT_TRUE(
+      watcher->waitUntil([](const std::vector<ReceivedMessage>& m) { return !m.empty(); }, 15s));
+  watcher.reset();
+  broker.stop();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(broker.start()) << broker.error();
+  ASSERT_TRUE(exitedWith(feed.waitFor(60s), 0)) << feed.err;
+  ASSERT_TRUE(exitedWith(checker.waitFor(60s), 0)) << checker.err << checker.out;
+  const json s = summaryOf(checker);
+  ASSERT_TRUE(s.is_object()) << checker.out;
+  EXPECT_EQ(s.at("missing"), 0);
+  EXPECT_EQ(s.at("corrupt"), 0);
+  // QoS 1 may deliver again what was in flight at the restart: counted as duplicates, verified.
+  EXPECT_EQ(s.at("verified"), kNodes * kLonger + s.at("duplicates").get<std::uint64_t>());
+  EXPECT_EQ(s.at("notifications").at("missing"), 0);
+  EXPECT_NE(checker.err.find("lost the connection to the broker 127.0.0.1:" +
+                             std::to_string(broker.port())),
+            std::string::npos)
+      << checker.err;
+  EXPECT_NE(checker.err.find("reconnected to the broker 127.0.0.1:" +
+                             std::to_string(broker.port()) + " (the session was kept)"),
+            std::string::npos)
+      << checker.err;
 }
 
 // Three clustered NATS servers: the fleet publishes through the first at QoS 1 over MQTT 3.1.1
