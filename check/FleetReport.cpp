@@ -15,7 +15,7 @@ std::string number(double value, int decimals) {
   const double rounded = std::round(value * scale) / scale;
   char text[400];  // the longest fixed text of a double
   const auto end = std::to_chars(text, text + sizeof text, rounded, std::chars_format::fixed).ptr;
-  return std::string(text, end);
+  return {text, end};
 }
 
 std::string count(std::uint64_t n) { return std::to_string(n); }
@@ -34,7 +34,7 @@ std::string fleetSummaryJson(const FleetSummary& s) {
   j += ",\"duplicates\":" + count(s.duplicates);
   j += ",\"out_of_order\":" + count(s.outOfOrder);
   j += ",\"corrupt\":" + count(s.corrupt);
-  j += ",\"notifications\":{\"received\":" + count(s.notifications.received);
+  j += R"(,"notifications":{"received":)" + count(s.notifications.received);
   j += ",\"missing\":" + count(s.notifications.missing);
   j += ",\"unexpected\":" + count(s.notifications.unexpected);
   j += ",\"corrupt\":" + count(s.notifications.corrupt) + "}";
@@ -54,8 +54,9 @@ std::string fleetSummaryJson(const FleetSummary& s) {
 
 std::string fleetSummaryText(const FleetSummary& s, bool strict) {
   std::string t = s.exitCode(strict) == 0 ? "ok: " : "failed: ";
-  t += count(s.received) + " records from " + count(s.nodes) + " nodes, " + count(s.verified) +
-       " verified, " + count(s.missing) + " missing, " + count(s.duplicates) + " duplicates, " +
+  t += count(s.received) + " records from " + count(s.nodes) +
+       (s.nodes == 1 ? " node, " : " nodes, ") + count(s.verified) + " verified, " +
+       count(s.missing) + " missing, " + count(s.duplicates) + " duplicates, " +
        count(s.outOfOrder) + " out of order, " + count(s.corrupt) + " corrupt\n";
   t += "notifications: " + count(s.notifications.received) + " received, " +
        count(s.notifications.missing) + " missing, " + count(s.notifications.unexpected) +

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -107,7 +108,7 @@ Head readRecordHead(std::string_view text) {
   text.remove_prefix(quote + 1);
   if (!take(text, kEpochKey)) return fail("no \"epoch_ms\" after time");
   if (!takeWhole(text, UINT64_MAX)) return fail("epoch_ms is not a whole number");
-  if (!take(text, kNodeKey)) return fail("no \"node\":\"N after epoch_ms");
+  if (!take(text, kNodeKey)) return fail(R"(no "node":"N after epoch_ms)");
   const auto node = takeWhole(text, UINT32_MAX);
   if (!node || !text.starts_with('"')) return fail("node is not N and a whole number");
   h.node = static_cast<std::uint32_t>(*node);
@@ -120,7 +121,7 @@ Head readNotificationHead(std::string_view text) {
     h.problem = problem;
     return h;
   };
-  if (!take(text, kNotificationNodeKey)) return fail("no {\"node\":\"N at the start");
+  if (!take(text, kNotificationNodeKey)) return fail(R"(no {"node":"N at the start)");
   const auto node = takeWhole(text, UINT32_MAX);
   if (!node) return fail("node is not N and a whole number");
   h.node = static_cast<std::uint32_t>(*node);
@@ -155,6 +156,18 @@ class SeqBits {
   bool test(std::uint64_t seq) const {
     const std::uint64_t word = seq / 64;
     return word < words_.size() && ((words_[word] >> (seq % 64)) & 1) != 0;
+  }
+  // The first seq from `from` on that is not set.
+  std::uint64_t nextClear(std::uint64_t from) const {
+    std::uint64_t word = from / 64;
+    if (word >= words_.size()) return from;
+    // The bits below `from` in its word count as set.
+    std::uint64_t bits = words_[word] | ((std::uint64_t{1} << (from % 64)) - 1);
+    while (bits == ~std::uint64_t{0}) {
+      if (++word == words_.size()) return word * 64;
+      bits = words_[word];
+    }
+    return word * 64 + static_cast<std::uint64_t>(std::countr_one(bits));
   }
   void set(std::uint64_t seq) {
     const std::uint64_t word = seq / 64;
@@ -268,7 +281,9 @@ struct NodeState {
   };
   std::vector<Checkpoint> checkpoints;  // oldest first, at most kCheckpoints
   StampRule stamps;
-  bool any = false;  // a record was received
+  bool accepted = false;                 // a record in order was verified
+  DateTime::ClockReading lastReading{};  // its stamp
+  bool any = false;                      // a record was received
   std::uint64_t lowest = 0;
   std::uint64_t highest = 0;
   std::uint64_t distinct = 0;
@@ -447,15 +462,12 @@ class FleetVerifier::Impl {
       }
       FleetSummary::NodeLoss loss;
       loss.node = node;
-      for (std::uint64_t seq = first; seq < end; ++seq) {
-        if (state != nullptr && state->seen.test(seq)) continue;
-        ++loss.missing;
-        if (loss.firstSeqs.size() < kShownMissing) loss.firstSeqs.push_back(seq);
-        // A node never heard from loses everything: no need to look further.
-        if (state == nullptr && loss.firstSeqs.size() == kShownMissing) {
-          loss.missing = end - first;
-          break;
-        }
+      // Every seq a node has marked lies within [first, end).
+      loss.missing = end - first - (state != nullptr ? state->distinct : 0);
+      const std::uint64_t shown = std::min<std::uint64_t>(kShownMissing, loss.missing);
+      for (std::uint64_t seq = first; loss.firstSeqs.size() < shown; ++seq) {
+        seq = state != nullptr ? state->seen.nextClear(seq) : seq;
+        loss.firstSeqs.push_back(seq);
       }
       if (notifications && state != nullptr && end > first) {
         w.advance(*state, end);
@@ -566,12 +578,11 @@ class FleetVerifier::Impl {
       } else {
         std::uint64_t at = 0;
         replay_.seed(node.seed);
-        for (auto it = node.checkpoints.rbegin(); it != node.checkpoints.rend(); ++it) {
-          if (it->seq <= seq) {
-            replay_ = it->engine;
-            at = it->seq;
-            break;
-          }
+        // The newest checkpoint at or below seq (they are kept oldest first).
+        for (const NodeState::Checkpoint& checkpoint : node.checkpoints) {
+          if (checkpoint.seq > seq) break;
+          replay_ = checkpoint.engine;
+          at = checkpoint.seq;
         }
         for (; at <= seq; ++at) data_.generate(replay_, reading);
         match_ = findMatch(owner_.settings_.criteria, data_);
@@ -640,6 +651,10 @@ class FleetVerifier::Impl {
       if (!time.ok)
         return corrupt(item, "malformed record start (" + std::string(time.reason) + "): got " +
                                  quoted(head.time));
+      // A later data set of a node is never stamped before an earlier one (the rule below adds
+      // the bounds of the period, the virtual clock the exact stamp).
+      if (inOrder && node.accepted && time.reading < node.lastReading)
+        return corrupt(item, "time before the node's previous record's: got " + quoted(head.time));
       // Under the real clock the drift bounds hold from earlier to later data sets only; a
       // late record is proven by its bytes (its stamp then only renders as it must).
       const bool stampRule = inOrder || s.clock == CheckSettings::Clock::kVirtual;
@@ -653,7 +668,11 @@ class FleetVerifier::Impl {
                        s.criteria, match_);
       if (text != expected_) return corrupt(item, shownDifference(expected_, text));
       LiveCounts::bump(counts.verified);
-      if (inOrder) node.stamps.accept(seq, time.reading);
+      if (inOrder) {
+        node.stamps.accept(seq, time.reading);
+        node.accepted = true;
+        node.lastReading = time.reading;
+      }
       if (s.latency) {
         const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
                               item.arrival - std::chrono::system_clock::time_point(time.reading))

@@ -65,7 +65,7 @@ struct LatencyFigures {
 
 // The totals so far, for a progress line.
 struct ProgressCounts {
-  std::uint64_t received = 0;  // records
+  std::uint64_t received = 0;  // records, counted as they arrive (the rest once verified)
   std::uint64_t verified = 0;
   std::uint64_t missing = 0;  // so far: the gaps below each node's highest seq received
   std::uint64_t duplicates = 0;
@@ -114,7 +114,9 @@ struct FleetSummary {
 //
 // - received: every record handed in; verified: those byte-equal to the replay at their seq, with
 //   a stamp the clock allows (StampRule: under the virtual clock exactly the fleet's stamp of that
-//   node and seq; under the real clock within the drift bounds of the node's earlier records);
+//   node and seq; under the real clock not before, and within the drift bounds of, the node's
+//   earlier records; a record out of order under the real clock is proven by its bytes alone,
+//   since the bounds hold from earlier to later data sets);
 //   corrupt: every other record (also one whose start cannot be read, whose node is outside the
 //   fleet, whose seed is not its node's seed, whose seq is at or beyond the count, or more than
 //   settings.maxSeqAhead beyond the node's highest generation so far). A corrupt

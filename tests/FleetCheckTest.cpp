@@ -20,6 +20,7 @@
 #include "FleetVerifier.h"
 #include "InputReader.h"
 #include "LatencyHistogram.h"
+#include "StampRule.h"
 
 namespace {
 
@@ -538,11 +539,115 @@ TEST(FleetCheckTest, RealClockFleetAtARate) {
   expectFigures(summary, {60, 60, 0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(summary.latency);
   EXPECT_GE(summary.latency->max, summary.latency->p50);
-  // A stamp an hour late is beyond the bounds.
-  const std::size_t at = lines[30].find(R"("time":")") + 19;
-  lines[30][at] = lines[30][at] == '0' ? '1' : '0';  // the hour's last digit
-  summary = checkLines(lines, s);
+  // A stamp an hour off is beyond the bounds.
+  std::vector<std::string> off = lines;
+  const std::size_t at = off[30].find(R"("time":")") + 19;
+  off[30][at] = off[30][at] == '0' ? '1' : '0';  // the hour's last digit
+  summary = checkLines(off, s);
   EXPECT_EQ(summary.corrupt, 1U);
+  // Node 1's seq 5 (line 15) stamped as its seq 0 (line 0): before its seq 4.
+  const auto timeOf = [](const std::string& line) {
+    const std::size_t from = line.find(R"("time":")") + 8;
+    return line.substr(from, line.find('"', from) - from);
+  };
+  std::vector<std::string> back = lines;
+  const std::string late = timeOf(back[15]);
+  back[15].replace(back[15].find(late), late.size(), timeOf(back[0]));
+  summary = checkLines(back, s);
+  EXPECT_EQ(summary.corrupt, 1U);
+  ASSERT_TRUE(summary.firstCorrupt);
+  EXPECT_EQ(summary.firstCorrupt->text.find("N1 seq 5: time before the node's previous record's"),
+            0U)
+      << summary.firstCorrupt->text;
+}
+
+}  // namespace
+
+namespace {
+
+// Losses across the words of the seen-seq bitmap: the first ones named, all of them counted.
+TEST(FleetCheckTest, LossesAcrossWordsAreNamedInOrder) {
+  sensornet::feed::FeedOptions o;
+  o.firstNode = 1;
+  o.lastNode = 2;
+  o.count = 200;
+  o.clock = sensornet::feed::Clock::kVirtual;
+  o.periodMs = 0;
+  o.format = sensornet::feed::Format::kJsonLines;
+  std::istringstream in(sensornet::testing::runFeedToText(o, 9));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Node 1's seq s is line 2 s; dropped from the back so that the earlier places hold.
+  for (const std::size_t seq : {199U, 191U, 130U, 128U, 64U, 63U, 0U})
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(2 * seq));
+  FleetCheckSettings s;
+  s.firstNode = 1;
+  s.lastNode = 2;
+  s.count = 200;
+  s.clock = sensornet::CheckSettings::Clock::kVirtual;
+  s.periodUs = 0;
+  const FleetSummary summary = checkLines(lines, s);
+  EXPECT_EQ(summary.missing, 7U);
+  ASSERT_EQ(summary.losses.size(), 1U);
+  EXPECT_EQ(summary.losses[0].missing, 7U);
+  EXPECT_EQ(summary.losses[0].firstSeqs, (std::vector<std::uint64_t>{0, 63, 64, 128, 130}));
+  // Without the count the gaps lie between the lowest and highest seq received: 1 to 198.
+  s.count.reset();
+  const FleetSummary gaps = checkLines(lines, s);
+  EXPECT_EQ(gaps.missing, 5U);
+  EXPECT_EQ(gaps.losses[0].firstSeqs, (std::vector<std::uint64_t>{63, 64, 128, 130, 191}));
+}
+
+}  // namespace
+
+namespace {
+
+// The stamp rule of a fleet node whose period is not whole milliseconds (a --rate), worked out by
+// hand: P = 1.5 ms, generation 0 stamped at 0 ms; generation 1000 must lie from 1000 * 1.5 - 500
+// = 1000 ms to 1000 * 1.5 * 1.05 + 1000 = 2575 ms.
+TEST(FleetCheckTest, StampBoundsOfAPeriodInMicroseconds) {
+  using sensornet::StampRule;
+  const auto at = [](std::int64_t ms) {
+    return std::chrono::duration_cast<DateTime::ClockReading>(std::chrono::milliseconds(ms));
+  };
+  struct Case {
+    std::int64_t ms;
+    const char* reason;  // the start of the refusal; empty: accepted
+  };
+  const Case cases[] = {
+      {1000, ""},
+      {999, "time stamp too early for generation 1000"},
+      {2575, ""},
+      {2576, "time stamp too late for generation 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    StampRule rule(sensornet::CheckSettings::Clock::kReal, std::uint64_t{1500}, std::uint64_t{0});
+    ASSERT_FALSE(rule.check(0, 0, at(0), StampRule::Form::kIso8601));
+    rule.accept(0, at(0));
+    const auto why = rule.check(0, 1000, at(c.ms), StampRule::Form::kIso8601);
+    if (c.reason[0] == '\0') {
+      EXPECT_FALSE(why) << *why;
+    } else {
+      ASSERT_TRUE(why);
+      EXPECT_EQ(why->rfind(c.reason, 0), 0U) << *why;
+      EXPECT_NE(why->find("(period 1.500 ms, "), std::string::npos) << *why;
+    }
+  }
+}
+
+// Under the virtual clock a fleet node's stamp is the fleet's: S * 1000 + (g * step + offset) /
+// 1000 ms. Seed 5, step 100 ms, offset 33.333 ms: generation 2 at 5233 ms, not 5234 or 5232.
+TEST(FleetCheckTest, VirtualStampOfAFleetNode) {
+  using sensornet::StampRule;
+  StampRule rule(sensornet::CheckSettings::Clock::kVirtual, std::uint64_t{100000},
+                 std::uint64_t{33333});
+  const auto at = [](std::int64_t ms) {
+    return std::chrono::duration_cast<DateTime::ClockReading>(std::chrono::milliseconds(ms));
+  };
+  EXPECT_FALSE(rule.check(5, 2, at(5233), StampRule::Form::kIso8601));
+  EXPECT_TRUE(rule.check(5, 2, at(5234), StampRule::Form::kIso8601));
+  EXPECT_TRUE(rule.check(5, 2, at(5232), StampRule::Form::kIso8601));
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ expect "0 1 2"                            "$check" --mqtt localhost --nodes 3 --
 expect "5 3.1.1"                          "$check" --mqtt-version ""
 expect "--idle-timeout"                   "$check" --id
 expect ""                                 "$check" --session ""
+expect "--keep-going"                     "$check" --k
+expect "--nodes --notifications"          "$check" --no
+expect "--threads"                        "$check" --keep-going --th
+expect ""                                 "$check" --keep-going --threads ""
 expect "real virtual"                     "$check" --clock ""
 expect "5 3.1.1"                          "$feed" --mqtt-version ""
 expect "text jsonl"                       "$check" -s 42 -f ""
