@@ -68,7 +68,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
       "or shows the first line where it is not. Exit 0 with a summary line, 1 at the first\n"
       "difference, 2 for a usage error or an unreadable FILE. With --keep-going (jsonl), counts\n"
       "what became of every data set of a fleet instead: exit 0 when nothing is missing or\n"
-      "corrupt and every notification is right, 1 otherwise.",
+      "corrupt and every notification is right, 1 otherwise. With --mqtt, the same counting\n"
+      "live, subscribed at a broker, until --count, --duration, --idle-timeout or a signal.",
       std::string(kProgram)};
   addHelpAndVersion(app);
 
@@ -146,6 +147,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                "with --keep-going: the capture holds the notification payloads too; every "
                "matching data set's must be there (default: only when it holds any)");
   app.add_option("FILE", file, "the capture; - or none: standard input");
+  LiveOptionTexts live;
+  addLiveOptions(app, live);
 
   if (const auto early = parseArguments(app, argc, argv, kProgram)) {
     CheckCommandLine c;
@@ -194,8 +197,9 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   }
   if (file != "-") o.file = file;
 
-  o.keepGoing = keepGoing;
-  if (!keepGoing) {
+  if (auto error = readLiveOptions(app, live, file, o)) return usageError(*error);
+  o.keepGoing = keepGoing || o.live.enabled();
+  if (!o.keepGoing) {
     for (const char* name : {"--nodes", "--count", "--rate", "--strict", "--threads", "--json",
                              "--progress", "--notifications"})
       if (app.count(name) > 0)
@@ -249,6 +253,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                         " is not a whole number from 0 to " + std::to_string(kMaxCheckThreads));
     f.threads = static_cast<unsigned>(*threads);
   }
+  finishLiveOptions(o);
   return c;
 }
 

@@ -8,6 +8,7 @@
 
 #include "CheckSettings.h"
 #include "FleetVerifier.h"
+#include "LiveOptions.h"
 
 namespace sensornet {
 
@@ -17,6 +18,9 @@ namespace sensornet {
 //   sensornet-check --format jsonl --keep-going [--nodes N|FIRST-LAST] [--count N]
 //                   [--period MS | --rate R] [--strict] [--threads N] [--json] [--progress]
 //                   [--notifications] [the options above but --search-back] [FILE]
+//   sensornet-check --mqtt HOST[:PORT] --nodes N|FIRST-LAST [--duration S] [--idle-timeout S]
+//                   [--session NAME] [MQTT options] [the --keep-going options but FILE]
+//                   (LiveOptions.h)
 // The longest --period, as the feed's: one day, in milliseconds.
 inline constexpr std::uint32_t kMaxCheckPeriodMs = 86400000;
 // The highest node number of a fleet, as the feed's.
@@ -39,6 +43,7 @@ struct CheckOptions {
   FleetCheckSettings fleet;
   bool json = false;      // --json: the summary as one JSON object
   bool progress = false;  // --progress: progress lines even when stderr is no terminal
+  LiveOptions live;       // --mqtt: subscribe at a broker instead (LiveOptions.h)
 };
 
 struct CheckCommandLine {

@@ -15,6 +15,7 @@
 #include "FleetReport.h"
 #include "InputReader.h"
 #include "JsonLinesChecker.h"
+#include "LiveCheck.h"
 #include "StandardOutput.h"
 #include "TextChecker.h"
 
@@ -88,6 +89,7 @@ int check(int argc, char** argv) {
       break;
   }
   const sensornet::CheckOptions& options = command.options;
+  if (options.live.enabled()) return sensornet::runLiveCheck(options);
   const std::string name = options.file.empty() ? "standard input" : options.file;
   int fd = 0;
   if (!options.file.empty()) {

@@ -44,7 +44,11 @@ expect "$dir/cert.pem"                    "$feed" --cert "$dir/ce"
 expect ""                                 "$feed" --help ""
 expect "text jsonl"                       "$check" --format ""
 expect "$dir/capture.txt"                 "$check" --seed 42 "$dir/cap"
-expect "--search-back --seed --strict --subscriber" "$check" --s
+expect "--search-back --seed --session --strict --subscriber" "$check" --s
+expect "0 1 2"                            "$check" --mqtt localhost --nodes 3 --qos ""
+expect "5 3.1.1"                          "$check" --mqtt-version ""
+expect "--idle-timeout"                   "$check" --id
+expect ""                                 "$check" --session ""
 expect "--keep-going"                     "$check" --k
 expect "--nodes --notifications"          "$check" --no
 expect "--threads"                        "$check" --keep-going --th

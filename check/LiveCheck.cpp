@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: MIT
+#include "LiveCheck.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "FleetReport.h"
+#include "FleetVerifier.h"
+#include "MqttSubscription.h"
+#include "PasswordSource.h"
+#include "StandardOutput.h"
+
+namespace sensornet {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kErrorPrefix = "sensornet-check: error: ";
+// After the records of the whole count have come, the workers may still be verifying the last
+// ones: completion is looked at again after 1 ms, doubling up to this, until it holds or the
+// run ends otherwise. Only at the end of a run, so no cost while messages flow.
+constexpr auto kLongestRecheck = std::chrono::milliseconds(250);
+// After the completion: how long no message must come before the run ends, and the longest
+// wait for that.
+constexpr auto kSettle = std::chrono::milliseconds(250);
+constexpr auto kSettleBound = std::chrono::seconds(2);
+
+void diagnostic(const std::string& text) {
+  const std::string line = "sensornet-check: " + text + "\n";
+  [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
+}
+
+void writeStdout(const std::string& text) {
+  if (const int error = writeAll(1, text.data(), text.size()); error != 0)
+    exitOnOutputError(kErrorPrefix, error);
+}
+
+// A descriptor closed at the end of its scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool endsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::int64_t steadyNs(Steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// What the receiving thread shares with the waiting one.
+struct Arrivals {
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::int64_t> lastNs{0};  // steady clock of the last message
+  // The waiting thread asks to be woken (through `wake`) once `messages` reaches `target`.
+  std::atomic<bool> armed{false};
+  std::uint64_t target = std::numeric_limits<std::uint64_t>::max();
+  int wake = -1;  // an eventfd
+};
+
+}  // namespace
+
+int runLiveCheck(const CheckOptions& options) {
+  const LiveOptions& live = options.live;
+  const FleetCheckSettings& fleet = options.fleet;
+
+  // Before any thread: the signals go to the descriptor only, in every thread started later.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const Descriptor signalFd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  const Descriptor wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (signalFd.get() < 0 || wakeFd.get() < 0) {
+    diagnostic(std::string("error: ") + std::strerror(errno));
+    return 1;
+  }
+
+  std::optional<std::string> password;
+  if (std::string error; !mqtt::loadPassword(live.mqtt, password, error)) {
+    diagnostic("error: " + error);
+    return 1;
+  }
+
+  Arrivals arrivals;
+  arrivals.wake = wakeFd.get();
+  const std::uint64_t nodes = std::uint64_t{fleet.lastNode} - fleet.firstNode + 1;
+  // No fewer records than nodes * count can complete the run (a duplicate may make up for none).
+  if (fleet.count && *fleet.count <= std::numeric_limits<std::uint64_t>::max() / nodes)
+    arrivals.target = nodes * *fleet.count;
+
+  FleetVerifier verifier(fleet);
+  // The handler runs on the subscription's thread: the receiving thread of the verifier.
+  MqttSubscription subscription(
+      live.mqtt, live.session,
+      [&verifier, &arrivals](std::string_view topic, std::string_view payload,
+                             std::chrono::system_clock::time_point arrival) {
+        const Origin origin{0, topic};
+        if (endsWith(topic, "/notification")) {
+          verifier.notification(topic, payload, origin, arrival);
+        } else {
+          verifier.record(payload, origin, arrival);
+        }
+        const std::uint64_t n = arrivals.messages.fetch_add(1, std::memory_order_relaxed) + 1;
+        arrivals.lastNs.store(steadyNs(Steady::now()), std::memory_order_relaxed);
+        if (n >= arrivals.target && arrivals.armed.exchange(false)) {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] const ssize_t written = ::write(arrivals.wake, &one, sizeof one);
+        }
+      });
+  if (auto error = subscription.start(password)) {
+    diagnostic("error: " + *error);
+    return 1;
+  }
+
+  const bool progress = options.progress || ::isatty(2) == 1;
+  const Steady::time_point start = Steady::now();
+  const auto seconds = [](std::uint64_t s) { return std::chrono::seconds(s); };
+  const std::optional<Steady::time_point> durationEnd =
+      live.durationSeconds ? std::optional(start + seconds(*live.durationSeconds)) : std::nullopt;
+  Steady::time_point nextProgress = start + std::chrono::seconds(1);
+  Steady::time_point lastProgress = start;
+  std::uint64_t lastReceived = 0;
+  std::optional<Steady::time_point> recheck;
+  Steady::duration recheckDelay = std::chrono::milliseconds(1);
+  std::string end;  // why the run ended, when not by completion
+  std::optional<std::string> failure;
+
+  std::optional<Steady::time_point> completedAt;
+  std::optional<Steady::time_point> settleEnd;
+  const auto lastArrival = [&arrivals, start] {
+    return std::max(start, Steady::time_point(std::chrono::nanoseconds(
+                               arrivals.lastNs.load(std::memory_order_relaxed))));
+  };
+  for (;;) {
+    if ((failure = subscription.failure())) break;
+    const Steady::time_point now = Steady::now();
+    if (fleet.count && (completedAt || verifier.complete())) {
+      // The notification of the last data set follows its record, and a duplicate may trail
+      // it: the run ends once no message came for kSettle, at most kSettleBound after the
+      // completion.
+      if (!completedAt) completedAt = now;
+      settleEnd = std::min(lastArrival() + kSettle, *completedAt + kSettleBound);
+      if (now >= *settleEnd) break;
+    }
+    if (durationEnd && now >= *durationEnd) {
+      end = "--duration " + std::to_string(*live.durationSeconds) + " s has passed";
+      break;
+    }
+    std::optional<Steady::time_point> idleEnd;
+    if (live.idleTimeoutSeconds) {
+      idleEnd = lastArrival() + seconds(*live.idleTimeoutSeconds);
+      if (now >= *idleEnd) {
+        end =
+            "no message came for --idle-timeout " + std::to_string(*live.idleTimeoutSeconds) + " s";
+        break;
+      }
+    }
+    if (progress && now >= nextProgress) {
+      const ProgressCounts p = verifier.progress();
+      const double elapsed = std::chrono::duration<double>(now - lastProgress).count();
+      const std::string line =
+          fleetProgressLine(p, static_cast<double>(p.received - lastReceived) / elapsed,
+                            fleet.latency) +
+          "\n";
+      [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
+      lastProgress = now;
+      lastReceived = p.received;
+      nextProgress = std::max(nextProgress + std::chrono::seconds(1), now);
+    }
+    if (completedAt) {
+      recheck.reset();
+    } else if (recheck && now >= *recheck) {
+      recheckDelay = std::min<Steady::duration>(recheckDelay * 2, kLongestRecheck);
+      recheck = now + recheckDelay;
+    }
+    // Arms the wake first, then looks: a message that reaches the target in between is seen.
+    arrivals.armed.store(true);
+    if (!completedAt && !recheck &&
+        arrivals.messages.load(std::memory_order_relaxed) >= arrivals.target)
+      recheck = now + recheckDelay;
+    Steady::time_point deadline = Steady::time_point::max();
+    for (const auto& t :
+         {durationEnd, idleEnd, progress ? std::optional(nextProgress) : std::nullopt, recheck,
+          settleEnd})
+      if (t) deadline = std::min(deadline, *t);
+    int timeoutMs = -1;
+    if (deadline != Steady::time_point::max()) {
+      // Rounded up, so the wait never ends just before its deadline and spins.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+      timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+    }
+    pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
+      diagnostic(std::string("error: waiting: ") + std::strerror(errno));
+      failure = std::string("the wait failed");
+      break;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info = {};
+      if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        end = std::string(info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") + " came";
+        break;
+      }
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wakeFd.get(), &count, sizeof count);
+    }
+  }
+
+  subscription.stop();
+  const FleetSummary summary = verifier.finish();
+  if (!end.empty()) diagnostic("the live check ended: " + end);
+  writeStdout(options.json ? fleetSummaryJson(summary) + "\n"
+                           : fleetSummaryText(summary, fleet.strict));
+  if (failure) {
+    diagnostic("error: " + *failure);
+    return 1;
+  }
+  if (summary.received == 0) {
+    // No record proves nothing: an empty run is no success.
+    diagnostic("error: no record came from the broker " + live.mqtt.brokerName());
+    return 1;
+  }
+  return summary.exitCode(fleet.strict);
+}
+
+}  // namespace sensornet

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#ifndef SENSORNET_CHECK_LIVECHECK_H_
+#define SENSORNET_CHECK_LIVECHECK_H_
+
+#include "CheckOptions.h"
+
+namespace sensornet {
+
+// Runs a live check (sensornet-check --mqtt): subscribes at options.live.mqtt (MqttSubscription)
+// before anything is counted, hands every record and notification to a FleetVerifier of
+// options.fleet, and ends at the first of: every node of --nodes has its --count (and then no
+// message came for 250 ms, or 2 s have passed: the last notification follows its record),
+// --duration has passed, --idle-timeout has passed without a message, SIGINT or SIGTERM. While it
+// runs, a progress line a second on standard error when options.progress or standard error is a
+// terminal. At the end the summary on standard output (text, or one JSON object with --json), and
+// a line on standard error naming the end when it was not completion.
+//
+// Returns the exit status: the summary's (0, or 1 for anything missing or corrupt, or duplicated
+// or out of order with --strict), whatever ended the run, a signal included; 1 as well when no
+// record came at all, and when the subscription failed at the start (connection, login, TLS,
+// a refused or lowered grant: a line on standard error naming the broker and the reason, no
+// summary) or for good later (the summary of what came, then the reason). The password comes from
+// loadPassword, before any thread starts.
+//
+// REQUIRES: options.live.enabled(); called from the main thread before any other thread exists
+// (SIGINT and SIGTERM are blocked in every thread and read from a signalfd).
+int runLiveCheck(const CheckOptions& options);
+
+}  // namespace sensornet
+
+#endif  // SENSORNET_CHECK_LIVECHECK_H_

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+#ifndef SENSORNET_CHECK_LIVEOPTIONS_H_
+#define SENSORNET_CHECK_LIVEOPTIONS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "MqttOptions.h"
+#include "MqttSettings.h"
+
+namespace CLI {
+class App;
+}
+
+namespace sensornet {
+
+struct CheckOptions;
+
+// The longest --duration and --idle-timeout: a year, in seconds.
+inline constexpr std::uint64_t kMaxLiveSeconds = 366ULL * 86400;
+
+// How the checker subscribes at a broker (--mqtt) and when its live run ends.
+struct LiveOptions {
+  mqtt::MqttSettings mqtt;                          // host empty: no live run, a capture is read
+  std::string session;                              // --session NAME; empty: a clean session
+  std::optional<std::uint64_t> durationSeconds;     // --duration S
+  std::optional<std::uint64_t> idleTimeoutSeconds;  // --idle-timeout S
+
+  bool enabled() const { return mqtt.enabled(); }
+};
+
+// The option texts as given, before they are checked.
+struct LiveOptionTexts {
+  mqtt::MqttOptionTexts mqtt;
+  std::string session;
+  std::string duration;
+  std::string idleTimeout;
+};
+
+// Adds the MQTT options of a subscriber (addMqttOptions) and --session, --duration and
+// --idle-timeout to `app`, reading into `texts` (which must outlive the parse).
+void addLiveOptions(CLI::App& app, LiveOptionTexts& texts);
+
+// Checks the parsed texts and fills options.live. With --mqtt, also sets options.format to JSON
+// Lines (what MQTT carries) and options.keepGoing (a live run counts as --keep-going does).
+// Returns none, or the usage error (one line, no
+// newline): what readMqttOptions refuses; --session, --duration or --idle-timeout without --mqtt;
+// with --mqtt a FILE (`file`, as given), no --nodes (a broker's topic tree may carry any fleet),
+// --session with --client-id (the session's name is its client ID) or a session name that is
+// empty, not UTF-8 or over 65535 bytes; a duration or idle timeout that is not a whole number of
+// seconds from 1 to kMaxLiveSeconds.
+std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOptionTexts& texts,
+                                           const std::string& file, CheckOptions& options);
+
+// Once the fleet's options are read: with --mqtt, sets options.fleet.latency under the real clock
+// and options.fleet.notifications (the feed publishes the notification of every matching data
+// set, so each must come).
+void finishLiveOptions(CheckOptions& options);
+
+}  // namespace sensornet
+
+#endif  // SENSORNET_CHECK_LIVEOPTIONS_H_

@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: MIT
+#include "MqttSubscription.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "StandardOutput.h"
+
+namespace sensornet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeepAliveSeconds = 30;
+// How long the first connection and the first SUBACK may each take to be answered.
+constexpr auto kAnswerBound = std::chrono::seconds(10);
+// How long one round of the client's loop waits for traffic; a stop wakes it at once.
+constexpr int kLoopMs = 1000;
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLongestRetry = std::chrono::seconds(30);
+constexpr auto kDisconnectBound = std::chrono::seconds(2);
+
+// One line on standard error; a failed write there has nowhere to be reported.
+void diagnostic(const std::string& text) {
+  const std::string line = "sensornet-check: " + text + "\n";
+  [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
+}
+
+void wipe(std::optional<std::string>& secret) {
+  if (!secret) return;
+  explicit_bzero(secret->data(), secret->size());
+  secret->clear();
+}
+
+}  // namespace
+
+MqttSubscription::MqttSubscription(const mqtt::MqttSettings& settings, std::string session,
+                                   Handler handler)
+    : settings_(settings),
+      session_(std::move(session)),
+      handler_(std::move(handler)),
+      dataFilter_(settings.topicPrefix + "/+/data"),
+      notificationFilter_(settings.topicPrefix + "/+/notification"),
+      version_(settings.version) {}
+
+MqttSubscription::~MqttSubscription() {
+  stop();
+  if (client_ != nullptr) mosquitto_destroy(client_);
+}
+
+mqtt::MqttVersion MqttSubscription::version() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return version_;
+}
+
+std::optional<std::string> MqttSubscription::failure() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_.empty()) return std::nullopt;
+  return failure_;
+}
+
+std::string MqttSubscription::failureReason(int rc) {
+  const int saved = errno;  // the lock below must not change what the call left
+  const std::lock_guard<std::mutex> lock(mutex_);
+  errno = saved;
+  return diagnosis_.failureReason(rc, settings_);
+}
+
+int MqttSubscription::connectOnce() {
+  mqtt::MqttVersion version = mqtt::MqttVersion::k5;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    version = version_;
+  }
+  if (session_.empty() || version != mqtt::MqttVersion::k5)
+    return mosquitto_connect(client_, settings_.host.c_str(), settings_.effectivePort(),
+                             kKeepAliveSeconds);
+  // Every connection carries the expiry: one without it would end the session at its loss.
+  mosquitto_property* properties = nullptr;
+  int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                        kSessionExpirySeconds);
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_connect_bind_v5(client_, settings_.host.c_str(), settings_.effectivePort(),
+                                   kKeepAliveSeconds, nullptr, properties);
+  mosquitto_property_free_all(&properties);
+  return rc;
+}
+
+std::optional<std::string> MqttSubscription::awaitConnack() {
+  const auto answered = [this] {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return answered_;
+  };
+  int rc = connectOnce();
+  if (rc != MOSQ_ERR_SUCCESS) return failureReason(rc);
+  const auto deadline = Clock::now() + kAnswerBound;
+  for (;;) {
+    if (answered()) return std::nullopt;
+    if (Clock::now() >= deadline) return "no answer within 10 s";
+    rc = mosquitto_loop(client_, 100, 1);
+    // A broker that refuses the login answers first and closes the connection then.
+    if (rc != MOSQ_ERR_SUCCESS && !answered()) return failureReason(rc);
+  }
+}
+
+std::optional<std::string> MqttSubscription::start(std::optional<std::string>& password) {
+  const std::string failed = "cannot subscribe at the broker " + settings_.brokerName() + ": ";
+  mqtt::initMqttLibrary();
+  const std::string id = session_.empty() ? settings_.defaultClientId() : session_;
+  client_ = mosquitto_new(id.c_str(), /*clean_session=*/session_.empty(), this);
+  if (client_ == nullptr) {
+    wipe(password);
+    return failed + std::strerror(errno);
+  }
+  mosquitto_threaded_set(client_, true);
+  mosquitto_connect_v5_callback_set(client_, onConnect);
+  mosquitto_disconnect_callback_set(client_, onDisconnect);
+  mosquitto_subscribe_callback_set(client_, onSubscribe);
+  mosquitto_message_callback_set(client_, onMessage);
+  mosquitto_log_callback_set(client_, onLog);
+  if (auto error = mqtt::configureClient(client_, settings_, version_, password))
+    return failed + *error;
+
+  if (auto error = awaitConnack()) return failed + *error;
+  int refused = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refused = connack_;
+  }
+  if (version_ == mqtt::MqttVersion::k5 && refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+    // NATS and RabbitMQ answer so: the same connection once more, in the older protocol.
+    diagnostic("the broker " + settings_.brokerName() +
+               " does not take MQTT 5; connecting again with MQTT 3.1.1");
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      version_ = mqtt::MqttVersion::k311;
+      answered_ = false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (auto error = awaitConnack()) return failed + *error;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refused = connack_;
+  }
+  if (refused != 0) return failed + mqtt::connackText(refused, version_);
+
+  // onConnect sent the SUBSCRIBE; its SUBACK comes through the same loop.
+  const auto deadline = Clock::now() + kAnswerBound;
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!grantFailure_.empty()) return failed + grantFailure_;
+      if (subscribed_) break;
+    }
+    if (Clock::now() >= deadline) return failed + "no SUBACK within 10 s";
+    const int rc = mosquitto_loop(client_, 100, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return failed + failureReason(rc);
+  }
+  thread_ = std::thread([this] { run(); });
+  return std::nullopt;
+}
+
+int MqttSubscription::subscribe() {
+  char* filters[] = {const_cast<char*>(dataFilter_.c_str()),
+                     const_cast<char*>(notificationFilter_.c_str())};
+  int mid = 0;
+  const int rc = mosquitto_subscribe_multiple(client_, &mid, 2, filters, settings_.qos, 0, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) subscribeMid_ = mid;
+  return rc;
+}
+
+void MqttSubscription::onConnect(mosquitto* /*client*/, void* self, int rc, int flags,
+                                 const mosquitto_property* /*properties*/) {
+  auto* s = static_cast<MqttSubscription*>(self);
+  {
+    const std::lock_guard<std::mutex> lock(s->mutex_);
+    if (!s->answered_) {
+      s->answered_ = true;
+      s->connack_ = rc;
+    }
+    s->lastRefusal_ = rc;
+    s->connected_ = rc == 0;
+    // Bit 0 of the CONNACK flags: the broker kept the session (and its subscriptions).
+    s->sessionPresent_ = rc == 0 && (flags & 1) != 0;
+    // Subscribing again is harmless when the session kept the subscription, and needed when
+    // the broker lost it (a restart without persistence, or a clean session).
+    if (rc == 0) s->subscribe();
+  }
+  s->changed_.notify_all();
+}
+
+void MqttSubscription::onDisconnect(mosquitto* /*client*/, void* self, int /*rc*/) {
+  auto* s = static_cast<MqttSubscription*>(self);
+  {
+    const std::lock_guard<std::mutex> lock(s->mutex_);
+    s->connected_ = false;
+  }
+  s->changed_.notify_all();
+}
+
+void MqttSubscription::onSubscribe(mosquitto* /*client*/, void* self, int mid, int count,
+                                   const int* granted) {
+  auto* s = static_cast<MqttSubscription*>(self);
+  {
+    const std::lock_guard<std::mutex> lock(s->mutex_);
+    if (mid != s->subscribeMid_) return;
+    for (int i = 0; i < count; ++i) {
+      // A grant of 0x80 or more refuses the filter; a lower QoS than asked for is no better, as
+      // the messages would come at that QoS.
+      if (granted[i] >= 0x80 || granted[i] < s->settings_.qos) {
+        const std::string& filter = i == 0 ? s->dataFilter_ : s->notificationFilter_;
+        std::string why =
+            granted[i] >= 0x80
+                ? "it refused the subscription to " + filter + " (" +
+                      (s->version_ == mqtt::MqttVersion::k5 ? mosquitto_reason_string(granted[i])
+                                                            : "failure") +
+                      ")"
+                : "it granted QoS " + std::to_string(granted[i]) + " on " + filter +
+                      ", below --qos " + std::to_string(s->settings_.qos);
+        if (s->subscribed_) {
+          if (s->failure_.empty())
+            s->failure_ =
+                "the broker " + s->settings_.brokerName() + " after the reconnection: " + why;
+        } else if (s->grantFailure_.empty()) {
+          s->grantFailure_ = std::move(why);
+        }
+      }
+    }
+    if (s->grantFailure_.empty()) s->subscribed_ = true;
+  }
+  s->changed_.notify_all();
+}
+
+void MqttSubscription::onMessage(mosquitto* /*client*/, void* self,
+                                 const mosquitto_message* message) {
+  const auto arrival = std::chrono::system_clock::now();
+  auto* s = static_cast<MqttSubscription*>(self);
+  s->handler_(message->topic,
+              std::string_view(static_cast<const char*>(message->payload),
+                               static_cast<std::size_t>(std::max(message->payloadlen, 0))),
+              arrival);
+}
+
+void MqttSubscription::onLog(mosquitto* client, void* self, int level, const char* text) {
+  if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+  auto* s = static_cast<MqttSubscription*>(self);
+  const std::lock_guard<std::mutex> lock(s->mutex_);
+  s->diagnosis_.noteLog(client, level, text);
+}
+
+void MqttSubscription::run() {
+  auto retry = kFirstRetry;
+  bool linkUp = true;
+  bool wasConnected = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (linkUp) {
+      lock.unlock();
+      const int rc = mosquitto_loop(client_, kLoopMs, 1);
+      lock.lock();
+      if (stopping_) break;
+      if (!connected_ && lastRefusal_ != 0) {
+        diagnostic("the broker " + settings_.brokerName() + " refused the reconnection: " +
+                   mqtt::connackText(lastRefusal_, version_) + "; retrying");
+        lastRefusal_ = 0;
+      }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        linkUp = false;
+        connected_ = false;
+        if (wasConnected)
+          diagnostic("lost the connection to the broker " + settings_.brokerName() + " (" +
+                     mosquitto_strerror(rc) + "); reconnecting");
+        wasConnected = false;
+        continue;
+      }
+      if (connected_ && !wasConnected) {
+        diagnostic("reconnected to the broker " + settings_.brokerName() +
+                   (session_.empty()  ? ""
+                    : sessionPresent_ ? " (the session was kept)"
+                                      : " (the broker had lost the session; subscribed again)"));
+        wasConnected = true;
+        retry = kFirstRetry;
+      }
+      continue;
+    }
+    if (changed_.wait_for(lock, retry, [this] { return stopping_; })) break;
+    lock.unlock();
+    const int rc = connectOnce();
+    lock.lock();
+    if (rc == MOSQ_ERR_SUCCESS) linkUp = true;
+    // Doubles after every attempt; a successful connection sets it back to the first.
+    retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+  }
+}
+
+void MqttSubscription::stop() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  // The DISCONNECT wakes the loop, so the thread ends without waiting out a round of it; what
+  // it left unwritten, this thread writes after it.
+  const bool sent = mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS;
+  thread_.join();
+  if (!sent) return;
+  const auto deadline = Clock::now() + kDisconnectBound;
+  while (Clock::now() < deadline && mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS) {
+  }
+}
+
+}  // namespace sensornet

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+#ifndef SENSORNET_CHECK_MQTTSUBSCRIPTION_H_
+#define SENSORNET_CHECK_MQTTSUBSCRIPTION_H_
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ClientSetup.h"
+#include "MqttSettings.h"
+
+namespace sensornet {
+
+// How long a persistent session (--session) outlives its connection at the broker under MQTT 5:
+// a day, so that a checker restarted within it finds what was queued meanwhile.
+inline constexpr std::uint32_t kSessionExpirySeconds = 86400;
+
+// An MqttSubscription is the checker's client at a broker: it subscribes to P/+/data and
+// P/+/notification at settings.qos and hands every message it receives, with the system clock's
+// reading at its receipt, to a handler, on a thread of its own.
+//
+// The connection speaks MQTT 5, or 3.1.1 when asked, or after a broker refused MQTT 5 (said once
+// on standard error). With a session name the client ID is that name, the session is persistent
+// (clean start off and a session expiry of kSessionExpirySeconds under MQTT 5, clean session off
+// under 3.1.1), so the broker keeps the subscription and queues QoS 1 and 2 messages while the
+// checker is away; without one, the session is clean. A connection lost after the start is
+// reconnected after 1, 2, 4 ... up to 30 s, each loss and reconnection a line on standard error;
+// without a persistent session the subscription is made again on each reconnection.
+//
+// Thread safety: start(), stop() and the destructor from one thread; the handler runs on the
+// client's thread, one message at a time, in order of arrival; failure() from any thread.
+class MqttSubscription {
+ public:
+  // The topic, the payload and the arrival. The views are valid during the call only.
+  using Handler = std::function<void(std::string_view topic, std::string_view payload,
+                                     std::chrono::system_clock::time_point arrival)>;
+
+  // REQUIRES: settings.enabled(); `session` empty (no persistent session) or a valid client ID.
+  MqttSubscription(const mqtt::MqttSettings& settings, std::string session, Handler handler);
+  MqttSubscription(const MqttSubscription&) = delete;
+  MqttSubscription& operator=(const MqttSubscription&) = delete;
+  ~MqttSubscription();  // stops
+
+  // Connects (within 10 s), subscribes and waits for the broker's SUBACK (within 10 s). A broker
+  // that grants less than settings.qos on either filter is a failure: the counts of a QoS 0
+  // subscription could not tell the broker's losses from the path's. Returns none, or the reason
+  // as "cannot subscribe at the broker HOST:PORT: <why>" (one line, no newline). `password` (none:
+  // no password) is wiped in place whatever the outcome. REQUIRES: called once.
+  std::optional<std::string> start(std::optional<std::string>& password);
+
+  // Disconnects (cleanly, within 2 s) and ends the thread; no handler call after it returns.
+  void stop();
+
+  // What ended the subscription for good after the start (a broker that lowered the granted
+  // QoS on a resubscription); none while it runs.
+  std::optional<std::string> failure() const;
+
+  // The version spoken: settings.version, or 3.1.1 after the fallback.
+  mqtt::MqttVersion version() const;
+
+ private:
+  static void onConnect(mosquitto* client, void* self, int rc, int flags,
+                        const mosquitto_property* properties);
+  static void onDisconnect(mosquitto* client, void* self, int rc);
+  static void onSubscribe(mosquitto* client, void* self, int mid, int count, const int* granted);
+  static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
+  static void onLog(mosquitto* client, void* self, int level, const char* text);
+
+  // Connects (or connects again) with the session's properties. Returns libmosquitto's code.
+  int connectOnce();
+  // Waits for the CONNACK of the first connection. Returns none, or the reason.
+  std::optional<std::string> awaitConnack();
+  // Sends the SUBSCRIBE for both filters. REQUIRES: mutex_ held; connected.
+  int subscribe();
+  std::string failureReason(int rc);
+  // The loop of the client's thread: traffic, losses, reconnections with backoff.
+  void run();
+
+  const mqtt::MqttSettings settings_;
+  const std::string session_;
+  const Handler handler_;
+  const std::string dataFilter_;
+  const std::string notificationFilter_;
+  mosquitto* client_ = nullptr;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  mqtt::MqttVersion version_;
+  mqtt::ConnectionDiagnosis diagnosis_;
+  bool answered_ = false;  // the first CONNACK came
+  int connack_ = 0;        // its code
+  bool connected_ = false;
+  bool sessionPresent_ = false;
+  int lastRefusal_ = 0;
+  int subscribeMid_ = -1;  // the SUBSCRIBE awaiting its SUBACK
+  bool subscribed_ = false;
+  std::string grantFailure_;  // set by onSubscribe when the broker granted too little
+  std::string failure_;       // after the start: what ended it
+  bool stopping_ = false;
+};
+
+}  // namespace sensornet
+
+#endif  // SENSORNET_CHECK_MQTTSUBSCRIPTION_H_
