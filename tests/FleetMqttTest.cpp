@@ -356,5 +356,28 @@ TEST(FleetMqttTest, TwoHundredConnectionsComeBackSpreadAfterABrokerRestart) {
   EXPECT_EQ(feed.err.find("dropped"), std::string::npos) << feed.err;
 }
 
+// A broker that takes few clients and closes the connection of any more at once (mosquitto's
+// max_connections, which its fixture's first probe of the port may leave one short): the run does
+// not hang on the connections that never come up, their nodes' data sets wait in their queues,
+// and the drain timeout ends the run with status 1, naming what was not acknowledged.
+TEST(FleetMqttTest, ConnectionsThatNeverComeUpEndTheRunAtTheDrainTimeout) {
+  BrokerOptions options;
+  options.settings = {"max_connections 2"};
+  MosquittoBroker broker(options);
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process feed(
+      {SENSORNET_FEED_BINARY, "--seed", "3", "--nodes", "4", "--connections", "4", "--count", "2",
+       "--period", "0", "--mqtt", "127.0.0.1:" + std::to_string(broker.port()), "--qos", "1",
+       "--drain-timeout", "3", "--criterion", "xxxx"},
+      "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 1)) << status << " " << feed.err << broker.log();
+  EXPECT_NE(broker.log().find("max_connections exceeded"), std::string::npos) << broker.log();
+  EXPECT_NE(feed.err.find(" messages not acknowledged by the broker 127.0.0.1:" +
+                          std::to_string(broker.port()) + " within the drain timeout of 3 s"),
+            std::string::npos)
+      << feed.err;
+}
+
 }  // namespace
 }  // namespace sensornet::testing
