@@ -17,7 +17,7 @@
 
 namespace sensornet::feed {
 
-int runMqttFeed(const FeedOptions& options, std::uint32_t seed, std::stop_source stop,
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed, const std::stop_source& stop,
                 Progress* progress) {
   std::optional<std::string> password;
   if (std::string error; !mqtt::loadPassword(options.mqtt, password, error)) {

@@ -27,7 +27,7 @@ namespace sensornet::feed {
 // ("..., 60000 acknowledged, 0 dropped, 0 refused").
 // REQUIRES: options.mqtt.enabled(), options checked by parseCommandLine; SIGPIPE ignored (a TLS
 // write to a broken connection raises it).
-int runMqttFeed(const FeedOptions& options, std::uint32_t seed, std::stop_source stop,
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed, const std::stop_source& stop,
                 Progress* progress = nullptr);
 
 }  // namespace sensornet::feed
