@@ -6,19 +6,42 @@
 
 namespace sensornet::feed {
 
+DataSetQueue::~DataSetQueue() {
+  if (budget_ == nullptr) return;
+  for (std::size_t i = 0; i < size_; ++i)
+    budget_->used -= bytesOf(slots_[(head_ + i) % slots_.size()]);
+}
+
+bool DataSetQueue::dropOldest() {
+  if (size_ == 0) return false;
+  if (slots_[head_].handedOver > 0) {
+    if (size_ == 1) return false;
+    // The half-handed front takes the second slot, whose data set goes; swapping keeps both
+    // slots' capacities.
+    const std::size_t second = (head_ + 1) % slots_.size();
+    std::swap(slots_[head_], slots_[second]);
+  }
+  ++dropped_;
+  pop();
+  return true;
+}
+
 bool DataSetQueue::push(std::uint32_t node, std::uint64_t seq, std::string_view record,
                         std::string_view match) {
-  const bool full = size_ == slots_.size();
-  if (full) {
-    ++dropped_;
-    if (slots_[head_].handedOver > 0) {
-      if (size_ == 1) return true;  // the new data set is the one dropped
-      // The half-handed front takes the second slot, whose data set goes; swapping keeps both
-      // slots' capacities.
-      const std::size_t second = (head_ + 1) % slots_.size();
-      std::swap(slots_[head_], slots_[second]);
+  const std::uint64_t need = record.size() + match.size();
+  bool dropped = false;
+  while (size_ == capacity_ || (budget_ != nullptr && budget_->used + need > budget_->limit)) {
+    if (!dropOldest()) {
+      ++dropped_;  // the new data set is the one dropped
+      return true;
     }
-    pop();
+    dropped = true;
+  }
+  if (size_ == slots_.size()) {
+    // A new slot at the ring's tail, which is the head's index when every slot is taken; the
+    // slots from the head on move up by one.
+    slots_.emplace(slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+    if (size_ > 0) ++head_;
   }
   QueuedDataSet& slot = slots_[(head_ + size_) % slots_.size()];
   slot.node = node;
@@ -27,13 +50,21 @@ bool DataSetQueue::push(std::uint32_t node, std::uint64_t seq, std::string_view 
   slot.match.assign(match);
   slot.handedOver = 0;
   ++size_;
-  return full;
+  if (budget_ != nullptr) budget_->used += need;
+  return dropped;
 }
 
 void DataSetQueue::pop() {
   assert(!empty());
-  head_ = (head_ + 1) % slots_.size();
+  QueuedDataSet& slot = slots_[head_];
+  if (budget_ != nullptr) budget_->used -= bytesOf(slot);
   --size_;
+  if (size_ == 0) return;  // the head stays: this slot, with its capacity, takes the next one
+  if (slots_.size() > 1) {
+    std::string().swap(slot.record);
+    std::string().swap(slot.match);
+  }
+  head_ = (head_ + 1) % slots_.size();
 }
 
 std::uint64_t DataSetQueue::pendingMessages() const {

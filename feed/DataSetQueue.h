@@ -24,23 +24,41 @@ struct QueuedDataSet {
   int messages() const { return match.empty() ? 1 : 2; }
 };
 
-// A first-in first-out queue of at most `capacity` data sets. Pushing onto a full queue drops
-// the oldest data set none of whose messages the client holds yet: a data set half handed over
-// (its record given to the client, its match object not) stays at the front, so that its match
-// object follows the record the client already has, and the next oldest is dropped instead. With
-// room for one data set only, and that one half handed over, the new data set is the one dropped.
-// Either way `dropped` counts only data sets of which nothing was handed over.
-// The slots and their strings are made once and keep their capacity, so once every slot has held
-// the largest data set, pushing allocates nothing.
+// The bytes of queued data sets (record and match object) that the queues of a process may hold
+// together, and the bytes they hold now. Not synchronised: the queues' owner holds its own lock.
+struct QueueBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t used = 0;
+};
+
+// A first-in first-out queue of at most `capacity` data sets, and, with a budget, of at most what
+// the budget has left. Pushing onto a full queue (or past the budget) drops the oldest data set
+// none of whose messages the client holds yet: a data set half handed over (its record given to
+// the client, its match object not) stays at the front, so that its match object follows the
+// record the client already has, and the next oldest is dropped instead. When nothing can be
+// dropped (room for one data set only and that one half handed over, or the budget spent by
+// other queues), the new data set is the one dropped. Either way `dropped` counts only data sets
+// of which nothing was handed over.
+// The slots are made as the queue first needs them. The slot of a queue that empties keeps its
+// strings' capacity and takes the next data set, so a queue that is emptied as fast as it is
+// filled allocates nothing once it has held the largest data set; the other slots give their
+// strings' memory back when they are popped, so an idle queue holds one data set's memory.
 // Not synchronised: the owner holds its own lock.
 class DataSetQueue {
  public:
-  // REQUIRES: capacity > 0.
-  explicit DataSetQueue(std::size_t capacity) : slots_(capacity) { assert(capacity > 0); }
+  // REQUIRES: capacity > 0; `budget` (may be null: no budget) outlives the queue.
+  explicit DataSetQueue(std::size_t capacity, QueueBudget* budget = nullptr)
+      : capacity_(capacity), budget_(budget) {
+    assert(capacity > 0);
+  }
+  DataSetQueue(const DataSetQueue&) = delete;
+  DataSetQueue& operator=(const DataSetQueue&) = delete;
+  // Gives the bytes of the data sets still queued back to the budget.
+  ~DataSetQueue();
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
   // The data sets dropped so far.
   std::uint64_t dropped() const { return dropped_; }
 
@@ -59,7 +77,13 @@ class DataSetQueue {
   std::uint64_t pendingMessages() const;
 
  private:
-  std::vector<QueuedDataSet> slots_;
+  // Drops the oldest data set of which nothing was handed over; false if there is none.
+  bool dropOldest();
+  static std::uint64_t bytesOf(const QueuedDataSet& d) { return d.record.size() + d.match.size(); }
+
+  std::size_t capacity_;
+  QueueBudget* budget_;
+  std::vector<QueuedDataSet> slots_;  // a ring of slots_.size() <= capacity_ slots from head_
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::uint64_t dropped_ = 0;

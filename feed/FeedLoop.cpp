@@ -41,7 +41,7 @@ void writeNodeName(std::string& name, std::uint32_t node) {
 }
 
 std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output,
-                      Progress* progress) {
+                      Progress* progress, const std::stop_token& stop) {
   const std::uint32_t first = options.firstNode;
   const std::uint32_t nodes = nodeCount(options);
   std::vector<std::mt19937> engines;
@@ -62,13 +62,13 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
         const auto due =
             start + period * static_cast<std::int64_t>(i) + std::chrono::microseconds(offsetUs);
         // A pause longer than a second still gives its progress lines on time.
-        while (progress != nullptr && progress->nextLine() < due && !stopRequested()) {
-          sleepUntilOrStopped(progress->nextLine());
+        while (progress != nullptr && progress->nextLine() < due && !stop.stop_requested()) {
+          sleepUntilOrStopped(progress->nextLine(), stop);
           progress->tick(std::chrono::steady_clock::now(), made, output.progressCounts());
         }
-        sleepUntilOrStopped(due);
+        sleepUntilOrStopped(due, stop);
       }
-      if (stopRequested()) return made;
+      if (stop.stop_requested()) return made;
       const std::uint32_t ownSeed = nodeSeed(seed, node);
       if (options.clock == Clock::kVirtual) {
         data.generate(engines[k], virtualReading(seed, i, stepUs, offsetUs));

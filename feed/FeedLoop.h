@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "DateTime.h"
@@ -53,16 +54,16 @@ void writeNodeName(std::string& name, std::uint32_t node);
 // nodes share one time line, and the fleet's seed is the record's seed - (j - 1)), then the
 // matching of options.criteria, then output.dataSet({j, its seed, i}, ...). With a period
 // (nodePeriodUs), node j's data set i starts at start + i * period + nodeOffsetUs(j) on the steady
-// clock (sleep_until), so a late data set does not shift the later ones; the first starts at once,
-// and there is no pause after the last. Calls output.start() first. The record is shared by every
-// node and reused, so the steady state allocates nothing here. A stop requested by SIGINT or
-// SIGTERM once stopOnSignals() is in force, or by requestStop(), wakes the pause and ends the
-// loop before the next data set; the data set under way is finished first. Returns the number of
-// data sets handed to `output`, over all nodes.
+// clock, so a late data set does not shift the later ones; the first starts at once, and there is
+// no pause after the last. Calls output.start() first. The record is shared by every node and
+// reused, so the steady state allocates nothing here. A request on `stop` (a signal through
+// SignalStop, or the output's own failure) wakes the pause at once and ends the loop before the
+// next data set; the data set under way is finished first. Returns the number of data sets handed
+// to `output`, over all nodes.
 // REQUIRES: options.seed is ignored; `seed` is the one to use (options.seed or clockSeed()).
 // With `progress`, its lines are written when due, during the pauses too (see Progress).
 std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output,
-                      Progress* progress = nullptr);
+                      Progress* progress = nullptr, const std::stop_token& stop = {});
 
 }  // namespace sensornet::feed
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "FeedOptions.h"
 
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
@@ -58,6 +60,18 @@ std::optional<double> readDecimal(std::string_view text) {
 constexpr double kMaxPeriodUs = 86400.0 * 1e6;
 
 }  // namespace
+
+std::uint64_t raiseOpenFileLimit() {
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 std::uint64_t nodePeriodUs(const FeedOptions& o) {
   if (!o.rate) return std::uint64_t{o.periodMs} * 1000;
@@ -124,6 +138,19 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--crlf")
       ->description("CSV lines end in CR LF, the RFC 4180 form (default: LF)")
       ->disable_flag_override();
+  std::string connectionsText;
+  std::string connectRateText;
+  app.add_option("--connections", connectionsText,
+                 "MQTT connections, each its own client with the client ID ID-k (k from 1; one "
+                 "connection keeps ID itself), 1 to the number of nodes: node j publishes over "
+                 "connection (j - FIRST) mod C + 1 (default: 1)")
+      ->type_name("C")
+      ->group("MQTT (instead of standard output)");
+  app.add_option("--connect-rate", connectRateText,
+                 "new MQTT connections a second at the start, a decimal number above 0 "
+                 "(default: 200)")
+      ->type_name("R")
+      ->group("MQTT (instead of standard output)");
   mqtt::MqttOptionTexts mqttTexts;
   mqtt::addMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher);
 
@@ -192,6 +219,36 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (auto error =
           mqtt::readMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher, o.subscriber, o.mqtt))
     return usageError(*error);
+  if ((app.count("--connections") > 0 || app.count("--connect-rate") > 0) && !o.mqtt.enabled())
+    return usageError(
+        std::string(app.count("--connections") > 0 ? "--connections" : "--connect-rate") +
+        ": only with --mqtt");
+  if (app.count("--connections") > 0) {
+    const auto connections = parseWholeNumber(connectionsText, kMaxNode);
+    if (!connections || *connections == 0 || *connections > nodeCount(o))
+      return usageError("--connections: " + shownValue(connectionsText) +
+                        " is not a whole number from 1 to the " + std::to_string(nodeCount(o)) +
+                        " nodes of --nodes");
+    o.connections = static_cast<std::uint32_t>(*connections);
+  }
+  if (o.mqtt.enabled()) {
+    const std::uint64_t limit = raiseOpenFileLimit();
+    if (limit < kReservedDescriptors || o.connections > limit - kReservedDescriptors)
+      return usageError(
+          "--connections: " + std::to_string(o.connections) +
+          " connections need more open files than the limit of " + std::to_string(limit) +
+          " allows (its hard limit, less " + std::to_string(kReservedDescriptors) +
+          " kept for other files); raise it with ulimit -Hn, or give at most " +
+          std::to_string(limit > kReservedDescriptors ? limit - kReservedDescriptors : 0));
+  }
+  if (app.count("--connect-rate") > 0) {
+    const auto rate = readDecimal(connectRateText);
+    if (!rate || !(*rate > 0) || !(*rate <= 1e6))
+      return usageError("--connect-rate: " + shownValue(connectRateText) +
+                        " is not a decimal number of connections a second above 0 and at most "
+                        "1000000");
+    o.connectRate = *rate;
+  }
   if (nodeCount(o) > 1 && !o.mqtt.enabled() && o.format != Format::kJsonLines)
     return usageError("--nodes: " + std::string(o.format == Format::kText ? "text" : "csv") +
                       " takes one node; several nodes take --format jsonl or --mqtt");

@@ -41,7 +41,19 @@ struct FeedOptions {
   Criteria criteria = programCriteria();
   std::string subscriber = std::string(kProgramSubscriber);
   mqtt::MqttSettings mqtt;  // --mqtt and its options; not enabled(): standard output
+  // --connections: MQTT clients, 1 to the number of nodes; node j publishes over connection
+  // (j - firstNode) mod connections.
+  std::uint32_t connections = 1;
+  double connectRate = 200;  // --connect-rate: new connections a second at the start
 };
+
+// The descriptors a run keeps besides its connections' sockets: the standard streams, epoll, the
+// eventfds, a TLS certificate directory being read, and room for the libraries' own.
+inline constexpr std::uint32_t kReservedDescriptors = 64;
+
+// Raises the process's soft limit of open files (RLIMIT_NOFILE) to its hard limit, and returns
+// the soft limit then in force.
+std::uint64_t raiseOpenFileLimit();
 
 // The outcome of reading a command line.
 struct CommandLine {
@@ -70,7 +82,9 @@ std::uint64_t nodePeriodUs(const FeedOptions& o);
 // valid UTF-8; --format and --clock take one of their names. --nodes is N or FIRST-LAST within
 // 1 to kMaxNode; several nodes take only the JSON Lines and MQTT outputs. --rate is a plain
 // decimal (digits, optionally a point and digits) whose period (nodePeriodUs) lies from 1 us to
-// one day, and excludes --period.
+// one day, and excludes --period. --connections (only with --mqtt) is 1 to the number of nodes
+// and, with kReservedDescriptors, within the open-file limit, which it raises to the hard one
+// first (raiseOpenFileLimit); --connect-rate is a decimal above 0 and at most 1000000.
 // REQUIRES: argc >= 1, argv[0] to argv[argc - 1] point to strings.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 

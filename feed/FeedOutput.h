@@ -22,8 +22,10 @@ struct DataSetId {
 // Where the feed's data sets go: standard output in one of its formats (FormattedOutput), or
 // another transport. The feed loop calls start() once, then dataSet() once per data set in the
 // order of the schedule (round 0 of every node in node order, then round 1, ...), all from one
-// thread; each node's `seq` runs 0, 1, 2, ... An output that meets a permanent failure ends the
-// process with its reason (e.g. exitOnOutputError), so the loop has no error to look at.
+// thread; each node's `seq` runs 0, 1, 2, ... An output that meets a permanent failure either
+// requests the stop the loop watches (the MQTT output, through the std::stop_source it was given:
+// the loop then ends before the next data set, and the output's owner reports the failure) or,
+// writing standard output, ends the process with its reason (exitOnOutputError).
 //
 // Writing through the library's writers (writeReport, appendJsonRecord, appendCsvRows) into a
 // buffer the output owns keeps the steady state free of allocations, which the feed promises.

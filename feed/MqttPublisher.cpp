@@ -3,17 +3,20 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <utility>
 
 #include "Diagnostic.h"
-#include "StopSignal.h"
+#include "MqttOptions.h"
 
 namespace sensornet::feed {
 namespace {
@@ -21,138 +24,286 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSeconds = 30;
-// How long the first connection may take to be answered.
+// How long the first connection may take to be answered; also how long a later attempt may wait
+// for its CONNACK before it counts as failed.
 constexpr auto kConnectBound = std::chrono::seconds(10);
-// How long one round of the client's loop waits for traffic; also how promptly the thread sees
-// that it is to stop.
+// How long one round of the first connection's loop waits for traffic.
 constexpr int kLoopMs = 100;
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 // How long a clean disconnect may take.
 constexpr auto kDisconnectBound = std::chrono::seconds(2);
+// How often every client's keep-alive is looked after (libmosquitto's loop_misc).
+constexpr auto kMiscInterval = std::chrono::seconds(1);
+// The packets one read of a ready socket may take, so that one busy connection does not hold
+// the others up; a level-triggered epoll reports what is left at once.
+constexpr int kReadPackets = 64;
+constexpr int kEpollEvents = 256;
+
+// A new client without the socket pair libmosquitto opens to wake its own select() loop, which
+// this publisher never runs: two descriptors a client fewer, so a connection takes one. The pair
+// is optional to the library (it warns and goes on when the pair cannot be opened): an open-file
+// limit of 0 for the moment of the call refuses it. Only this thread opens files meanwhile.
+mosquitto* newClient(const std::string& id, void* self) {
+  rlimit limit = {};
+  const bool lowered = getrlimit(RLIMIT_NOFILE, &limit) == 0 && [&] {
+    rlimit none = limit;
+    none.rlim_cur = 0;
+    return setrlimit(RLIMIT_NOFILE, &none) == 0;
+  }();
+  mosquitto* const client = mosquitto_new(id.c_str(), /*clean_session=*/true, self);
+  const int saved = errno;
+  if (lowered) setrlimit(RLIMIT_NOFILE, &limit);
+  errno = saved;
+  return client;
+}
 
 void wipe(std::string& secret) {
   explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
 
+// The messages a connection has handed to its client, in that order, until acknowledged (QoS 1,
+// 2) or written (QoS 0): acknowledgements come mostly in order, so finding one is mostly a look
+// at the oldest.
+class InFlight {
+ public:
+  std::uint64_t size() const { return live_; }
+  void push(int mid, bool record) {
+    if (size_ == ring_.size()) grow();
+    ring_[(head_ + size_) % ring_.size()] = Entry{mid, record, false};
+    ++size_;
+    ++live_;
+  }
+  // Takes the message `mid`: 1 for a record, 0 for a match object, -1 for none in flight.
+  int take(int mid) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      Entry& e = ring_[(head_ + i) % ring_.size()];
+      if (e.done || e.mid != mid) continue;
+      e.done = true;
+      --live_;
+      while (size_ > 0 && ring_[head_].done) {
+        head_ = (head_ + 1) % ring_.size();
+        --size_;
+      }
+      return e.record ? 1 : 0;
+    }
+    return -1;
+  }
+  void clear() { head_ = size_ = live_ = 0; }
+
+ private:
+  struct Entry {
+    int mid = 0;
+    bool record = false;
+    bool done = false;
+  };
+  void grow() {
+    std::vector<Entry> bigger(std::max<std::size_t>(16, ring_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<Entry> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::uint64_t live_ = 0;
+};
+
 }  // namespace
 
-MqttPublisher::MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber)
+// One MQTT client and what belongs to it alone. Guarded by the publisher's mutex.
+struct MqttPublisher::Connection {
+  enum class State { kIdle, kConnecting, kUp };
+
+  Connection(MqttPublisher& o, std::uint32_t i, std::size_t queueSize, QueueBudget* budget)
+      : owner(o), index(i), queue(queueSize, budget) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (client != nullptr) mosquitto_destroy(client);
+  }
+
+  MqttPublisher& owner;
+  const std::uint32_t index;  // k - 1
+  mosquitto* client = nullptr;
+  DataSetQueue queue;
+  InFlight inFlight;
+  int fd = -1;  // the socket under epoll, -1: none
+  bool watchingWrite = false;
+  State state = State::kIdle;
+  bool attempted = false;       // a connection was opened once: the next one is a reconnection
+  bool accepted = false;        // the broker has accepted it once
+  bool lost = false;            // it was up and broke; not yet back
+  bool lossUnreported = false;  // it was up and broke; broken() has not said so yet
+  bool fresh = false;           // listed in the publisher's fresh_
+  Clock::time_point attemptStart;
+  std::chrono::seconds step = kFirstRetry;  // of the next retry
+  std::uint64_t window = 0;                 // see the class comment; set by each CONNACK
+  int maxQos = 2;                           // the broker's Maximum QoS
+  std::uint32_t maxPacket = 0;              // the broker's Maximum Packet Size, 0: no limit
+  int refusal = 0;                          // the broker's last CONNACK, if a refusal
+  std::string refusedReconnection;          // the reason last reported for a refused reconnection
+};
+
+MqttPublisher::MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber,
+                             ConnectionPlan plan, std::stop_source stop)
     : settings_(settings),
+      plan_(plan),
+      stop_(std::move(stop)),
       dataTopic_(settings.topicPrefix),
       notificationTopic_(settings.topicPrefix + "/" + std::string(subscriber) + "/notification"),
-      queue_(settings.queue),
-      version_(settings.version) {}
+      budget_{mqtt::kQueueBytes, 0},
+      jitter_(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()) ^
+              static_cast<std::uint32_t>(getpid())),
+      version_(settings.version) {
+  fresh_.reserve(plan.connections);
+}
 
 MqttPublisher::~MqttPublisher() {
   disconnect();
-  if (client_ != nullptr) mosquitto_destroy(client_);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    connections_.clear();  // the clients, before the descriptors they were watched on
+  }
+  if (epoll_ >= 0) close(epoll_);
+  if (wake_ >= 0) close(wake_);
+}
+
+std::string MqttPublisher::connectionName(const Connection& c) const {
+  if (plan_.connections == 1) return "the connection";
+  return "connection " + std::to_string(c.index + 1) + " of " + std::to_string(plan_.connections);
 }
 
 std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
   mqtt::initMqttLibrary();
-  client_ = mosquitto_new(settings_.defaultClientId().c_str(), /*clean_session=*/true, this);
-  if (client_ == nullptr) {
-    if (password) wipe(*password);
-    return failed + std::strerror(errno);
+  std::unique_lock<std::mutex> lock(mutex_);
+  connections_.reserve(plan_.connections);
+  const std::string id = settings_.defaultClientId();
+  for (std::uint32_t k = 0; k < plan_.connections; ++k) {
+    auto c = std::make_unique<Connection>(*this, k, settings_.queue, &budget_);
+    const std::string own = plan_.connections == 1 ? id : id + "-" + std::to_string(k + 1);
+    c->client = newClient(own, c.get());
+    if (c->client == nullptr) {
+      const std::string why = std::strerror(errno);
+      if (password) wipe(*password);
+      return failed + why;
+    }
+    mosquitto_connect_v5_callback_set(c->client, onConnect);
+    mosquitto_disconnect_callback_set(c->client, onDisconnect);
+    mosquitto_publish_v5_callback_set(c->client, onPublish);
+    mosquitto_log_callback_set(c->client, onLog);
+    // The window is ours, never above what the broker takes; the client sends what it is given
+    // at once.
+    mosquitto_max_inflight_messages_set(c->client, 0);
+    // Each client keeps a copy of the password of its own; this one is wiped by configureClient.
+    std::optional<std::string> copy = password;
+    if (auto error = mqtt::configureClient(c->client, settings_, version_, copy)) {
+      if (password) wipe(*password);
+      return failed + *error;
+    }
+    connections_.push_back(std::move(c));
   }
-  mosquitto_threaded_set(client_, true);
-  mosquitto_connect_v5_callback_set(client_, onConnect);
-  mosquitto_disconnect_callback_set(client_, onDisconnect);
-  mosquitto_publish_v5_callback_set(client_, onPublish);
-  mosquitto_log_callback_set(client_, onLog);
-  // The window is ours, never above what the broker takes; the client sends what it is given
-  // at once.
-  mosquitto_max_inflight_messages_set(client_, 0);
-  if (auto error = mqtt::configureClient(client_, settings_, version_, password))
-    return failed + *error;
+  if (password) wipe(*password);
 
-  if (auto error = awaitConnack()) return failed + *error;
-  int refused = 0;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    refused = connack_;
-  }
-  if (version_ == mqtt::MqttVersion::k5 && refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
-    // NATS and RabbitMQ answer so: the same connection once more, in the older protocol.
+  Connection& first = *connections_[0];
+  if (auto error = awaitConnack(lock)) return failed + *error;
+  if (version_ == mqtt::MqttVersion::k5 && connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+    // NATS and RabbitMQ answer so: the same connection once more, in the older protocol, and the
+    // other connections in it from the start.
     writeDiagnostic("the broker " + settings_.brokerName() +
                     " does not take MQTT 5; connecting again with MQTT 3.1.1");
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      version_ = mqtt::MqttVersion::k311;
-      answered_ = false;
-    }
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (auto error = awaitConnack()) return failed + *error;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    refused = connack_;
+    version_ = mqtt::MqttVersion::k311;
+    answered_ = false;
+    for (const auto& c : connections_)
+      mosquitto_int_option(c->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (auto error = awaitConnack(lock)) return failed + *error;
   }
-  if (refused != 0) return failed + connackText(refused);
-  int maxQos = 2;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    maxQos = maxQos_;
-  }
-  if (settings_.qos > maxQos) {
-    closeFirstConnection();
-    return failed + "it takes messages at QoS " + std::to_string(maxQos) +
+  if (connack_ != 0) return failed + connackText(connack_);
+  if (settings_.qos > first.maxQos) {
+    closeFirstConnection(lock);
+    return failed + "it takes messages at QoS " + std::to_string(first.maxQos) +
            " at most (its Maximum QoS), below --qos " + std::to_string(settings_.qos);
+  }
+  first.attempted = true;
+
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0)
+    return failed + "cannot watch the connections: " + std::strerror(errno);
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the eventfd; every connection's pointer is not null
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
+    return failed + "cannot watch the connections: " + std::strerror(errno);
+  watch(first);
+  // The others at the connect rate, the second at once.
+  const auto start = Clock::now();
+  for (std::uint32_t k = 1; k < plan_.connections; ++k) {
+    const auto offset = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>((k - 1) / plan_.connectRate));
+    due_.emplace(start + offset, k);
   }
   thread_ = std::thread([this] { run(); });
   return std::nullopt;
 }
 
-std::string MqttPublisher::failureReason(int rc) {
-  const int saved = errno;  // the lock below must not change what the call left
-  const std::lock_guard<std::mutex> lock(mutex_);
-  errno = saved;
-  return diagnosis_.failureReason(rc, settings_);
-}
-
-std::optional<std::string> MqttPublisher::awaitConnack() {
-  const auto answered = [this] {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return answered_;
-  };
-  int rc = mosquitto_connect(client_, settings_.host.c_str(), settings_.effectivePort(),
+std::optional<std::string> MqttPublisher::awaitConnack(std::unique_lock<std::mutex>& lock) {
+  (void)lock;  // held throughout: the callbacks run in this thread, inside the client's calls
+  Connection& c = *connections_[0];
+  int rc = mosquitto_connect(c.client, settings_.host.c_str(), settings_.effectivePort(),
                              kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) return failureReason(rc);
   const auto deadline = Clock::now() + kConnectBound;
   for (;;) {
-    if (answered()) return std::nullopt;
+    if (answered_) return std::nullopt;
     if (Clock::now() >= deadline) return "no answer within 10 s";
-    rc = mosquitto_loop(client_, kLoopMs, 1);
+    rc = mosquitto_loop(c.client, kLoopMs, 1);
     // A broker that refuses the login answers first and closes the connection then.
-    if (rc != MOSQ_ERR_SUCCESS && !answered()) return failureReason(rc);
+    if (rc != MOSQ_ERR_SUCCESS && !answered_) return failureReason(rc);
   }
 }
 
-void MqttPublisher::closeFirstConnection() {
-  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
+void MqttPublisher::closeFirstConnection(std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  mosquitto* client = connections_[0]->client;
+  if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) return;
   const auto deadline = Clock::now() + kDisconnectBound;
-  while (Clock::now() < deadline && mosquitto_loop(client_, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
+  while (Clock::now() < deadline && mosquitto_loop(client, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
   }
 }
 
 void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc, int /*flags*/,
                               const mosquitto_property* properties) {
-  auto* publisher = static_cast<MqttPublisher*>(self);
-  {
-    const std::lock_guard<std::mutex> lock(publisher->mutex_);
-    if (!publisher->answered_) {
-      publisher->answered_ = true;
-      publisher->connack_ = rc;
-    }
-    publisher->connected_ = rc == 0;
-    if (rc == 0) publisher->connected(properties);
-    publisher->lastRefusal_ = rc;
+  // Inside a client's call, under the publisher's mutex.
+  Connection& c = *static_cast<Connection*>(self);
+  MqttPublisher& p = c.owner;
+  if (c.index == 0 && !p.answered_) {
+    p.answered_ = true;
+    p.connack_ = rc;
   }
-  publisher->changed_.notify_all();
+  if (rc != 0) {
+    c.refusal = rc;
+    return;
+  }
+  c.refusal = 0;
+  if (c.state != Connection::State::kUp) ++p.up_;
+  c.state = Connection::State::kUp;
+  c.step = kFirstRetry;
+  p.connected(c, properties);
+  if (c.lost) {
+    c.lost = false;
+    p.lines_.push_back(p.plan_.connections == 1
+                           ? "reconnected to the broker " + p.settings_.brokerName()
+                           : "reconnected " + p.connectionName(c) + " to the broker " +
+                                 p.settings_.brokerName());
+    c.refusedReconnection.clear();
+    if (p.droppedLocked() != p.reportedDrops_) p.reportDrops(c);  // the count of the outage
+  }
 }
 
-void MqttPublisher::connected(const mosquitto_property* properties) {
+void MqttPublisher::connected(Connection& c, const mosquitto_property* properties) {
   // What MQTT 5 assumes of a CONNACK without the property; MQTT 3.1.1 has no properties.
   std::uint16_t receiveMaximum = 65535;
   std::uint8_t maxQos = 2;
@@ -160,77 +311,79 @@ void MqttPublisher::connected(const mosquitto_property* properties) {
   mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false);
   mosquitto_property_read_byte(properties, MQTT_PROP_MAXIMUM_QOS, &maxQos, false);
   mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false);
-  maxQos_ = maxQos;
-  maxPacket_ = maxPacket;
+  c.maxQos = maxQos;
+  c.maxPacket = maxPacket;
   if (settings_.qos == 0) {
-    window_ = kQos0Window;
+    c.window = kQos0Window;
   } else if (version_ == mqtt::MqttVersion::k5) {
-    window_ = receiveMaximum;  // never 0: the library refuses a CONNACK that says 0
+    c.window = receiveMaximum;  // never 0: the library refuses a CONNACK that says 0
   } else {
-    window_ = settings_.maxInflight;
+    c.window = settings_.maxInflight;
   }
-  // A broker restarted with a lower Maximum QoS takes no more of this run.
-  if (settings_.qos > maxQos_ && failure_.empty() && accepted_) {
-    failure_ = "the broker " + settings_.brokerName() + " takes messages at QoS " +
-               std::to_string(maxQos_) + " at most since the reconnection, below --qos " +
-               std::to_string(settings_.qos);
-    requestStop();
+  // A broker restarted with a lower Maximum QoS takes no more of this run; the first connection's
+  // first answer is judged by connect().
+  if (settings_.qos > c.maxQos && (c.accepted || c.index > 0)) {
+    fail("the broker " + settings_.brokerName() + " takes messages at QoS " +
+         std::to_string(c.maxQos) + " at most" +
+         (c.accepted ? " since the reconnection" : " on " + connectionName(c)) + ", below --qos " +
+         std::to_string(settings_.qos));
   }
-  accepted_ = true;
+  c.accepted = true;
 }
 
 void MqttPublisher::onDisconnect(mosquitto* /*client*/, void* self, int /*rc*/) {
-  auto* publisher = static_cast<MqttPublisher*>(self);
-  {
-    const std::lock_guard<std::mutex> lock(publisher->mutex_);
-    publisher->connectionLost();
-  }
-  publisher->changed_.notify_all();
+  Connection& c = *static_cast<Connection*>(self);
+  c.owner.connectionLost(c);
 }
 
-void MqttPublisher::connectionLost() {
-  connected_ = false;
+void MqttPublisher::connectionLost(Connection& c) {
+  if (c.state == Connection::State::kUp) {
+    --up_;
+    c.lost = true;
+    c.lossUnreported = true;
+  }
+  c.state = Connection::State::kIdle;
   // A broker without QoS 2 (NATS, RabbitMQ) closes a 3.1.1 connection at its first QoS 2
   // message; had it ever acknowledged one, the loss would be an outage instead.
-  if (version_ == mqtt::MqttVersion::k311 && settings_.qos == 2 && inFlight_ > 0 &&
-      !anyAcknowledged_ && failure_.empty()) {
-    failure_ = "the broker " + settings_.brokerName() +
-               " closed the connection at the first QoS 2 messages without acknowledging any: "
-               "it takes no QoS 2 (NATS and RabbitMQ do not); give --qos 1";
-    requestStop();
+  if (version_ == mqtt::MqttVersion::k311 && settings_.qos == 2 && c.inFlight.size() > 0 &&
+      !anyAcknowledged_) {
+    fail("the broker " + settings_.brokerName() +
+         " closed the connection at the first QoS 2 messages without acknowledging any: "
+         "it takes no QoS 2 (NATS and RabbitMQ do not); give --qos 1");
   }
   // QoS 0 messages not yet written are gone with the connection; QoS 1 and 2 messages stay
   // with the client, which sends them again after the reconnection.
   if (settings_.qos == 0) {
-    lostMessages_ += inFlight_;
-    inFlight_ = 0;
+    lostMessages_ += c.inFlight.size();
+    c.inFlight.clear();
   }
 }
 
 void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid, int reason,
                               const mosquitto_property* /*properties*/) {
-  auto* publisher = static_cast<MqttPublisher*>(self);
-  {
-    const std::lock_guard<std::mutex> lock(publisher->mutex_);
-    if (publisher->inFlight_ > 0) --publisher->inFlight_;
-    // A reason of 0x80 or more in a PUBACK, PUBREC or PUBCOMP: the broker refused the message.
-    if (reason >= 0x80) {
-      ++publisher->refusals_[reason];
-    } else {
-      publisher->anyAcknowledged_ = true;
-      if (publisher->recordMid_[static_cast<std::uint16_t>(mid)])
-        ++publisher->acknowledgedDataSets_;
-    }
+  Connection& c = *static_cast<Connection*>(self);
+  MqttPublisher& p = c.owner;
+  const int kind = c.inFlight.take(mid);
+  if (kind < 0) return;
+  // A reason of 0x80 or more in a PUBACK, PUBREC or PUBCOMP: the broker refused the message.
+  if (reason >= 0x80) {
+    ++p.refusals_[reason];
+  } else {
+    p.anyAcknowledged_ = true;
+    if (kind == 1) ++p.acknowledgedDataSets_;
   }
-  publisher->changed_.notify_all();
 }
 
 void MqttPublisher::onLog(mosquitto* client, void* self, int level, const char* text) {
-  // Only errors are kept; the client logs other lines while pump() holds the lock.
   if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
-  auto* publisher = static_cast<MqttPublisher*>(self);
-  const std::lock_guard<std::mutex> lock(publisher->mutex_);
-  publisher->diagnosis_.noteLog(client, level, text);
+  Connection& c = *static_cast<Connection*>(self);
+  c.owner.diagnosis_.noteLog(client, level, text);
+}
+
+void MqttPublisher::fail(std::string why) {
+  if (!failure_.empty()) return;
+  failure_ = std::move(why);
+  stop_.request_stop();
 }
 
 std::uint64_t MqttPublisher::packetSize(const std::string& topic, std::size_t payload) const {
@@ -246,9 +399,10 @@ std::uint64_t MqttPublisher::packetSize(const std::string& topic, std::size_t pa
   return 1 + lengthBytes + remaining;
 }
 
-void MqttPublisher::pump() {
-  while (connected_ && failure_.empty() && !queue_.empty() && inFlight_ < window_) {
-    QueuedDataSet& d = queue_.front();
+void MqttPublisher::pump(Connection& c) {
+  while (c.state == Connection::State::kUp && failure_.empty() && !c.queue.empty() &&
+         c.inFlight.size() < c.window) {
+    QueuedDataSet& d = c.queue.front();
     // The record's topic, rewritten in place: no allocation once it has held the longest.
     char digits[10];
     const char* const end = std::to_chars(digits, digits + sizeof digits, d.node).ptr;
@@ -259,145 +413,335 @@ void MqttPublisher::pump() {
     while (d.handedOver < d.messages()) {
       const std::string& topic = d.handedOver == 0 ? dataTopic_ : notificationTopic_;
       const std::string& payload = d.handedOver == 0 ? d.record : d.match;
-      if (maxPacket_ != 0 && packetSize(topic, payload.size()) > maxPacket_) {
-        failure_ = "the broker " + settings_.brokerName() + " takes packets of " +
-                   std::to_string(maxPacket_) + " bytes at most (its Maximum Packet Size); " +
-                   (d.handedOver == 0 ? "the record" : "the match object") + " of data set " +
-                   std::to_string(d.seq) + " needs " +
-                   std::to_string(packetSize(topic, payload.size())) + "; nothing more was sent";
-        requestStop();
-        changed_.notify_all();
+      if (c.maxPacket != 0 && packetSize(topic, payload.size()) > c.maxPacket) {
+        fail("the broker " + settings_.brokerName() + " takes packets of " +
+             std::to_string(c.maxPacket) + " bytes at most (its Maximum Packet Size); " +
+             (d.handedOver == 0 ? "the record" : "the match object") + " of data set " +
+             std::to_string(d.seq) + " needs " + std::to_string(packetSize(topic, payload.size())) +
+             "; nothing more was sent");
         return;
       }
       int mid = 0;
       const int rc =
-          mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+          mosquitto_publish_v5(c.client, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), settings_.qos, /*retain=*/false, nullptr);
-      // No connection: the loop thread notices too, and reconnects; the message waits.
-      if (mqtt::meansLostConnection(rc)) {
-        connectionLost();
-        changed_.notify_all();
-        return;
-      }
+      // No connection: the event loop sees it on the socket too, and reconnects; the message
+      // waits.
+      if (mqtt::meansLostConnection(rc)) return;
       // Anything else refuses this message for good: going on would stall the feed behind it.
       if (rc != MOSQ_ERR_SUCCESS) {
-        failure_ = "cannot publish to the topic " + topic + " of the broker " +
-                   settings_.brokerName() + ": " + mosquitto_strerror(rc);
-        requestStop();
-        changed_.notify_all();
+        fail("cannot publish to the topic " + topic + " of the broker " + settings_.brokerName() +
+             ": " + mosquitto_strerror(rc));
         return;
       }
-      ++inFlight_;
+      c.inFlight.push(mid, d.handedOver == 0);
       ++handedOver_;
-      recordMid_[static_cast<std::uint16_t>(mid)] = d.handedOver == 0;
       ++d.handedOver;
     }
-    queue_.pop();
+    c.queue.pop();
   }
 }
 
-void MqttPublisher::publish(std::uint32_t node, std::uint64_t seq, std::string_view record,
-                            std::string_view match) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // Connected but the window is full: wait for acknowledgements rather than drop. A broker that
-  // stops answering would hold this wait for good, so it also ends at a stop, which it looks at
-  // every kStopPollInterval; the data set then waits in the queue for the drain.
-  while (connected_ && inFlight_ >= window_ && failure_.empty() && !stopRequested())
-    changed_.wait_for(lock, kStopPollInterval);
+void MqttPublisher::watch(Connection& c) {
+  const int fd = mosquitto_socket(c.client);
+  if (fd < 0 && c.fd >= 0 && !stopping_) {
+    // The client closed the socket inside a call that did not report it.
+    broken(c, MOSQ_ERR_CONN_LOST);
+    return;
+  }
+  const bool wantWrite = fd >= 0 && mosquitto_want_write(c.client);
+  if (fd != c.fd) {
+    // Closing a socket takes it out of epoll; one the client still holds is taken out here.
+    if (c.fd >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.fd = -1;
+    c.watchingWrite = false;
+    if (fd < 0) return;
+    epoll_event event = {};
+    event.events = EPOLLIN | (wantWrite ? EPOLLOUT : 0U);
+    event.data.ptr = &c;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
+      c.fd = fd;
+      c.watchingWrite = wantWrite;
+    }
+    return;
+  }
+  if (fd < 0 || wantWrite == c.watchingWrite) return;
+  epoll_event event = {};
+  event.events = EPOLLIN | (wantWrite ? EPOLLOUT : 0U);
+  event.data.ptr = &c;
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0) c.watchingWrite = wantWrite;
+}
+
+void MqttPublisher::attempt(Connection& c) {
+  // The client closes its old socket and opens a new one, which may get the old one's number:
+  // out of epoll first.
+  if (c.fd >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.fd = -1;
+  c.watchingWrite = false;
+  c.refusal = 0;
+  const int rc = c.attempted
+                     ? mosquitto_reconnect_async(c.client)
+                     : mosquitto_connect_async(c.client, settings_.host.c_str(),
+                                               settings_.effectivePort(), kKeepAliveSeconds);
+  c.attempted = true;
+  c.attemptStart = Clock::now();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    broken(c, rc);
+    return;
+  }
+  c.state = Connection::State::kConnecting;
+  watch(c);
+}
+
+void MqttPublisher::scheduleRetry(Connection& c) {
+  // A delay from half the step to all of it, each client its own: many clients lost at one
+  // instant come back spread over half a step.
+  const auto stepMs = std::chrono::duration_cast<std::chrono::milliseconds>(c.step).count();
+  std::uniform_int_distribution<long long> delay(stepMs / 2, stepMs);
+  due_.emplace(Clock::now() + std::chrono::milliseconds(delay(jitter_)), c.index);
+  // Doubles after every attempt; an accepted connection sets it back to the first.
+  c.step = std::min(c.step * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+}
+
+void MqttPublisher::broken(Connection& c, int rc) {
+  const std::string why = mosquitto_strerror(rc);
+  connectionLost(c);
+  const bool wasUp = c.lossUnreported;
+  c.lossUnreported = false;
+  if (c.fd >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.fd = -1;
+  c.watchingWrite = false;
+  if (stopping_) return;
+  if (c.refusal != 0) {
+    const std::string refused = connackText(c.refusal);
+    c.refusal = 0;
+    if (!c.accepted && c.index > 0) {
+      // The broker took the first connection and refuses this one: it will not take the fleet.
+      fail("the broker " + settings_.brokerName() + " refused " + connectionName(c) + ": " +
+           refused);
+      return;
+    }
+    // The broker answered, and refused: say why, once for each reason in a row.
+    if (refused != c.refusedReconnection) {
+      lines_.push_back("the broker " + settings_.brokerName() + " refused the reconnection" +
+                       (plan_.connections == 1 ? "" : " of " + connectionName(c)) + ": " + refused +
+                       "; retrying");
+      c.refusedReconnection = refused;
+    }
+  }
+  // A loss that failed the run (see connectionLost) is no outage to wait out.
   if (!failure_.empty()) return;
-  // At most one line a second: an outage at a short period drops many data sets a second.
-  if (queue_.push(node, seq, record, match) && Clock::now() >= nextDropLine_) reportDrops();
-  pump();
+  if (wasUp) {
+    lines_.push_back("lost " + connectionName(c) + " to the broker " + settings_.brokerName() +
+                     " (" + why + "); reconnecting");
+  }
+  scheduleRetry(c);
 }
 
-void MqttPublisher::reportDrops() {
-  writeDiagnostic("the queue of " + std::to_string(queue_.capacity()) +
-                  " data sets is full; dropped " + std::to_string(queue_.dropped()) +
-                  " data sets so far");
-  reportedDrops_ = queue_.dropped();
-  nextDropLine_ = Clock::now() + std::chrono::seconds(1);
+void MqttPublisher::serve(const std::vector<std::pair<Connection*, std::uint32_t>>& ready) {
+  for (const auto& [c, events] : ready) {
+    if (c->fd < 0) continue;  // broken earlier in this round
+    int rc = MOSQ_ERR_SUCCESS;
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+      rc = mosquitto_loop_read(c->client, kReadPackets);
+      // TLS may hold decrypted bytes the socket no longer shows.
+      const auto* tls = static_cast<const SSL*>(mosquitto_ssl_get(c->client));
+      while (rc == MOSQ_ERR_SUCCESS && tls != nullptr && mosquitto_socket(c->client) >= 0 &&
+             SSL_pending(tls) > 0)
+        rc = mosquitto_loop_read(c->client, kReadPackets);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && (events & EPOLLOUT) != 0 && mosquitto_socket(c->client) >= 0)
+      rc = mosquitto_loop_write(c->client, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      broken(*c, rc);
+      continue;
+    }
+    pump(*c);
+    watch(*c);
+  }
+  // The connections the feed gave data sets to.
+  for (const std::uint32_t k : fresh_) {
+    Connection& c = *connections_[k];
+    c.fresh = false;
+    pump(c);
+    watch(c);
+  }
+  fresh_.clear();
+  // Connections due for an attempt.
+  const auto now = Clock::now();
+  while (!due_.empty() && due_.top().first <= now) {
+    Connection& c = *connections_[due_.top().second];
+    due_.pop();
+    if (c.state == Connection::State::kIdle && !stopping_ && failure_.empty()) attempt(c);
+  }
 }
 
-void MqttPublisher::lost(const std::string& reason) {
-  writeDiagnostic("lost the connection to the broker " + settings_.brokerName() + " (" + reason +
-                  "); reconnecting");
+void MqttPublisher::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
 }
 
 void MqttPublisher::run() {
-  auto retry = kFirstRetry;
-  bool linkUp = true;  // a socket is open, though the broker may not have answered yet
-  bool wasConnected = true;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    if (linkUp) {
-      lock.unlock();
-      const int rc = mosquitto_loop(client_, kLoopMs, 1);
-      lock.lock();
-      if (stopping_) break;  // a disconnect() is under way: the end of the link is no loss
-      if (!connected_ && lastRefusal_ != 0) {
-        // The broker answered, and refused: say why, once for each reason in a row.
-        const std::string why = connackText(lastRefusal_);
-        lastRefusal_ = 0;
-        if (why != refusedReconnection_) {
-          writeDiagnostic("the broker " + settings_.brokerName() +
-                          " refused the reconnection: " + why + "; retrying");
-          refusedReconnection_ = why;
+  std::vector<epoll_event> events(kEpollEvents);
+  std::vector<std::pair<Connection*, std::uint32_t>> ready;
+  ready.reserve(kEpollEvents);
+  Lines lines;
+  auto nextMisc = Clock::now() + kMiscInterval;
+  bool disconnecting = false;
+  Clock::time_point disconnectDeadline;
+  for (;;) {
+    int timeoutMs = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = Clock::now();
+      if (disconnecting) {
+        const bool open = std::any_of(connections_.begin(), connections_.end(),
+                                      [](const auto& c) { return c->fd >= 0; });
+        if (!open || now >= disconnectDeadline) return;
+      }
+      auto until = nextMisc;
+      if (!due_.empty()) until = std::min(until, due_.top().first);
+      if (disconnecting) until = std::min(until, disconnectDeadline);
+      if (!fresh_.empty() || (stopping_ && !disconnecting)) until = now;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+    }
+    int n = epoll_wait(epoll_, events.data(), kEpollEvents, timeoutMs);
+    if (n < 0) n = 0;  // EINTR: a signal; the round looks at everything anyway
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ready.clear();
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto got = ::read(wake_, &count, sizeof count);
+          continue;
+        }
+        const std::uint32_t mask = events[i].events;
+        ready.emplace_back(static_cast<Connection*>(events[i].data.ptr), mask);
+      }
+      serve(ready);
+      const auto now = Clock::now();
+      if (now >= nextMisc) {
+        nextMisc = now + kMiscInterval;
+        for (const auto& c : connections_) {
+          if (c->fd < 0) continue;
+          if (c->state == Connection::State::kConnecting && now - c->attemptStart > kConnectBound &&
+              !disconnecting) {
+            broken(*c, MOSQ_ERR_KEEPALIVE);  // no CONNACK in time: the next attempt closes it
+            continue;
+          }
+          const int rc = mosquitto_loop_misc(c->client);
+          if (rc != MOSQ_ERR_SUCCESS) {
+            broken(*c, rc);
+            continue;
+          }
+          watch(*c);
         }
       }
-      if (rc != MOSQ_ERR_SUCCESS) {
-        linkUp = false;
-        connectionLost();
-        // A loss that failed the run (see connectionLost) is no outage to wait out.
-        if (wasConnected && failure_.empty()) lost(mosquitto_strerror(rc));
-        wasConnected = false;
-        changed_.notify_all();
-        continue;
+      if (stopping_ && !disconnecting) {
+        disconnecting = true;
+        disconnectDeadline = now + kDisconnectBound;
+        for (const auto& c : connections_) {
+          if (c->state == Connection::State::kUp) {
+            mosquitto_disconnect(c->client);
+            watch(*c);
+          } else if (c->fd >= 0) {
+            // An attempt under way ends here: nothing of it is to be waited for.
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+            c->fd = -1;
+          }
+        }
       }
-      if (connected_ && !wasConnected) {
-        writeDiagnostic("reconnected to the broker " + settings_.brokerName());
-        refusedReconnection_.clear();
-        if (queue_.dropped() != reportedDrops_) reportDrops();  // the count of the whole outage
-        wasConnected = true;
-        retry = kFirstRetry;
-      }
-      pump();
-      continue;
+      lines.swap(lines_);
     }
-    if (changed_.wait_for(lock, retry, [this] { return stopping_; })) break;
-    lock.unlock();
-    const int rc = mosquitto_reconnect(client_);
-    lock.lock();
-    if (rc == MOSQ_ERR_SUCCESS) {
-      linkUp = true;
-    }
-    // Doubles after every attempt; a successful connection sets it back to the first.
-    retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+    for (const std::string& line : lines) writeDiagnostic(line);
+    lines.clear();
+    changed_.notify_all();
   }
 }
 
-std::uint64_t MqttPublisher::unacknowledged() const { return inFlight_ + queue_.pendingMessages(); }
+void MqttPublisher::publish(std::uint32_t connection, std::uint32_t node, std::uint64_t seq,
+                            std::string_view record, std::string_view match,
+                            const std::stop_token& stop) {
+  bool wakeLoop = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Connection& c = *connections_[connection];
+    // Up but its queue full: wait for the broker rather than drop. A broker that stops answering
+    // would hold this wait for good, so a stop ends it too; the data set then waits in the queue
+    // for the drain.
+    changed_.wait(lock, stop, [&] {
+      return !failure_.empty() || c.state != Connection::State::kUp ||
+             c.queue.size() < c.queue.capacity();
+    });
+    if (!failure_.empty()) return;
+    // At most one line a second: an outage at a short period drops many data sets a second.
+    if (c.queue.push(node, seq, record, match) && Clock::now() >= nextDropLine_) {
+      reportDrops(c);
+      wakeLoop = true;  // it writes the line
+    }
+    if (!c.fresh) {
+      c.fresh = true;
+      wakeLoop = wakeLoop || fresh_.empty();
+      fresh_.push_back(connection);
+    }
+  }
+  if (wakeLoop) wake();
+}
+
+void MqttPublisher::reportDrops(const Connection& c) {
+  const std::uint64_t dropped = droppedLocked();
+  lines_.push_back(
+      plan_.connections == 1
+          ? "the queue of " + std::to_string(c.queue.capacity()) + " data sets is full; dropped " +
+                std::to_string(dropped) + " data sets so far"
+          : "the queue of " + connectionName(c) + " (" + std::to_string(c.queue.capacity()) +
+                " data sets, 256 MiB over all connections) is full; dropped " +
+                std::to_string(dropped) + " data sets so far");
+  reportedDrops_ = dropped;
+  nextDropLine_ = Clock::now() + std::chrono::seconds(1);
+}
+
+std::uint64_t MqttPublisher::unacknowledged() const {
+  std::uint64_t n = 0;
+  for (const auto& c : connections_) n += c->inFlight.size() + c->queue.pendingMessages();
+  return n;
+}
+
+std::uint64_t MqttPublisher::droppedLocked() const {
+  std::uint64_t n = 0;
+  for (const auto& c : connections_) n += c->queue.dropped();
+  return n;
+}
 
 std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
-  // Wakes every kStopPollInterval even without a notification; a stop does not cut the drain
-  // short (a second signal ends the process instead), a failure to publish does.
-  while (unacknowledged() > 0 && failure_.empty()) {
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    changed_.wait_for(lock, std::min<Clock::duration>(deadline - now, kStopPollInterval));
-  }
+  // The event loop notifies after every round; a stop does not cut the drain short (a second
+  // signal ends the process instead), a failure does.
+  changed_.wait_until(lock, deadline,
+                      [this] { return unacknowledged() == 0 || !failure_.empty(); });
   return unacknowledged();
 }
 
 std::uint64_t MqttPublisher::dropped() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.dropped();
+  return droppedLocked();
 }
 
 MqttPublisher::Counts MqttPublisher::counts() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return Counts{acknowledgedDataSets_, inFlight_, queue_.size(), queue_.dropped(), connected_};
+  Counts counts;
+  for (const auto& c : connections_) {
+    counts.inFlight += c->inFlight.size();
+    counts.queued += c->queue.size();
+    counts.dropped += c->queue.dropped();
+  }
+  counts.acknowledged = acknowledgedDataSets_;
+  counts.up = up_;
+  counts.total = plan_.connections;
+  return counts;
 }
 
 std::uint64_t MqttPublisher::lostMessages() const {
@@ -434,17 +778,15 @@ void MqttPublisher::disconnect() {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
-  // The client wakes its loop to write the DISCONNECT, so the thread ends without waiting out a
-  // round of the loop; what it left unwritten, this thread writes after it.
-  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) {
-    thread_.join();
-    return;
-  }
+  wake();
   thread_.join();
-  const auto deadline = Clock::now() + kDisconnectBound;
-  while (Clock::now() < deadline && mosquitto_loop(client_, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
+  // Lines of the last round, if the thread ended before writing them.
+  Lines lines;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines.swap(lines_);
   }
+  for (const std::string& line : lines) writeDiagnostic(line);
 }
 
 }  // namespace sensornet::feed

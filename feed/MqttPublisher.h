@@ -6,11 +6,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ClientSetup.h"
@@ -23,36 +28,58 @@ using mosquitto_property = mqtt5__property;
 
 namespace sensornet::feed {
 
-// Publishes the feed's data sets to an MQTT broker with libmosquitto: each record of node j to
-// "<prefix>/Nj/data", each match object to "<prefix>/<subscriber>/notification", at the
-// settings' QoS, in order of the data sets.
+// How the publisher spreads the feed over its connections.
+struct ConnectionPlan {
+  // The MQTT clients, each with its own connection: 1 to the number of nodes.
+  std::uint32_t connections = 1;
+  // New connections a second at the start, after the first.
+  double connectRate = 200;
+};
+
+// Publishes the feed's data sets to an MQTT broker with libmosquitto over plan.connections
+// connections: each record of node j to "<prefix>/Nj/data", each match object to
+// "<prefix>/<subscriber>/notification", at the settings' QoS, in order of the data sets of each
+// connection. Connection k (from 1) has the client ID "<client-id>-<k>"; a single connection
+// keeps the client ID itself.
 //
 // It speaks MQTT 5 unless settings.version says 3.1.1; a broker that answers MQTT 5 with
 // "unsupported protocol version" is asked once more with 3.1.1, and a line on standard error
-// says so. Under MQTT 5 the broker's CONNACK sets the window (its Receive Maximum), the highest
-// QoS (its Maximum QoS: a --qos above it fails the connection) and the largest packet (its
-// Maximum Packet Size: a message above it fails the run before it is sent), and every PUBACK,
-// PUBREC and PUBCOMP carries a reason code: one of 0x80 or more is a message the broker refused,
-// counted by reason (refusals()). MQTT 3.1.1 has no such codes, so a refused message there looks
-// delivered; its window is settings.maxInflight. A broker that closes a 3.1.1 connection at the
-// first QoS 2 messages without acknowledging any takes no QoS 2: that fails the run.
+// says so (the first connection decides for all). Under MQTT 5 each connection's CONNACK sets its
+// own window (the broker's Receive Maximum), the highest QoS (its Maximum QoS: a --qos above it
+// fails the run) and the largest packet (its Maximum Packet Size: a message above it fails the
+// run before it is sent), and every PUBACK, PUBREC and PUBCOMP carries a reason code: one of 0x80
+// or more is a message the broker refused, counted by reason over all connections (refusals()).
+// MQTT 3.1.1 has no such codes, so a refused message there looks delivered; its window is
+// settings.maxInflight. A broker that closes a 3.1.1 connection at the first QoS 2 messages
+// without acknowledging any takes no QoS 2: that fails the run.
 //
-// After the first connection a thread of its own runs the client: it reads acknowledgements,
-// and after a lost connection it retries 1 s later, then after 2, 4, 8, 16 and 30 s, and every
-// 30 s from then on, without end; a broker that refuses a reconnection is named with its reason
-// (once per reason in a row), and the retries go on. Data sets wait in a queue of
-// `settings.queue` data sets while there is no connection, and are published in order after the
-// reconnection; a full queue drops its oldest data set and says on standard error how many it
-// has dropped so far (at most once a second, and once more at the reconnection). While
-// connected, at most the window of QoS 1 or 2 messages is unacknowledged (kQos0Window QoS 0
-// messages unwritten) at a time; beyond that publish() waits for acknowledgements, so memory
-// stays bounded by the queue and that window.
+// connect() makes the first connection and waits for the broker's answer. Then one thread of
+// this object runs every connection with libmosquitto's socket interface under epoll, never a
+// thread per client: it opens the other connections at plan.connectRate a second, reads
+// acknowledgements, hands queued messages to the clients, and wakes on the sockets, on an
+// eventfd that publish() writes to, and at its own deadlines (keep-alive, reconnections). A
+// connection whose first attempt the broker refuses (a CONNACK with a reason) fails the run; one
+// that cannot reach the broker yet retries as after a loss. After a lost connection each client
+// retries on its own: after a random delay from half to all of a step of 1 s, then 2, 4, 8, 16
+// and 30 s, and 30 s from then on, without end, so that many clients do not come back in one
+// instant; a broker that refuses a reconnection is named with its reason (once per reason in a
+// row), and the retries go on.
 //
-// Lines on standard error start with "sensornet-feed: ". The password is never written anywhere.
-// One thread calls connect(), publish(), drain() and disconnect(), in this order.
+// Each connection's data sets wait in a queue of its own of settings.queue data sets while it
+// has no connection, and are published in order after the reconnection; all queues together hold
+// at most kQueueBytes bytes of data sets (a QueueBudget). A full queue drops its oldest data set
+// (see DataSetQueue) and says on standard error how many have been dropped so far over all
+// connections (at most once a second, and once more at a reconnection). While a connection is up,
+// at most its window of QoS 1 or 2 messages is unacknowledged (kQos0Window QoS 0 messages
+// unwritten) at a time; beyond that its queue fills, and publish() waits once it is full, so
+// memory stays bounded by the queues and the windows.
+//
+// Lines on standard error start with "sensornet-feed: " and are written outside the lock. The
+// password is never written anywhere. One thread calls connect(), publish(), drain() and
+// disconnect(), in this order; the counts may be read from any thread.
 class MqttPublisher {
  public:
-  // The most QoS 0 messages handed to the client and not yet written out; QoS 0 takes no part
+  // The most QoS 0 messages handed to a client and not yet written out; QoS 0 takes no part
   // in the broker's receive quota.
   static constexpr std::uint64_t kQos0Window = 256;
 
@@ -62,24 +89,29 @@ class MqttPublisher {
     std::uint64_t messages = 0;
   };
 
-  // REQUIRES: the prefix and subscriber are valid topic text (topicTextError), settings.queue > 0.
-  MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber);
+  // A failure of the run (failure()) requests a stop on `stop`, which the feed loop watches.
+  // REQUIRES: the prefix and subscriber are valid topic text (topicTextError), settings.queue > 0,
+  // plan.connections >= 1, plan.connectRate > 0.
+  MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber,
+                ConnectionPlan plan, std::stop_source stop);
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
-  // Disconnects if still connected, and ends the client's thread.
+  // Disconnects if still connected, and ends the event loop's thread.
   ~MqttPublisher();
 
-  // Makes the first connection and waits for the broker's answer. Returns none on success, else
-  // one line (no newline) naming the broker and the reason: refused, unknown host, TLS failure,
-  // bad login, a --qos above the broker's Maximum QoS. `password` (none: no password) is wiped in
-  // place, in the caller's buffer, once the client holds its own copy, and left empty.
+  // Makes the first connection and waits for the broker's answer, then starts the event loop,
+  // which opens the others. Returns none on success, else one line (no newline) naming the broker
+  // and the reason: refused, unknown host, TLS failure, bad login, a --qos above the broker's
+  // Maximum QoS, no eventfd or epoll. `password` (none: no password) is wiped in place, in the
+  // caller's buffer, once every client holds its own copy, and left empty.
   std::optional<std::string> connect(std::optional<std::string>& password);
 
-  // Queues data set `seq` of node `node` (`match` empty when it does not match) and publishes what
-  // the connection allows. While the window is full it waits, until acknowledgements come or a stop
-  // is requested (StopSignal). After failure() it does nothing. REQUIRES: connect() succeeded.
-  void publish(std::uint32_t node, std::uint64_t seq, std::string_view record,
-               std::string_view match);
+  // Queues data set `seq` of node `node` (`match` empty when it does not match) for connection
+  // `connection` (0 to plan.connections - 1) and wakes the event loop. While that connection is
+  // up and its queue full it waits, until the queue has room, the run fails, or `stop` is
+  // requested. After failure() it does nothing. REQUIRES: connect() succeeded.
+  void publish(std::uint32_t connection, std::uint32_t node, std::uint64_t seq,
+               std::string_view record, std::string_view match, const std::stop_token& stop);
 
   // Waits until every message is acknowledged (QoS 1, 2) or written (QoS 0), or `timeout` has
   // passed; reconnects meanwhile as always. Returns the number of messages still not
@@ -87,7 +119,7 @@ class MqttPublisher {
   // failure() ends it at once.
   std::uint64_t drain(std::chrono::milliseconds timeout);
 
-  // Ends the client's thread and disconnects cleanly.
+  // Disconnects every connection cleanly (within a bound), and ends the event loop's thread.
   void disconnect();
 
   // The data sets dropped so far.
@@ -96,17 +128,18 @@ class MqttPublisher {
   // A progress line's counts, read at once.
   struct Counts {
     std::uint64_t acknowledged = 0;  // as acknowledgedDataSets()
-    std::uint64_t inFlight = 0;      // messages handed to the client, not yet acknowledged
-    std::uint64_t queued = 0;        // data sets waiting in the queue
+    std::uint64_t inFlight = 0;      // messages handed to the clients, not yet acknowledged
+    std::uint64_t queued = 0;        // data sets waiting in the queues
     std::uint64_t dropped = 0;
-    bool connected = false;
+    std::uint32_t up = 0;  // connections the broker has accepted and that have not broken
+    std::uint32_t total = 0;
   };
   Counts counts() const;
 
-  // The QoS 0 messages handed to the client and lost with a connection before they were written.
+  // The QoS 0 messages handed to a client and lost with a connection before they were written.
   std::uint64_t lostMessages() const;
 
-  // The messages handed to the client so far, and the data sets whose record the broker has
+  // The messages handed to the clients so far, and the data sets whose record the broker has
   // acknowledged without refusal (QoS 1, 2) or the client has written (QoS 0).
   std::uint64_t handedOver() const;
   std::uint64_t acknowledgedDataSets() const;
@@ -114,12 +147,17 @@ class MqttPublisher {
   // The refused messages by reason, in order of the reason code; empty under MQTT 3.1.1.
   std::vector<Refusal> refusals() const;
 
-  // Why the client refused a message for a reason other than a lost connection (one line, no
-  // newline, naming the topic and the broker), else none. Such a refusal is final: it requests a
-  // stop (StopSignal), and nothing is published after it.
+  // Why the run failed after the start (one line, no newline, naming the broker): a message the
+  // client refused for a reason other than a lost connection, a message above the Maximum Packet
+  // Size, a lower Maximum QoS after a reconnection, a broker without QoS 2, a later connection the
+  // broker refused; else none. Such a failure is final: it requests the stop, and nothing is
+  // published after it.
   std::optional<std::string> failure() const;
 
  private:
+  struct Connection;
+  using Lines = std::vector<std::string>;
+
   static void onConnect(mosquitto* client, void* self, int rc, int flags,
                         const mosquitto_property* properties);
   static void onDisconnect(mosquitto* client, void* self, int rc);
@@ -127,61 +165,85 @@ class MqttPublisher {
                         const mosquitto_property* properties);
   static void onLog(mosquitto* client, void* self, int level, const char* text);
 
+  // The event loop's thread.
   void run();
-  // Hands queued messages to the client while connected and the window allows.
+  // One round of the loop after epoll_wait: `ready` sockets, due connections, keep-alive.
   // REQUIRES: mutex_ held.
-  void pump();
-  void lost(const std::string& reason);
+  void serve(const std::vector<std::pair<Connection*, std::uint32_t>>& ready);
+  // Hands the connection's queued messages to its client while it is up and its window allows.
+  // REQUIRES: mutex_ held.
+  void pump(Connection& c);
+  // Starts a connection attempt of `c` without blocking (its first, or a reconnection).
+  // REQUIRES: mutex_ held.
+  void attempt(Connection& c);
+  // The connection of `c` broke (or an attempt failed) with `rc`: bookkeeping, a line, and the
+  // next attempt scheduled. REQUIRES: mutex_ held.
+  void broken(Connection& c, int rc);
+  // Schedules the next attempt of `c` after a jittered delay of its step. REQUIRES: mutex_ held.
+  void scheduleRetry(Connection& c);
+  // Puts the socket of `c` under epoll as it stands now: added, removed, watched for writing
+  // when the client has something to write. REQUIRES: mutex_ held.
+  void watch(Connection& c);
   // The bookkeeping of an accepted connection: the limits of its CONNACK. REQUIRES: mutex_ held.
-  void connected(const mosquitto_property* properties);
+  void connected(Connection& c, const mosquitto_property* properties);
   // The bookkeeping of a connection gone. REQUIRES: mutex_ held.
-  void connectionLost();
-  // Opens a connection and waits for the broker's answer (in connack_); none, or why no answer
-  // came.
-  std::optional<std::string> awaitConnack();
-  // Why the client's call failed with `rc`, in words: the system's, the TLS library's.
-  std::string failureReason(int rc);
+  void connectionLost(Connection& c);
+  // Fails the run with `why`, once: requests the stop. REQUIRES: mutex_ held.
+  void fail(std::string why);
+  // Opens the first connection and waits for the broker's answer (in connack_); none, or why no
+  // answer came. REQUIRES: mutex_ held by `lock`, no event loop yet.
+  std::optional<std::string> awaitConnack(std::unique_lock<std::mutex>& lock);
+  // Sends a DISCONNECT on the first connection before the event loop runs.
+  void closeFirstConnection(std::unique_lock<std::mutex>& lock);
+  // Why a client's call failed with `rc`, in words: the system's, the TLS library's.
+  // REQUIRES: mutex_ held, errno as the call left it.
+  std::string failureReason(int rc) const { return diagnosis_.failureReason(rc, settings_); }
   // The broker's answer `rc` in words, for the protocol in use.
   std::string connackText(int rc) const { return mqtt::connackText(rc, version_); }
-  // Sends a DISCONNECT on a connection no thread runs yet.
-  void closeFirstConnection();
+  // "the connection" or "connection 3 of 200", for lines. REQUIRES: mutex_ held.
+  std::string connectionName(const Connection& c) const;
   // The size of the PUBLISH packet carrying `payload` to `topic`. REQUIRES: mutex_ held.
   std::uint64_t packetSize(const std::string& topic, std::size_t payload) const;
-  void reportDrops();                    // REQUIRES: mutex_ held.
-  std::uint64_t unacknowledged() const;  // REQUIRES: mutex_ held.
+  void reportDrops(const Connection& c);  // REQUIRES: mutex_ held.
+  std::uint64_t unacknowledged() const;   // REQUIRES: mutex_ held.
+  std::uint64_t droppedLocked() const;    // REQUIRES: mutex_ held.
+  // Wakes the event loop.
+  void wake() const;
 
   const mqtt::MqttSettings settings_;
+  const ConnectionPlan plan_;
+  std::stop_source stop_;
   std::string dataTopic_;  // "<prefix>/Nj/data" of the data set pump() hands over, reused
   const std::string notificationTopic_;
-  mosquitto* client_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;  // the eventfd
   std::thread thread_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  DataSetQueue queue_;
-  mqtt::MqttVersion version_;    // the protocol in use
-  std::uint64_t window_ = 0;     // see the class comment; set by each CONNACK
-  int maxQos_ = 2;               // the broker's Maximum QoS
-  std::uint32_t maxPacket_ = 0;  // the broker's Maximum Packet Size, 0: no limit
-  std::uint64_t inFlight_ = 0;
+  std::condition_variable_any changed_;
+  QueueBudget budget_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  // Connections whose queue got a data set since the event loop looked.
+  std::vector<std::uint32_t> fresh_;
+  // Connections waiting for their next attempt, the soonest first.
+  using Due = std::pair<std::chrono::steady_clock::time_point, std::uint32_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::minstd_rand jitter_;
+  Lines lines_;                // lines for standard error, written after the lock is released
+  mqtt::MqttVersion version_;  // the protocol in use
+  std::uint32_t up_ = 0;       // connections up
   std::uint64_t handedOver_ = 0;
   std::uint64_t acknowledgedDataSets_ = 0;
   bool anyAcknowledged_ = false;  // a QoS 1 or 2 message was acknowledged, on any connection
   std::map<int, std::uint64_t> refusals_;
-  // For each packet identifier, whether its message is a record (else a match object).
-  std::vector<bool> recordMid_ = std::vector<bool>(65536);
-  std::string refusedReconnection_;  // the reason last reported for a refused reconnection
   std::uint64_t lostMessages_ = 0;   // QoS 0 messages in flight when a connection was lost
   std::string failure_;              // see failure()
-  bool connected_ = false;           // the broker has accepted the connection and it has not broken
   bool answered_ = false;            // the broker has answered the first connection
   int connack_ = 0;                  // its answer
-  int lastRefusal_ = 0;              // the broker's last answer to a connection, if a refusal
-  bool accepted_ = false;            // the broker has accepted a connection
-  bool stopping_ = false;
+  bool stopping_ = false;            // disconnect() is under way
   std::uint64_t reportedDrops_ = 0;  // the count the last line about drops gave
   std::chrono::steady_clock::time_point nextDropLine_;
-  mqtt::ConnectionDiagnosis diagnosis_;  // the client's last error: the reason of a TLS failure
+  mqtt::ConnectionDiagnosis diagnosis_;  // the clients' last error: the reason of a TLS failure
 };
 
 }  // namespace sensornet::feed

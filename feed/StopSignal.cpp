@@ -1,42 +1,66 @@
 // SPDX-License-Identifier: MIT
 #include "StopSignal.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "Diagnostic.h"
 
 namespace sensornet::feed {
 namespace {
 
-// Written by a signal handler and read by every thread: only a lock-free atomic is safe for both.
-// 0: no stop; kProgramStop: requestStop(); else the number of the signal.
-constexpr int kProgramStop = -1;
+// Written by a signal handler and read by every thread: only lock-free atomics are safe for both.
+// 0: no signal; else the number of the signal.
 std::atomic<int> stopFlag{0};
+// The eventfd the handler writes to, -1 before a SignalStop exists.
+std::atomic<int> wakeFd{-1};
+std::atomic<bool> watcherDone{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onStopSignal(int signal) {
-  // The first stop wins: a signal after requestStop() still names itself, a second signal kills.
+  const int saved = errno;  // write() may change it under the interrupted code
   int expected = 0;
-  if (!stopFlag.compare_exchange_strong(expected, signal) && expected == kProgramStop)
-    stopFlag.store(signal);
+  stopFlag.compare_exchange_strong(expected, signal);
+  const std::uint64_t one = 1;
+  if (const int fd = wakeFd.load(); fd >= 0) [[maybe_unused]]
+    const auto written = ::write(fd, &one, sizeof one);
   // SA_RESETHAND gives back only the signal that came; a second one of the other kind kills too.
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(SIGINT, &fallback, nullptr);
   sigaction(SIGTERM, &fallback, nullptr);
+  errno = saved;
 }
 
 }  // namespace
 
-void stopOnSignals() {
+SignalStop::SignalStop() {
+  const int fd = eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  wakeFd.store(fd);
+  watcher_ = std::thread([this, fd] {
+    std::uint64_t value = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, &value, sizeof value);
+      if (got < 0 && errno == EINTR) continue;
+      if (watcherDone.load()) return;
+      if (stopFlag.load() != 0) {
+        source_.request_stop();
+        return;
+      }
+    }
+  });
   struct sigaction action = {};
   action.sa_handler = onStopSignal;
   // The first signal asks for the clean stop; the handler is then gone, so a second one kills.
@@ -46,12 +70,14 @@ void stopOnSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void requestStop() {
-  int expected = 0;
-  stopFlag.compare_exchange_strong(expected, kProgramStop);
+SignalStop::~SignalStop() {
+  watcherDone.store(true);
+  const std::uint64_t one = 1;
+  const int fd = wakeFd.load();
+  [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+  watcher_.join();
+  // The descriptor stays open: a late signal's handler may still write to it.
 }
-
-bool stopRequested() { return stopFlag.load() != 0; }
 
 std::optional<int> stopSignal() {
   const int flag = stopFlag.load();
@@ -59,12 +85,15 @@ std::optional<int> stopSignal() {
   return flag;
 }
 
-void sleepUntilOrStopped(std::chrono::steady_clock::time_point deadline) {
-  while (!stopRequested()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return;
-    std::this_thread::sleep_until(std::min(deadline, now + kStopPollInterval));
-  }
+bool sleepUntilOrStopped(std::chrono::steady_clock::time_point deadline,
+                         const std::stop_token& stop) {
+  // Nothing else notifies this condition: the wait ends at the deadline or at the stop request,
+  // which std::condition_variable_any wakes through the token. Made once per thread, since the
+  // condition allocates.
+  thread_local std::mutex mutex;
+  thread_local std::condition_variable_any never;
+  std::unique_lock<std::mutex> lock(mutex);
+  return never.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
 }
 
 void endByStopSignal(std::uint64_t made, std::optional<std::uint64_t> count, std::uint64_t finished,

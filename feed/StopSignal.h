@@ -5,35 +5,44 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 namespace sensornet::feed {
 
 // A stop asked for by SIGINT or SIGTERM, for a feed that must end cleanly (finish the data set
-// under way, drain what it has sent, disconnect) instead of dying at the signal. Until
-// stopOnSignals() is called, the signals keep their default action and stopRequested() stays
-// false. Any thread may ask stopRequested().
+// under way, drain what it has sent, disconnect) instead of dying at the signal.
+//
+// While an object of this class lives, the first SIGINT or SIGTERM records its number in a
+// lock-free atomic and writes to an eventfd (both async-signal-safe); a thread of this object
+// waits on that eventfd and requests the stop of stopSource(), which wakes every wait that holds
+// its token at once. Each handler gives both signals back their default action, so a second
+// SIGINT or SIGTERM ends the process at once. Outputs request the same stop on a failure of their
+// own (stopSignal() stays none for that). One per process.
+class SignalStop {
+ public:
+  // Installs the handlers and starts the thread. Throws std::system_error if the eventfd or the
+  // thread cannot be made.
+  SignalStop();
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+  // Ends the thread; the handlers stay (a late signal is still recorded).
+  ~SignalStop();
 
-// How often a wait that must see a stop looks at it: short enough to stop promptly, long enough
-// not to spin.
-inline constexpr auto kStopPollInterval = std::chrono::milliseconds(20);
+  std::stop_source& stopSource() { return source_; }
 
-// Installs the handlers; each records its signal in a lock-free atomic and gives both signals
-// back their default action, so that a second SIGINT or SIGTERM ends the process at once.
-void stopOnSignals();
-
-// Asks for the same stop as a signal, from the program itself (an error that ends the run);
-// stopSignal() stays none for it.
-void requestStop();
-
-// Whether SIGINT or SIGTERM has come since stopOnSignals(), or requestStop() was called.
-bool stopRequested();
+ private:
+  std::stop_source source_;
+  std::thread watcher_;
+};
 
 // The signal that asked for the stop (SIGINT or SIGTERM), none when no signal came.
 std::optional<int> stopSignal();
 
-// Sleeps until `deadline` or until a stop is requested, whichever comes first; a stop is seen
-// within kStopPollInterval.
-void sleepUntilOrStopped(std::chrono::steady_clock::time_point deadline);
+// Sleeps until `deadline` or until `stop` is requested, whichever comes first; returns whether a
+// stop was requested. Wakes at the request itself, without polling.
+bool sleepUntilOrStopped(std::chrono::steady_clock::time_point deadline,
+                         const std::stop_token& stop);
 
 // Ends a run that a signal stopped: writes "sensornet-feed: stopped by SIGINT after 20 of 100
 // data sets; 20 <done>" (without " of 100" when there is no count) to standard error, then ends

@@ -14,7 +14,7 @@
 #include "FeedOptions.h"
 #include "FormattedOutput.h"
 #include "Generation.h"
-#include "MqttOutput.h"
+#include "MqttFeed.h"
 #include "Progress.h"
 #include "StandardOutput.h"
 #include "StopSignal.h"
@@ -64,17 +64,18 @@ int main(int argc, char** argv) try {
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
   std::optional<sensornet::feed::Progress> progress;
   if (options.progress || isatty(2) == 1) progress.emplace(sensornet::feed::nodeCount(options));
+  // A TLS write to a broken connection would otherwise end the process by SIGPIPE; on standard
+  // output a closed pipe is meant to end it so.
+  if (options.mqtt.enabled()) std::signal(SIGPIPE, SIG_IGN);
+  sensornet::feed::SignalStop signals;
   if (options.mqtt.enabled()) {
-    // A TLS write to a broken connection would otherwise end the process by SIGPIPE; on standard
-    // output a closed pipe is meant to end it so.
-    std::signal(SIGPIPE, SIG_IGN);
-    return sensornet::feed::runMqttFeed(options, seed, progress ? &*progress : nullptr);
+    return sensornet::feed::runMqttFeed(options, seed, signals.stopSource(),
+                                        progress ? &*progress : nullptr);
   }
   sensornet::feed::FormattedOutput output(1, options.format, options.subscriber, options.criteria,
                                           options.csvLineEnd);
-  sensornet::feed::stopOnSignals();
-  const std::uint64_t made =
-      sensornet::feed::runFeed(options, seed, output, progress ? &*progress : nullptr);
+  const std::uint64_t made = sensornet::feed::runFeed(
+      options, seed, output, progress ? &*progress : nullptr, signals.stopSource().get_token());
   if (progress)
     progress->summary(std::chrono::steady_clock::now(), made, std::to_string(made) + " written");
   if (sensornet::feed::stopSignal())

@@ -133,4 +133,56 @@ TEST(DataSetQueueTest, AHalfHandedDataSetIsKeptAndTheNextOldestDropped) {
   }
 }
 
+// Queues sharing one budget of bytes: a push past it drops its own queue's oldest data sets until
+// the new one fits, or, when its queue holds none (the budget spent by another queue), the new one;
+// every byte of a popped, dropped or destroyed data set goes back to the budget.
+TEST(DataSetQueueTest, QueuesShareOneBudgetOfBytes) {
+  // recordOf(n) and matchOf(n) of one digit are 9 and 11 bytes: 20 a matching data set.
+  const struct {
+    std::uint64_t limit;
+    int pushesOther;  // matching data sets of the other queue, seqs 1, 2, ...
+    int pushesOwn;    // then of this queue, seqs 5, 6, ...
+    std::vector<std::uint64_t> keptOwn;
+    std::uint64_t droppedOwn;
+  } cases[] = {
+      {100, 0, 4, {5, 6, 7, 8}, 0},  // room for five
+      {60, 0, 4, {6, 7, 8}, 1},      // room for three: the oldest goes
+      {40, 2, 2, {}, 2},             // the other holds it all: each new one goes
+      {60, 2, 3, {7}, 2},            // room for one beside the other's two
+      {19, 0, 2, {}, 2},             // not even one fits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "limit " << c.limit << ", " << c.pushesOther << " + " << c.pushesOwn);
+    sensornet::feed::QueueBudget budget{c.limit, 0};
+    {
+      DataSetQueue other(10, &budget);
+      DataSetQueue own(10, &budget);
+      for (int i = 1; i <= c.pushesOther; ++i) pushDataSet(other, i, true);
+      for (int i = 0; i < c.pushesOwn; ++i) pushDataSet(own, 5 + i, true);
+      EXPECT_EQ(own.dropped(), c.droppedOwn);
+      EXPECT_EQ(other.dropped(), 0U);
+      EXPECT_LE(budget.used, c.limit);
+      EXPECT_EQ(budget.used, 20 * (other.size() + own.size()));
+      EXPECT_EQ(drain(own), c.keptOwn);
+      EXPECT_EQ(budget.used, 20 * other.size());
+    }
+    EXPECT_EQ(budget.used, 0U);
+  }
+}
+
+// A queue takes its slots as it needs them, up to its capacity, and keeps its order while it
+// grows past a wrapped head.
+TEST(DataSetQueueTest, GrowsAsNeededInOrder) {
+  DataSetQueue q(6);
+  pushDataSet(q, 1, false);
+  pushDataSet(q, 2, true);
+  q.pop();  // the head now past the first slot
+  for (std::uint64_t seq = 3; seq <= 7; ++seq) pushDataSet(q, seq, seq % 2 == 0);
+  EXPECT_EQ(q.dropped(), 0U);
+  EXPECT_EQ(drain(q), (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7}));
+  pushDataSet(q, 8, true);
+  EXPECT_EQ(drain(q), (std::vector<std::uint64_t>{8}));
+}
+
 }  // namespace

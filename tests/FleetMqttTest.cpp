@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,6 +209,174 @@ TEST(FleetProgressTest, ProgressLinesAndTheSummary) {
     }
     EXPECT_EQ(summaries, 1U) << feed.err;
   }
+}
+
+// `before`, the number, `after`: built by appending, which GCC 12 does not misread as
+// overlapping copies the way it does a literal + std::string.
+std::string text(const char* before, std::uint64_t number, const char* after) {
+  return std::string(before).append(std::to_string(number)).append(after);
+}
+
+// Nodes 3 to 9 over three connections: the broker's own log names each client that connected and
+// each PUBLISH it received with its client's ID, so it shows three distinct clients "ids-1" to
+// "ids-3", each connected once, and node j's records coming only from client (j - 3) mod 3 + 1.
+TEST(FleetMqttTest, EachConnectionIsAClientOfItsOwnAndCarriesItsNodes) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process feed(
+      {SENSORNET_FEED_BINARY, "--seed", "7", "--nodes", "3-9", "--connections", "3", "--count", "4",
+       "--period", "0", "--mqtt", "127.0.0.1:" + std::to_string(broker.port()), "--topic-prefix",
+       "ids", "--client-id", "ids", "--qos", "1"},
+      "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+  std::map<std::string, int> connects;                // client ID -> connections
+  std::map<std::string, std::set<std::string>> from;  // topic -> client IDs that sent it
+  std::size_t records = 0;
+  for (const std::string& line : linesOf(broker.log())) {
+    // "1734400000: New client connected from 127.0.0.1:40000 as ids-2 (p5, c1, k30)."
+    if (const std::size_t at = line.find(" as ");
+        line.find("New client connected") != std::string::npos && at != std::string::npos) {
+      const std::size_t end = line.find(' ', at + 4);
+      ++connects[line.substr(at + 4, end - at - 4)];
+    }
+    // "1734400000: Received PUBLISH from ids-2 (d0, q1, r0, m1, 'ids/N4/data', ... (1234 bytes))"
+    const std::string received = "Received PUBLISH from ";
+    if (const std::size_t at = line.find(received); at != std::string::npos) {
+      const std::size_t idStart = at + received.size();
+      const std::string id = line.substr(idStart, line.find(' ', idStart) - idStart);
+      const std::size_t quote = line.find('\'');
+      const std::string topic = line.substr(quote + 1, line.find('\'', quote + 1) - quote - 1);
+      from[topic].insert(id);
+      records += topic.ends_with("/data") ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(connects, (std::map<std::string, int>{{"ids-1", 1}, {"ids-2", 1}, {"ids-3", 1}}))
+      << broker.log();
+  EXPECT_EQ(records, 7U * 4U);
+  for (std::uint32_t j = 3; j <= 9; ++j) {
+    const std::string topic = text("ids/N", j, "/data");
+    EXPECT_EQ(from[topic], std::set<std::string>{text("ids-", (j - 3) % 3 + 1, "")}) << topic;
+  }
+}
+
+// 200 nodes on 200 connections at QoS 1 through a broker restart (with persistence, and a
+// subscriber whose session the broker keeps): every (node, seq) arrives, duplicates of the
+// messages the broker took before the restart aside; every connection is lost and comes back,
+// and the 200 reconnections are spread out, not all in one instant (the feed says each one on
+// standard error as it happens, and this test notes when each line arrives).
+TEST(FleetMqttTest, TwoHundredConnectionsComeBackSpreadAfterABrokerRestart) {
+  BrokerOptions options;
+  options.persistence = true;
+  // The subscriber's backlog after the restart is more than the default 1000 messages.
+  options.settings = {"max_queued_messages 0"};
+  MosquittoBroker broker(options);
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "spread-subscriber", "spread/+/data");
+  ASSERT_TRUE(subscriber.ok());
+  constexpr std::uint32_t kNodes = 200;
+  constexpr std::uint64_t kCount = 24;
+  Process feed({SENSORNET_FEED_BINARY,
+                "--seed",
+                "11",
+                "--nodes",
+                std::to_string(kNodes),
+                "--connections",
+                std::to_string(kNodes),
+                "--count",
+                std::to_string(kCount),
+                "--period",
+                "500",
+                "--mqtt",
+                "127.0.0.1:" + std::to_string(broker.port()),
+                "--topic-prefix",
+                "spread",
+                "--client-id",
+                "spread",
+                "--qos",
+                "1",
+                "--drain-timeout",
+                "30",
+                "--criterion",
+                "xxxx"},
+               "");
+  ASSERT_TRUE(subscriber.waitUntil(
+      [&](const std::vector<ReceivedMessage>& m) { return m.size() >= kNodes * 4; }, 20s));
+  broker.stop();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(broker.start()) << broker.error();
+
+  // When each "reconnected connection k of 200" line arrives.
+  std::map<std::string, std::chrono::steady_clock::time_point> back;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t seen = 0;
+  while (feed.running() && std::chrono::steady_clock::now() < deadline) {
+    feed.readFor(5ms);
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t at = feed.err.find("reconnected connection ", seen); at != std::string::npos;
+         at = feed.err.find("reconnected connection ", at + 1)) {
+      const std::size_t end = feed.err.find(" of ", at);
+      if (end == std::string::npos || feed.err.find('\n', at) == std::string::npos) break;
+      back.emplace(feed.err.substr(at, end - at), now);
+      seen = at + 1;
+    }
+  }
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+  EXPECT_EQ(back.size(), kNodes) << feed.err;
+  ASSERT_FALSE(back.empty());
+  auto first = back.begin()->second;
+  auto last = first;
+  for (const auto& [name, when] : back) {
+    first = std::min(first, when);
+    last = std::max(last, when);
+  }
+  EXPECT_GT(last - first, 100ms);
+
+  subscriber.waitUntil(
+      [&](const std::vector<ReceivedMessage>& m) {
+        std::set<std::pair<std::string, std::uint64_t>> got;
+        for (const ReceivedMessage& r : m) {
+          const json record = json::parse(r.payload);
+          got.emplace(record.at("node").get<std::string>(), record.at("seq").get<std::uint64_t>());
+        }
+        return got.size() == kNodes * kCount;
+      },
+      30s);
+  std::set<std::pair<std::string, std::uint64_t>> got;
+  for (const ReceivedMessage& r : subscriber.messages()) {
+    const json record = json::parse(r.payload);
+    EXPECT_EQ(r.topic,
+              std::string("spread/").append(record.at("node").get<std::string>()).append("/data"));
+    got.emplace(record.at("node").get<std::string>(), record.at("seq").get<std::uint64_t>());
+  }
+  for (std::uint32_t j = 1; j <= kNodes; ++j)
+    for (std::uint64_t i = 0; i < kCount; ++i)
+      EXPECT_EQ(got.count({text("N", j, ""), i}), 1U) << "N" << j << " " << i;
+  EXPECT_EQ(feed.err.find("dropped"), std::string::npos) << feed.err;
+}
+
+// A broker that takes few clients and closes the connection of any more at once (mosquitto's
+// max_connections, which its fixture's first probe of the port may leave one short): the run does
+// not hang on the connections that never come up, their nodes' data sets wait in their queues,
+// and the drain timeout ends the run with status 1, naming what was not acknowledged.
+TEST(FleetMqttTest, ConnectionsThatNeverComeUpEndTheRunAtTheDrainTimeout) {
+  BrokerOptions options;
+  options.settings = {"max_connections 2"};
+  MosquittoBroker broker(options);
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process feed(
+      {SENSORNET_FEED_BINARY, "--seed", "3", "--nodes", "4", "--connections", "4", "--count", "2",
+       "--period", "0", "--mqtt", "127.0.0.1:" + std::to_string(broker.port()), "--qos", "1",
+       "--drain-timeout", "3", "--criterion", "xxxx"},
+      "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 1)) << status << " " << feed.err << broker.log();
+  EXPECT_NE(broker.log().find("max_connections exceeded"), std::string::npos) << broker.log();
+  EXPECT_NE(feed.err.find(" messages not acknowledged by the broker 127.0.0.1:" +
+                          std::to_string(broker.port()) + " within the drain timeout of 3 s"),
+            std::string::npos)
+      << feed.err;
 }
 
 }  // namespace

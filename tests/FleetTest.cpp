@@ -2,6 +2,7 @@
 // A fleet of nodes in process: every node's stream against a replay of its own seed, the stamps
 // and the schedule of the nodes against hand-computed tables, and the fleet's options.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,9 +259,9 @@ TEST(FleetOptionsTest, NodesAndRate) {
 TEST(FleetOptionsTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{"--nodes", "0", "--format", "jsonl"}, "--nodes: '0' is not N or FIRST-LAST"},
       {{"--nodes", "0-3", "--format", "jsonl"}, "--nodes: '0-3' is not"},
       {{"--nodes", "9-8", "--format", "jsonl"}, "--nodes: '9-8' is not"},
@@ -288,13 +289,58 @@ TEST(FleetOptionsTest, UsageErrors) {
       {{"--rate", "0.0000115"}, "giving each of the 1 nodes a period from 1 us to one day"},
       {{"--rate", "3000000"}, "giving each of the 1 nodes a period from 1 us to one day"},
       {{"--nodes", "4", "--format", "jsonl", "--rate", "9000000"}, "each of the 4 nodes"},
+      {{"--nodes", "3", "--connections", "4", "--mqtt", "localhost"},
+       "--connections: '4' is not a whole number from 1 to the 3 nodes of --nodes"},
+      {{"--connections", "2", "--mqtt", "localhost"}, "from 1 to the 1 nodes"},
+      {{"--nodes", "3", "--connections", "0", "--mqtt", "localhost"}, "--connections: '0' is not"},
+      {{"--nodes", "3", "--connections", "x", "--mqtt", "localhost"}, "--connections: 'x' is not"},
+      {{"--nodes", "3", "--connections", "2", "--format", "jsonl"},
+       "--connections: only with --mqtt"},
+      {{"--connect-rate", "5"}, "--connect-rate: only with --mqtt"},
+      {{"--connect-rate", "0", "--mqtt", "localhost"},
+       "--connect-rate: '0' is not a decimal number of connections a second above 0"},
+      {{"--connect-rate", "0.0", "--mqtt", "localhost"}, "--connect-rate: '0.0' is not"},
+      {{"--connect-rate", "-3", "--mqtt", "localhost"}, "--connect-rate: '-3' is not"},
+      {{"--connect-rate", "2000000", "--mqtt", "localhost"}, "--connect-rate: '2000000' is not"},
   };
+  // More connections than the hard open-file limit allows, less the descriptors kept for other
+  // files (a fleet of a connection a node can be that large only below 1000064).
+  rlimit limit = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY &&
+      limit.rlim_max < sensornet::feed::kMaxNode + sensornet::feed::kReservedDescriptors) {
+    const std::string beyond =
+        std::to_string(limit.rlim_max - sensornet::feed::kReservedDescriptors + 1);
+    cases.push_back({{"--nodes", beyond, "--connections", beyond, "--mqtt", "localhost"},
+                     "--connections: " + beyond +
+                         " connections need more open files than the limit of " +
+                         std::to_string(limit.rlim_max)});
+  }
   for (const Case& c : cases) {
     const auto line = parse(c.args);
     SCOPED_TRACE(line.text);
     EXPECT_EQ(line.action, sensornet::feed::CommandLine::Action::kUsageError);
     EXPECT_NE(line.text.find(c.says), std::string::npos);
   }
+}
+
+// The connections take one descriptor each, and the run keeps kReservedDescriptors for its other
+// files: the hard open-file limit less those is the most --connections takes (one more is in the
+// table above), and the soft limit is raised to the hard one.
+TEST(FleetOptionsTest, ConnectionsWithinTheOpenFileLimit) {
+  rlimit limit = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY ||
+      limit.rlim_max > sensornet::feed::kMaxNode + sensornet::feed::kReservedDescriptors)
+    GTEST_SKIP() << "the hard limit lets every fleet have a connection a node";
+  const std::uint64_t most = limit.rlim_max - sensornet::feed::kReservedDescriptors;
+  const auto fits = parse({"--nodes", std::to_string(most), "--connections", std::to_string(most),
+                           "--mqtt", "localhost"});
+  EXPECT_EQ(fits.action, sensornet::feed::CommandLine::Action::kRun) << fits.text;
+  EXPECT_EQ(fits.options.connections, most);
+  // The soft limit is the hard one now.
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
 
 }  // namespace

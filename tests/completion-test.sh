@@ -29,7 +29,7 @@ expect() {
 
 expect "--format"                         "$feed" --fo
 expect "--period"                         "$feed" --per
-expect "--cafile --capath --cert --client-id --clock --count --criterion --crlf" "$feed" --c
+expect "--cafile --capath --cert --client-id --clock --connect-rate --connections --count --criterion --crlf" "$feed" --c
 expect "$dir"                            "$feed" --capath "$dir"
 expect "text jsonl csv"                   "$feed" --format ""
 expect "jsonl"                            "$feed" --format j

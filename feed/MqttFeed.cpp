@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+#include "MqttFeed.h"
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Diagnostic.h"
+#include "FeedLoop.h"
+#include "MqttOutput.h"
+#include "MqttPublisher.h"
+#include "PasswordSource.h"
+#include "StopSignal.h"
+
+namespace sensornet::feed {
+
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed, const std::stop_source& stop,
+                Progress* progress) {
+  std::optional<std::string> password;
+  if (std::string error; !mqtt::loadPassword(options.mqtt, password, error)) {
+    writeDiagnostic("error: " + error);
+    return 1;
+  }
+  MqttPublisher publisher(options.mqtt, options.subscriber,
+                          ConnectionPlan{options.connections, options.connectRate}, stop);
+  // Wipes `password` whatever the outcome.
+  if (auto error = publisher.connect(password)) {
+    writeDiagnostic("error: " + *error);
+    return 1;
+  }
+  MqttOutput output(publisher, options.subscriber, options.criteria, options.firstNode,
+                    options.connections, stop.get_token());
+  const std::uint64_t made = runFeed(options, seed, output, progress, stop.get_token());
+  const std::uint64_t missing =
+      publisher.drain(std::chrono::seconds(options.mqtt.drainTimeoutSeconds));
+  publisher.disconnect();
+  int status = 0;
+  if (const auto failure = publisher.failure()) {
+    writeDiagnostic("error: " + *failure);
+    status = 1;
+  } else if (missing > 0) {
+    writeDiagnostic("error: " + std::to_string(missing) +
+                    " messages not acknowledged by the broker " + options.mqtt.brokerName() +
+                    " within the drain timeout of " +
+                    std::to_string(options.mqtt.drainTimeoutSeconds) + " s");
+    status = 1;
+  }
+  // One line for each reason the broker gave; any refusal fails the run.
+  for (const MqttPublisher::Refusal& r : publisher.refusals()) {
+    writeDiagnostic("error: the broker " + options.mqtt.brokerName() + " refused " +
+                    std::to_string(r.messages) + " of " + std::to_string(publisher.handedOver()) +
+                    " messages: " + mosquitto_reason_string(r.reason));
+    status = 1;
+  }
+  // Data sets that never reached the broker fail the run even when the rest was acknowledged.
+  const std::uint64_t dropped = publisher.dropped();
+  const std::uint64_t lost = publisher.lostMessages();
+  if (dropped > 0 || lost > 0) {
+    std::string what;
+    if (dropped > 0) what = "dropped " + std::to_string(dropped) + " data sets from the full queue";
+    if (dropped > 0 && lost > 0) what += " and ";
+    if (lost > 0) what += "lost " + std::to_string(lost) + " QoS 0 messages with the connection";
+    writeDiagnostic("error: " + what + "; they never reached the broker " +
+                    options.mqtt.brokerName());
+    status = 1;
+  }
+  if (progress != nullptr) {
+    std::uint64_t refused = 0;
+    for (const MqttPublisher::Refusal& r : publisher.refusals()) refused += r.messages;
+    progress->summary(std::chrono::steady_clock::now(), made,
+                      std::to_string(publisher.acknowledgedDataSets()) +
+                          (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") +
+                          std::to_string(dropped) + " dropped, " + std::to_string(refused) +
+                          " refused");
+  }
+  if (stopSignal()) {
+    endByStopSignal(made, fleetCount(options), publisher.acknowledgedDataSets(),
+                    options.mqtt.qos == 0 ? "sent" : "acknowledged");
+  }
+  return status;
+}
+
+}  // namespace sensornet::feed
