@@ -25,38 +25,6 @@ CheckCommandLine usageError(const std::string& what) {
   return c;
 }
 
-// Reads "N" as 1-N, or "FIRST-LAST"; false unless 1 <= FIRST <= LAST <= kMaxCheckNode (as the
-// feed reads its --nodes).
-bool readNodes(std::string_view text, std::uint32_t& first, std::uint32_t& last) {
-  const std::size_t dash = text.find('-');
-  const auto low =
-      parseWholeNumber(dash == std::string_view::npos ? "1" : text.substr(0, dash), kMaxCheckNode);
-  const auto high = parseWholeNumber(dash == std::string_view::npos ? text : text.substr(dash + 1),
-                                     kMaxCheckNode);
-  if (!low || !high || *low == 0 || *low > *high) return false;
-  first = static_cast<std::uint32_t>(*low);
-  last = static_cast<std::uint32_t>(*high);
-  return true;
-}
-
-// Reads a plain decimal "12" or "0.5": digits, optionally a point and at least one digit (as the
-// feed reads its --rate).
-std::optional<double> readDecimal(std::string_view text) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction =
-      point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
-  const auto digits = [](std::string_view t) {
-    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!digits(whole) || !digits(fraction)) return std::nullopt;
-  double value = 0;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The longest period of a node: one day in microseconds.
 constexpr double kMaxPeriodUs = 86400.0 * 1e6;
 
@@ -223,7 +191,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   f.notifications = notifications;
   o.json = json;
   o.progress = progress;
-  if (app.count("--nodes") > 0 && !readNodes(nodesText, f.firstNode, f.lastNode))
+  if (app.count("--nodes") > 0 && !parseNodeRange(nodesText, f.firstNode, f.lastNode))
     return usageError("--nodes: " + shownValue(nodesText) +
                       " is not N or FIRST-LAST with 1 <= FIRST <= LAST <= 1000000");
   if (app.count("--count") > 0) {
@@ -237,7 +205,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     if (app.count("--period") > 0)
       return usageError("--rate and --period both set the pace; give one of them");
     const std::uint32_t nodes = f.lastNode - f.firstNode + 1;
-    const std::optional<double> rate = readDecimal(rateText);
+    const std::optional<double> rate = parseDecimal(rateText);
     const double periodUs = rate && *rate > 0 ? nodes * 1e6 / *rate : 0;
     // Rounded as the feed rounds it, so a rate the feed refuses is refused here too.
     if (!rate || !(std::round(periodUs) >= 1) || !(periodUs <= kMaxPeriodUs))

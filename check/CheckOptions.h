@@ -24,7 +24,7 @@ namespace sensornet {
 // The longest --period, as the feed's: one day, in milliseconds.
 inline constexpr std::uint32_t kMaxCheckPeriodMs = 86400000;
 // The highest node number of a fleet, as the feed's.
-inline constexpr std::uint32_t kMaxCheckNode = 1000000;
+inline constexpr std::uint32_t kMaxCheckNode = kMaxFleetNode;
 // The most worker threads of --threads.
 inline constexpr unsigned kMaxCheckThreads = 256;
 // The longest --search-back: one day, in seconds.

@@ -19,15 +19,12 @@
 #include "Generation.h"
 #include "JsonLines.h"
 #include "LatencyHistogram.h"
+#include "LeadingNumber.h"
 #include "Notification.h"
 #include "StampParser.h"
 #include "StampRule.h"
 
 namespace sensornet {
-
-std::uint64_t fleetPeriodUs(std::uint32_t nodes, double rate) {
-  return static_cast<std::uint64_t>(std::llround(nodes * 1e6 / rate));
-}
 
 std::string KeptOrigin::shown() const {
   if (line > 0 || topic.empty()) return "line " + std::to_string(line);
@@ -60,16 +57,7 @@ constexpr std::size_t kQueueCapacity = 96;
 // Notifications held while no record has yet given the fleet's seed.
 constexpr std::size_t kMaxPending = 1024;
 
-// A whole number at the front of `text` without sign or leading zero, up to `max`.
-std::optional<std::uint64_t> takeWhole(std::string_view& text, std::uint64_t max) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  const auto digits = static_cast<std::size_t>(end - text.data());
-  if (error != std::errc() || digits == 0 || (digits > 1 && text[0] == '0') || value > max)
-    return std::nullopt;
-  text.remove_prefix(digits);
-  return value;
-}
+using internal::takeWhole;
 
 bool take(std::string_view& text, std::string_view key) {
   if (!text.starts_with(key)) return false;

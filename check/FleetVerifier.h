@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CheckSettings.h"
+#include "CommandLine.h"
 #include "Matching.h"
 
 namespace sensornet {
@@ -38,10 +39,6 @@ struct FleetCheckSettings {
   // further ahead is corrupt without replay (a seq that far ahead is a damaged one). About 1 s.
   std::uint64_t maxSeqAhead = 65536;
 };
-
-// The per-node period of --rate `rate` over `nodes` nodes, as the feed rounds it.
-// REQUIRES: rate > 0.
-std::uint64_t fleetPeriodUs(std::uint32_t nodes, double rate);
 
 // Where a message came from: a line of the input (1-based) or an MQTT topic (then line is 0).
 // `topic` is a view, valid during the call that takes the origin.

@@ -13,6 +13,7 @@
 #include "DateTime.h"
 #include "Generation.h"
 #include "JsonLines.h"
+#include "LeadingNumber.h"
 #include "Matching.h"
 #include "Notification.h"
 #include "StampParser.h"
@@ -30,16 +31,7 @@ constexpr std::string_view kInnerStarts[] = {R"({"time":")", R"({"subscriber":)"
 // Bytes shown before the first differing one, so the diagnostic names the key it is in.
 constexpr std::size_t kContext = 60;
 
-// A whole number at the front of `text` without sign or leading zero, up to `max`.
-std::optional<std::uint64_t> takeWhole(std::string_view& text, std::uint64_t max) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  const auto digits = static_cast<std::size_t>(end - text.data());
-  if (error != std::errc() || digits == 0 || (digits > 1 && text[0] == '0') || value > max)
-    return std::nullopt;
-  text.remove_prefix(digits);
-  return value;
-}
+using internal::takeWhole;
 
 // Whether `part`, a time text that the input cut short, could still become one:
 // "yyyy-mm-ddThh:mm:ss.mmm" and an offset sign, hours, colon and minutes.

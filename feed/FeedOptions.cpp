@@ -26,36 +26,6 @@ CommandLine usageError(const std::string& what) {
   return c;
 }
 
-// Reads "N" as 1-N, or "FIRST-LAST"; false unless 1 <= FIRST <= LAST <= kMaxNode.
-bool readNodes(std::string_view text, std::uint32_t& first, std::uint32_t& last) {
-  const std::size_t dash = text.find('-');
-  const auto low =
-      parseWholeNumber(dash == std::string_view::npos ? "1" : text.substr(0, dash), kMaxNode);
-  const auto high =
-      parseWholeNumber(dash == std::string_view::npos ? text : text.substr(dash + 1), kMaxNode);
-  if (!low || !high || *low == 0 || *low > *high) return false;
-  first = static_cast<std::uint32_t>(*low);
-  last = static_cast<std::uint32_t>(*high);
-  return true;
-}
-
-// Reads a plain decimal "12" or "0.5": digits, optionally a point and at least one digit.
-std::optional<double> readDecimal(std::string_view text) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction =
-      point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
-  const auto digits = [](std::string_view t) {
-    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!digits(whole) || !digits(fraction)) return std::nullopt;
-  double value = 0;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The longest period of a node: one day in microseconds.
 constexpr double kMaxPeriodUs = 86400.0 * 1e6;
 
@@ -76,7 +46,7 @@ std::uint64_t raiseOpenFileLimit() {
 std::uint64_t nodePeriodUs(const FeedOptions& o) {
   if (!o.rate) return std::uint64_t{o.periodMs} * 1000;
   // The parse keeps this within 1 to kMaxPeriodUs, so the conversion is exact and in range.
-  return static_cast<std::uint64_t>(std::llround(nodeCount(o) * 1e6 / *o.rate));
+  return fleetPeriodUs(nodeCount(o), *o.rate);
 }
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -179,13 +149,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     o.periodMs = static_cast<std::uint32_t>(*period);
   }
   o.progress = o_progress;
-  if (app.count("--nodes") > 0 && !readNodes(nodesText, o.firstNode, o.lastNode))
+  if (app.count("--nodes") > 0 && !parseNodeRange(nodesText, o.firstNode, o.lastNode))
     return usageError("--nodes: " + shownValue(nodesText) +
                       " is not N or FIRST-LAST with 1 <= FIRST <= LAST <= 1000000");
   if (app.count("--rate") > 0) {
     if (app.count("--period") > 0)
       return usageError("--rate and --period both set the pace; give one of them");
-    o.rate = readDecimal(rateText);
+    o.rate = parseDecimal(rateText);
     const double periodUs = o.rate && *o.rate > 0 ? nodeCount(o) * 1e6 / *o.rate : 0;
     // Rounded as nodePeriodUs rounds, so a rate just above the fastest is still refused.
     if (!o.rate || !(std::round(periodUs) >= 1) || !(periodUs <= kMaxPeriodUs))
@@ -242,7 +212,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
           std::to_string(limit > kReservedDescriptors ? limit - kReservedDescriptors : 0));
   }
   if (app.count("--connect-rate") > 0) {
-    const auto rate = readDecimal(connectRateText);
+    const auto rate = parseDecimal(connectRateText);
     if (!rate || !(*rate > 0) || !(*rate <= 1e6))
       return usageError("--connect-rate: " + shownValue(connectRateText) +
                         " is not a decimal number of connections a second above 0 and at most "

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Csv.h"
 #include "Matching.h"
 #include "MqttSettings.h"
@@ -20,7 +21,7 @@ enum class Clock { kReal, kVirtual };
 inline constexpr std::uint32_t kMaxPeriodMs = 86400000;
 
 // The highest node number of a fleet.
-inline constexpr std::uint32_t kMaxNode = 1000000;
+inline constexpr std::uint32_t kMaxNode = kMaxFleetNode;
 
 // What the command line asks for; every member starts at its default. A new option is a member
 // here and a few lines in parseCommandLine.

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "Program.h"
@@ -122,6 +123,38 @@ std::optional<std::string> readSubscriptionOptions(const std::vector<std::string
   }
   subscriberOut = subscriber;
   return std::nullopt;
+}
+
+bool parseNodeRange(std::string_view text, std::uint32_t& first, std::uint32_t& last) {
+  const std::size_t dash = text.find('-');
+  const auto low =
+      parseWholeNumber(dash == std::string_view::npos ? "1" : text.substr(0, dash), kMaxFleetNode);
+  const auto high = parseWholeNumber(dash == std::string_view::npos ? text : text.substr(dash + 1),
+                                     kMaxFleetNode);
+  if (!low || !high || *low == 0 || *low > *high) return false;
+  first = static_cast<std::uint32_t>(*low);
+  last = static_cast<std::uint32_t>(*high);
+  return true;
+}
+
+std::optional<double> parseDecimal(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(whole) || !digits(fraction)) return std::nullopt;
+  double value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t fleetPeriodUs(std::uint32_t nodes, double rate) {
+  return static_cast<std::uint64_t>(std::llround(nodes * 1e6 / rate));
 }
 
 }  // namespace sensornet
