@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Process.h"
+
 namespace sensornet::testing {
 namespace {
 
@@ -223,20 +225,10 @@ bool MosquittoBroker::start() {
   const std::string logPath = dir_ + "/mosquitto.log";
   // Where this start's lines begin in log(), after those of earlier starts.
   const std::size_t logStart = log().size();
-  pid_ = fork();
+  pid_ = startLoggedServer("/usr/sbin/mosquitto", conf, logPath);
   if (pid_ < 0) {
     error_ = "fork failed";
     return false;
-  }
-  if (pid_ == 0) {
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-      close(log);
-    }
-    execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
   }
   const auto deadline = Clock::now() + kStartBound;
   while (Clock::now() < deadline) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "MosquittoBroker.h"
+#include "Process.h"
 
 namespace sensornet::testing {
 namespace {
@@ -49,20 +50,10 @@ NatsBroker::NatsBroker() {
   }
   const std::string conf = dir_ + "/nats.conf";
   const std::string logPath = dir_ + "/nats.log";
-  pid_ = fork();
+  pid_ = startLoggedServer(kServer, conf, logPath);
   if (pid_ < 0) {
     error_ = "fork failed";
     return;
-  }
-  if (pid_ == 0) {
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-      close(log);
-    }
-    execl(kServer, "nats-server", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
   }
   const auto deadline = Clock::now() + kStartBound;
   while (Clock::now() < deadline) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MosquittoBroker.h"
+#include "Process.h"
 
 namespace sensornet::testing {
 namespace {
@@ -117,21 +118,11 @@ bool NatsCluster::start() {
     const std::string name = "n" + std::to_string(i + 1);
     const std::string conf = dir_ + "/" + name + ".conf";
     const std::string logPath = dir_ + "/" + name + ".log";
-    const pid_t pid = fork();
+    const pid_t pid = startLoggedServer(kServer, conf, logPath);
     if (pid < 0) {
       error_ = "fork failed";
       stop();
       return false;
-    }
-    if (pid == 0) {
-      const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (log >= 0) {
-        dup2(log, 1);
-        dup2(log, 2);
-        close(log);
-      }
-      execl(kServer, "nats-server", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
     }
     servers_[static_cast<std::size_t>(i)].pid = pid;
   }

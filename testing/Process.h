@@ -14,6 +14,24 @@
 
 namespace sensornet::testing {
 
+// Starts the server `program` (a full path) with "-c <conf>", its standard output and error
+// appended to `logPath`, as a child of this process. Returns its process id, or -1 when fork
+// fails; a program that cannot be run exits 127 at once.
+inline pid_t startLoggedServer(const char* program, const std::string& conf,
+                               const std::string& logPath) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (log >= 0) {
+    dup2(log, 1);
+    dup2(log, 2);
+    close(log);
+  }
+  const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+  execl(program, name.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
 // How a child's standard output is set up, beyond the default pipe.
 struct ProcessOptions {
   bool nonBlockingStdout = false;  // the pipe's write end has O_NONBLOCK
