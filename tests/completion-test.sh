@@ -49,7 +49,7 @@ expect "0 1 2"                            "$check" --mqtt localhost --nodes 3 --
 expect "5 3.1.1"                          "$check" --mqtt-version ""
 expect "--idle-timeout"                   "$check" --id
 expect ""                                 "$check" --session ""
-expect "--keep-going"                     "$check" --k
+expect "--keep-going --key"               "$check" --k
 expect "--nodes --notifications"          "$check" --no
 expect "--threads"                        "$check" --keep-going --th
 expect ""                                 "$check" --keep-going --threads ""
