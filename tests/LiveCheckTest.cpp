@@ -34,11 +34,12 @@ constexpr std::uint32_t kNodes = 3;
 constexpr std::uint64_t kCount = 20;
 constexpr const char* kPeriod = "20";
 
-// The feed's fleet of kNodes nodes, `count` data sets each, at QoS 1 to `prefix`.
+// The feed's fleet of kNodes nodes, `count` data sets each, at `qos` to `prefix`.
 std::vector<std::string> feedArguments(int port, const std::string& prefix,
                                        std::vector<std::string> more = {},
                                        std::uint64_t count = kCount,
-                                       const std::string& period = kPeriod) {
+                                       const std::string& period = kPeriod,
+                                       const std::string& qos = "1") {
   std::vector<std::string> a = {SENSORNET_FEED_BINARY,
                                 "--seed",
                                 "1734400000",
@@ -53,7 +54,7 @@ std::vector<std::string> feedArguments(int port, const std::string& prefix,
                                 "--topic-prefix",
                                 prefix,
                                 "--qos",
-                                "1"};
+                                qos};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -206,7 +207,9 @@ TEST(LiveCheckTest, ABrokerStallShowsInTheLatency) {
   ASSERT_TRUE(watcher.ok());
   Process checker(checkArguments(broker.port(), "sensornet", {}, kLonger), "");
   ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
-  Process feed(feedArguments(broker.port(), "sensornet", {}, kLonger), "");
+  // At QoS 0 the feed waits for no acknowledgement, so it goes on stamping on its schedule while
+  // the broker is stopped (at QoS 1 its window would fill and hold it, and its stamps, back).
+  Process feed(feedArguments(broker.port(), "sensornet", {}, kLonger, kPeriod, "0"), "");
   ASSERT_TRUE(
       watcher.waitUntil([](const std::vector<ReceivedMessage>& m) { return !m.empty(); }, 15s));
   ::kill(broker.pid(), SIGSTOP);
@@ -269,7 +272,9 @@ TEST(LiveCheckTest, APersistentSessionMissesNothingWhileTheCheckerIsAway) {
 
 // The broker restarted (with persistence) while the fleet publishes: the checker with --session
 // says it lost the connection, reconnects on its backoff and finds its session kept; the feed
-// keeps what it made meanwhile in its queue. Every data set comes, nothing is missing.
+// keeps what it made meanwhile in its queue. Every data set comes, nothing is missing. The
+// virtual clock: a feed whose window is full when the broker goes away waits, and under the real
+// clock its next stamps would fall behind their schedule by the outage.
 TEST(LiveCheckTest, ABrokerRestartLosesNothingForASession) {
   constexpr std::uint64_t kLonger = 60;
   BrokerOptions options;
@@ -281,10 +286,13 @@ TEST(LiveCheckTest, ABrokerRestartLosesNothingForASession) {
   ASSERT_TRUE(watcher->ok());
   Process checker(
       checkArguments(broker.port(), "sensornet",
-                     {"--session", "restart-test", "--idle-timeout", "20"}, kLonger, "50"),
+                     {"--session", "restart-test", "--idle-timeout", "20", "--clock", "virtual"},
+                     kLonger, "50"),
       "");
   ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
-  Process feed(feedArguments(broker.port(), "sensornet", {"--queue", "1000"}, kLonger, "50"), "");
+  Process feed(feedArguments(broker.port(), "sensornet", {"--queue", "1000", "--clock", "virtual"},
+                             kLonger, "50"),
+               "");
   ASSERT_TRUE(
       watcher->waitUntil([](const std::vector<ReceivedMessage>& m) { return !m.empty(); }, 15s));
   watcher.reset();
