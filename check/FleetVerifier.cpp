@@ -505,8 +505,12 @@ class FleetVerifier::Impl {
         const std::uint32_t nodes = s.lastNode - s.firstNode + 1;
         // Node j's delay within each period, as the feed spreads the nodes.
         const std::uint64_t offsetUs = std::uint64_t{node - s.firstNode} * s.periodUs / nodes;
+        // Under the real clock only the order of a node's stamps is proven: the feed waits for
+        // a broker that is slow to acknowledge, so a genuine data set may be stamped late by any
+        // amount, and one after it on time again.
+        const bool real = s.clock == CheckSettings::Clock::kReal;
         slot = std::make_unique<NodeState>(node, static_cast<std::uint32_t>(fleetSeed + (node - 1)),
-                                           StampRule(s.clock, s.periodUs, offsetUs));
+                                           StampRule(s.clock, real ? 0 : s.periodUs, offsetUs));
       }
       return *slot;
     }
@@ -639,12 +643,12 @@ class FleetVerifier::Impl {
       if (!time.ok)
         return corrupt(item, "malformed record start (" + std::string(time.reason) + "): got " +
                                  quoted(head.time));
-      // A later data set of a node is never stamped before an earlier one (the rule below adds
-      // the bounds of the period, the virtual clock the exact stamp).
+      // A later data set of a node is never stamped before an earlier one (the virtual clock's
+      // rule below adds the exact stamp).
       if (inOrder && node.accepted && time.reading < node.lastReading)
         return corrupt(item, "time before the node's previous record's: got " + quoted(head.time));
-      // Under the real clock the drift bounds hold from earlier to later data sets only; a
-      // late record is proven by its bytes (its stamp then only renders as it must).
+      // A record out of order under the real clock is proven by its bytes (its stamp then only
+      // renders as it must).
       const bool stampRule = inOrder || s.clock == CheckSettings::Clock::kVirtual;
       if (stampRule)
         if (auto why =

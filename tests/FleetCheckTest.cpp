@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -18,8 +19,13 @@
 #include "FleetCapture.h"
 #include "FleetReport.h"
 #include "FleetVerifier.h"
+#include "Generation.h"
 #include "InputReader.h"
+#include "JsonLines.h"
 #include "LatencyHistogram.h"
+#include "Matching.h"
+#include "Notification.h"
+#include "Program.h"
 #include "StampRule.h"
 
 namespace {
@@ -564,6 +570,41 @@ TEST(FleetCheckTest, RealClockFleetAtARate) {
 }  // namespace
 
 namespace {
+
+// A feed whose broker stalls waits, so the data sets due meanwhile are stamped late, in a burst,
+// and the later ones on time again: under the real clock each is genuine and verified. Written
+// here with the core's generation at chosen stamps, as the feed makes them.
+TEST(FleetCheckTest, RealClockStampsLateAfterAStallAreGenuine) {
+  constexpr std::uint32_t kStallSeed = 5;
+  constexpr std::int64_t kBaseMs = 1'700'000'000'000;
+  // seq 3 to 8 were due during a 5 s stall: made at 8 s, one after the other.
+  const std::int64_t offsetsMs[] = {0, 1000, 2000, 8000, 8001, 8002, 8003, 8004, 8005, 9000};
+  auto data = std::make_unique<Notification>();
+  std::mt19937 engine(kStallSeed);
+  const sensornet::Criteria criteria = sensornet::programCriteria();
+  std::vector<std::string> lines;
+  for (std::uint64_t seq = 0; seq < std::size(offsetsMs); ++seq) {
+    data->generate(engine, std::chrono::milliseconds(kBaseMs + offsetsMs[seq]));
+    std::string line;
+    sensornet::appendJsonRecord(line, seq, kStallSeed, "N1", *data, sensornet::kProgramSubscriber,
+                                criteria, sensornet::findMatch(criteria, *data));
+    lines.push_back(line);
+  }
+  FleetCheckSettings s;
+  s.count = std::size(offsetsMs);
+  s.periodUs = 1000000;
+  s.seed = kStallSeed;
+  FleetSummary summary = checkLines(lines, s);
+  EXPECT_EQ(summary.verified, std::size(offsetsMs));
+  EXPECT_EQ(summary.corrupt, 0U);
+  EXPECT_EQ(summary.exitCode(false), 0);
+  // The same node's stamps going back is no stall: seq 4 made before seq 3.
+  std::swap(lines[3], lines[4]);
+  lines[3].replace(0, lines[3].find(','), R"({"seq":3)");
+  lines[4].replace(0, lines[4].find(','), R"({"seq":4)");
+  summary = checkLines(lines, s);
+  EXPECT_GE(summary.corrupt, 1U);
+}
 
 // Losses across the words of the seen-seq bitmap: the first ones named, all of them counted.
 TEST(FleetCheckTest, LossesAcrossWordsAreNamedInOrder) {
