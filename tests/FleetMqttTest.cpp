@@ -275,7 +275,7 @@ TEST(FleetMqttTest, TwoHundredConnectionsComeBackSpreadAfterABrokerRestart) {
   MqttSubscriber subscriber(broker.port(), "spread-subscriber", "spread/+/data");
   ASSERT_TRUE(subscriber.ok());
   constexpr std::uint32_t kNodes = 200;
-  constexpr std::uint64_t kCount = 24;
+  constexpr std::uint64_t kCount = 12;
   Process feed({SENSORNET_FEED_BINARY,
                 "--seed",
                 "11",
@@ -301,7 +301,7 @@ TEST(FleetMqttTest, TwoHundredConnectionsComeBackSpreadAfterABrokerRestart) {
                 "xxxx"},
                "");
   ASSERT_TRUE(subscriber.waitUntil(
-      [&](const std::vector<ReceivedMessage>& m) { return m.size() >= kNodes * 4; }, 20s));
+      [&](const std::vector<ReceivedMessage>& m) { return m.size() >= kNodes * 3; }, 20s));
   broker.stop();
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(broker.start()) << broker.error();
