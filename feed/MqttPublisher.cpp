@@ -54,6 +54,10 @@ mosquitto* newClient(const std::string& id, void* self) {
   mosquitto* const client = mosquitto_new(id.c_str(), /*clean_session=*/true, self);
   const int saved = errno;
   if (lowered) setrlimit(RLIMIT_NOFILE, &limit);
+  // Driven from outside: a publication is only queued, and the event loop writes it when the
+  // socket takes it. An unthreaded client writes at once inside mosquitto_publish, and calls
+  // back for a written QoS 0 message before its packet identifier is known to be in flight.
+  if (client != nullptr) mosquitto_threaded_set(client, true);
   errno = saved;
   return client;
 }
