@@ -32,7 +32,8 @@ std::string KeptOrigin::shown() const {
 }
 
 int FleetSummary::exitCode(bool strict) const {
-  const bool failed = missing > 0 || corrupt > 0 || notifications.missing > 0 ||
+  // Nothing received proves nothing: an empty capture or subscription is no success.
+  const bool failed = received == 0 || missing > 0 || corrupt > 0 || notifications.missing > 0 ||
                       notifications.unexpected > 0 || notifications.corrupt > 0 ||
                       (strict && (duplicates > 0 || outOfOrder > 0));
   return failed ? 1 : 0;

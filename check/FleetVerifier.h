@@ -101,8 +101,9 @@ struct FleetSummary {
   std::optional<Difference> firstCorrupt;              // the first corrupt record, by arrival
   std::optional<Difference> firstCorruptNotification;  // the same for notifications
 
-  // 0 when nothing is missing or corrupt and every notification is right (and, when `strict`,
-  // nothing is duplicated or out of order); 1 otherwise.
+  // 0 when at least one record was received, nothing is missing or corrupt and every
+  // notification is right (and, when `strict`, nothing is duplicated or out of order); 1
+  // otherwise.
   int exitCode(bool strict) const;
 };
 

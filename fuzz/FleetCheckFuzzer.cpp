@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (s.count && f.missing + f.verified > nodes * *s.count + f.duplicates) std::abort();
   if (f.notifications.unexpected + f.notifications.corrupt > f.notifications.received) std::abort();
   const int exit = f.exitCode(false);
-  if ((exit == 0) != (f.missing == 0 && f.corrupt == 0 && f.notifications.missing == 0 &&
-                      f.notifications.unexpected == 0 && f.notifications.corrupt == 0))
+  if ((exit == 0) !=
+      (f.received > 0 && f.missing == 0 && f.corrupt == 0 && f.notifications.missing == 0 &&
+       f.notifications.unexpected == 0 && f.notifications.corrupt == 0))
     std::abort();
   if (!sensornet::fleetSummaryJson(f).starts_with(R"({"nodes":)")) std::abort();
   if (!sensornet::fleetSummaryText(f, false).ends_with('\n')) std::abort();
