@@ -285,7 +285,7 @@ TEST(FleetCheckProgramTest, ProgressGoesToStandardError) {
   EXPECT_NE(r.err.find(" 100 received, 0 missing so far, 0 duplicates, 0 out of order, 0 corrupt"),
             std::string::npos)
       << r.err;
-  EXPECT_NO_THROW(Json::parse(r.out));
+  EXPECT_TRUE(Json::accept(r.out)) << r.out;
 }
 
 }  // namespace
