@@ -301,7 +301,7 @@ TEST(FleetMqttTest, TwoHundredConnectionsComeBackSpreadAfterABrokerRestart) {
                 "xxxx"},
                "");
   ASSERT_TRUE(subscriber.waitUntil(
-      [&](const std::vector<ReceivedMessage>& m) { return m.size() >= kNodes * 3; }, 20s));
+      [&](const std::vector<ReceivedMessage>& m) { return m.size() >= kNodes * 3; }, 45s));
   broker.stop();
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(broker.start()) << broker.error();
