@@ -17,17 +17,23 @@
 
 namespace sensornet::feed {
 
-int runMqttFeed(const FeedOptions& options, std::uint32_t seed, const std::stop_source& stop,
-                Progress* progress) {
+int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progress) {
   std::optional<std::string> password;
   if (std::string error; !mqtt::loadPassword(options.mqtt, password, error)) {
     writeDiagnostic("error: " + error);
     return 1;
   }
+  const std::stop_source stop;
   MqttPublisher publisher(options.mqtt, options.subscriber,
                           ConnectionPlan{options.connections, options.connectRate}, stop);
-  // Wipes `password` whatever the outcome.
-  if (auto error = publisher.connect(password)) {
+  // Wipes `password` whatever the outcome. Before the signal thread starts: the clients are made
+  // while the process runs no other thread, so that each takes one open file.
+  if (auto error = publisher.makeClients(password)) {
+    writeDiagnostic("error: " + *error);
+    return 1;
+  }
+  const SignalStop signals(stop);
+  if (auto error = publisher.connect()) {
     writeDiagnostic("error: " + *error);
     return 1;
   }

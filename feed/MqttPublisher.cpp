@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "Diagnostic.h"
@@ -40,13 +42,33 @@ constexpr auto kMiscInterval = std::chrono::seconds(1);
 constexpr int kReadPackets = 64;
 constexpr int kEpollEvents = 256;
 
-// A new client without the socket pair libmosquitto opens to wake its own select() loop, which
-// this publisher never runs: two descriptors a client fewer, so a connection takes one. The pair
-// is optional to the library (it warns and goes on when the pair cannot be opened): an open-file
-// limit of 0 for the moment of the call refuses it. Only this thread opens files meanwhile.
-mosquitto* newClient(const std::string& id, void* self) {
+// Whether this process runs one thread only, by the "Threads:" line of /proc/self/status.
+bool singleThreaded() {
+  std::FILE* const status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return false;
+  char text[4096] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, status);
+  std::fclose(status);
+  const std::string_view lines(text, got);
+  constexpr std::string_view kKey = "\nThreads:";
+  std::size_t at = lines.find(kKey);
+  if (at == std::string_view::npos) return false;
+  at = lines.find_first_not_of(" \t", at + kKey.size());
+  if (at == std::string_view::npos) return false;
+  long threads = 0;
+  const auto result = std::from_chars(lines.data() + at, lines.data() + lines.size(), threads);
+  return result.ec == std::errc() && threads == 1;
+}
+
+// A new client, without the socket pair libmosquitto opens to wake its own select() loop (which
+// this publisher never runs) when `withoutPair`: two descriptors a client fewer, so a connection
+// takes one. The pair is optional to the library (it warns and goes on when the pair cannot be
+// opened): an open-file limit of 0 for the moment of the call refuses it. The limit is the
+// process's, so that is only sound while no other thread runs: any file it opened meanwhile
+// would fail (the sanitizers' runtimes open pipes to probe memory, for one).
+mosquitto* newClient(const std::string& id, void* self, bool withoutPair) {
   rlimit limit = {};
-  const bool lowered = getrlimit(RLIMIT_NOFILE, &limit) == 0 && [&] {
+  const bool lowered = withoutPair && getrlimit(RLIMIT_NOFILE, &limit) == 0 && [&] {
     rlimit none = limit;
     none.rlim_cur = 0;
     return setrlimit(RLIMIT_NOFILE, &none) == 0;
@@ -179,16 +201,17 @@ std::string MqttPublisher::connectionName(const Connection& c) const {
   return "connection " + std::to_string(c.index + 1) + " of " + std::to_string(plan_.connections);
 }
 
-std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& password) {
+std::optional<std::string> MqttPublisher::makeClients(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
   mqtt::initMqttLibrary();
-  std::unique_lock<std::mutex> lock(mutex_);
+  const bool withoutPairs = singleThreaded();
+  const std::lock_guard<std::mutex> lock(mutex_);
   connections_.reserve(plan_.connections);
   const std::string id = settings_.defaultClientId();
   for (std::uint32_t k = 0; k < plan_.connections; ++k) {
     auto c = std::make_unique<Connection>(*this, k, settings_.queue, &budget_);
     const std::string own = plan_.connections == 1 ? id : id + "-" + std::to_string(k + 1);
-    c->client = newClient(own, c.get());
+    c->client = newClient(own, c.get(), withoutPairs);
     if (c->client == nullptr) {
       const std::string why = std::strerror(errno);
       if (password) wipe(*password);
@@ -210,7 +233,12 @@ std::optional<std::string> MqttPublisher::connect(std::optional<std::string>& pa
     connections_.push_back(std::move(c));
   }
   if (password) wipe(*password);
+  return std::nullopt;
+}
 
+std::optional<std::string> MqttPublisher::connect() {
+  const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
+  std::unique_lock<std::mutex> lock(mutex_);
   Connection& first = *connections_[0];
   if (auto error = awaitConnack(lock)) return failed + *error;
   if (version_ == mqtt::MqttVersion::k5 && connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {

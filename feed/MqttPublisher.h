@@ -53,7 +53,8 @@ struct ConnectionPlan {
 // settings.maxInflight. A broker that closes a 3.1.1 connection at the first QoS 2 messages
 // without acknowledging any takes no QoS 2: that fails the run.
 //
-// connect() makes the first connection and waits for the broker's answer. Then one thread of
+// makeClients() makes the clients, connect() makes the first connection and waits for the
+// broker's answer. Then one thread of
 // this object runs every connection with libmosquitto's socket interface under epoll, never a
 // thread per client: it opens the other connections at plan.connectRate a second, reads
 // acknowledgements, hands queued messages to the clients, and wakes on the sockets, on an
@@ -75,8 +76,8 @@ struct ConnectionPlan {
 // memory stays bounded by the queues and the windows.
 //
 // Lines on standard error start with "sensornet-feed: " and are written outside the lock. The
-// password is never written anywhere. One thread calls connect(), publish(), drain() and
-// disconnect(), in this order; the counts may be read from any thread.
+// password is never written anywhere. One thread calls makeClients(), connect(), publish(), drain()
+// and disconnect(), in this order; the counts may be read from any thread.
 class MqttPublisher {
  public:
   // The most QoS 0 messages handed to a client and not yet written out; QoS 0 takes no part
@@ -99,12 +100,19 @@ class MqttPublisher {
   // Disconnects if still connected, and ends the event loop's thread.
   ~MqttPublisher();
 
+  // Makes a client for each connection, with the login and TLS settings, without connecting.
+  // Returns none on success, else one line (no newline) naming the broker and the reason.
+  // `password` (none: no password) is wiped in place, in the caller's buffer, once every client
+  // holds its own copy, and left empty. Called while the process runs no other thread, each
+  // client takes one open file once connected (its socket); called later, three (see the
+  // sources). The limit --connections is checked against assumes the first.
+  std::optional<std::string> makeClients(std::optional<std::string>& password);
+
   // Makes the first connection and waits for the broker's answer, then starts the event loop,
   // which opens the others. Returns none on success, else one line (no newline) naming the broker
   // and the reason: refused, unknown host, TLS failure, bad login, a --qos above the broker's
-  // Maximum QoS, no eventfd or epoll. `password` (none: no password) is wiped in place, in the
-  // caller's buffer, once every client holds its own copy, and left empty.
-  std::optional<std::string> connect(std::optional<std::string>& password);
+  // Maximum QoS, no eventfd or epoll. REQUIRES: makeClients() succeeded.
+  std::optional<std::string> connect();
 
   // Queues data set `seq` of node `node` (`match` empty when it does not match) for connection
   // `connection` (0 to plan.connections - 1) and wakes the event loop. While that connection is

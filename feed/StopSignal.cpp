@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "Diagnostic.h"
 
@@ -45,7 +46,7 @@ void onStopSignal(int signal) {
 
 }  // namespace
 
-SignalStop::SignalStop() {
+SignalStop::SignalStop(std::stop_source source) : source_(std::move(source)) {
   const int fd = eventfd(0, EFD_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   wakeFd.store(fd);

@@ -21,9 +21,9 @@ namespace sensornet::feed {
 // own (stopSignal() stays none for that). One per process.
 class SignalStop {
  public:
-  // Installs the handlers and starts the thread. Throws std::system_error if the eventfd or the
-  // thread cannot be made.
-  SignalStop();
+  // Installs the handlers and starts the thread, which requests the stop of `source`. Throws
+  // std::system_error if the eventfd or the thread cannot be made.
+  explicit SignalStop(std::stop_source source = {});
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
   // Ends the thread; the handlers stay (a late signal is still recorded).

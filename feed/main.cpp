@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Diagnostic.h"
 #include "FeedLoop.h"
 #include "FeedOptions.h"
 #include "FormattedOutput.h"
@@ -40,7 +41,8 @@ void exitOutOfMemory() { ::_exit(outOfMemory()); }
 // --mqtt the data sets go to the broker instead (see runMqttFeed). SIGINT and SIGTERM end the
 // run after the data set under way, with one line, by that same signal (endByStopSignal). With
 // --progress, or when standard error is a terminal, progress lines and a summary go there. Out of
-// memory, or a thread that cannot start, is one line on standard error and status 1.
+// memory, a thread that cannot start or an eventfd that cannot be made is one line on standard
+// error and status 1.
 int main(int argc, char** argv) try {
   std::set_new_handler(exitOutOfMemory);
   // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
@@ -67,11 +69,9 @@ int main(int argc, char** argv) try {
   // A TLS write to a broken connection would otherwise end the process by SIGPIPE; on standard
   // output a closed pipe is meant to end it so.
   if (options.mqtt.enabled()) std::signal(SIGPIPE, SIG_IGN);
+  if (options.mqtt.enabled())
+    return sensornet::feed::runMqttFeed(options, seed, progress ? &*progress : nullptr);
   sensornet::feed::SignalStop signals;
-  if (options.mqtt.enabled()) {
-    return sensornet::feed::runMqttFeed(options, seed, signals.stopSource(),
-                                        progress ? &*progress : nullptr);
-  }
   sensornet::feed::FormattedOutput output(1, options.format, options.subscriber, options.criteria,
                                           options.csvLineEnd);
   const std::uint64_t made = sensornet::feed::runFeed(
@@ -82,6 +82,9 @@ int main(int argc, char** argv) try {
     sensornet::feed::endByStopSignal(made, sensornet::feed::fleetCount(options), made, "written");
   return 0;
 } catch (const std::system_error& e) {
-  if (e.code() != std::errc::resource_unavailable_try_again) throw;
-  return outOfMemory();  // a thread that cannot start
+  if (e.code() == std::errc::resource_unavailable_try_again)
+    return outOfMemory();  // a thread that cannot start
+  // An eventfd that cannot be made, for want of open files.
+  sensornet::feed::writeDiagnostic(std::string("error: ") + e.what());
+  return 1;
 }

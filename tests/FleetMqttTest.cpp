@@ -260,6 +260,57 @@ TEST(FleetMqttTest, EachConnectionIsAClientOfItsOwnAndCarriesItsNodes) {
   }
 }
 
+// Each connection takes one open file: under a hard limit of 164 (prlimit, which the feed's own
+// raise cannot pass), 100 connections (the most that limit takes, less the 64 kept for other
+// files) all come up and deliver. A client that kept libmosquitto's wake-up socket pair would
+// take three, and the run would fail for want of files.
+TEST(FleetMqttTest, EachConnectionTakesOneOpenFile) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "files-subscriber", "files/+/data");
+  ASSERT_TRUE(subscriber.ok());
+  Process feed({"/usr/bin/prlimit",
+                "--nofile=164:164",
+                "--",
+                SENSORNET_FEED_BINARY,
+                "--seed",
+                "5",
+                "--nodes",
+                "100",
+                "--connections",
+                "100",
+                "--connect-rate",
+                "1000",
+                "--count",
+                "2",
+                "--period",
+                "100",
+                "--mqtt",
+                "127.0.0.1:" + std::to_string(broker.port()),
+                "--topic-prefix",
+                "files",
+                "--qos",
+                "1",
+                "--criterion",
+                "xxxx"},
+               "");
+  const int status = feed.waitFor(60s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+  EXPECT_TRUE(subscriber.waitUntil(
+      [](const std::vector<ReceivedMessage>& m) { return m.size() >= 200; }, 30s));
+  std::set<std::string> topics;
+  for (const ReceivedMessage& r : subscriber.messages()) topics.insert(r.topic);
+  EXPECT_EQ(topics.size(), 100U);
+  // One more connection than the limit takes is a usage error, before any is made.
+  Process beyond(
+      {"/usr/bin/prlimit", "--nofile=164:164", "--", SENSORNET_FEED_BINARY, "--nodes", "101",
+       "--connections", "101", "--mqtt", "127.0.0.1:" + std::to_string(broker.port())},
+      "");
+  EXPECT_TRUE(exitedWith(beyond.waitFor(30s), 2)) << beyond.err;
+  EXPECT_NE(beyond.err.find("need more open files than the limit of 164"), std::string::npos)
+      << beyond.err;
+}
+
 // 200 nodes on 200 connections at QoS 1 through a broker restart (with persistence, and a
 // subscriber whose session the broker keeps): every (node, seq) arrives, duplicates of the
 // messages the broker took before the restart aside; every connection is lost and comes back,
