@@ -48,7 +48,12 @@ std::string fleetSummaryJson(const FleetSummary& s) {
     j += "null";
   }
   j += ",\"seconds\":" + number(s.seconds, 3);
-  j += ",\"rate\":" + number(ratePerSecond(s), 1) + "}";
+  j += ",\"rate\":" + number(ratePerSecond(s), 1);
+  j += ",\"retained\":" + count(s.retained);
+  j += ",\"stale\":" + count(s.stale);
+  j += ",\"misrouted\":" + count(s.misrouted);
+  j += ",\"not_replayed\":" + count(s.notReplayed);
+  j += ",\"seed\":" + (s.seed ? count(*s.seed) : std::string("null")) + "}";
   return j;
 }
 
@@ -70,6 +75,13 @@ std::string fleetSummaryText(const FleetSummary& s, bool strict) {
     t += "latency: none\n";
   }
   t += "time: " + number(s.seconds, 3) + " s, " + number(ratePerSecond(s), 1) + " records/s\n";
+  if (s.live || s.retained > 0 || s.stale > 0 || s.misrouted > 0)
+    t += "not of this run: " + count(s.retained) + " retained, " + count(s.stale) + " stale, " +
+         count(s.misrouted) + " misrouted\n";
+  if (s.notReplayed > 0)
+    t += "not replayed: " + count(s.notReplayed) +
+         " (asked for more replay than one message may; counted corrupt)\n";
+  if (!s.seedGiven && s.seed) t += "seed: " + count(*s.seed) + " (from the first record)\n";
   for (std::size_t i = 0; i < s.losses.size() && i < kShownLosses; ++i) {
     const FleetSummary::NodeLoss& loss = s.losses[i];
     t += "node N" + count(loss.node) + " lost " + count(loss.missing) + ": seq";
@@ -86,6 +98,12 @@ std::string fleetSummaryText(const FleetSummary& s, bool strict) {
   if (s.firstCorruptNotification)
     t += "first corrupt notification: " + s.firstCorruptNotification->origin.shown() + ": " +
          s.firstCorruptNotification->text + "\n";
+  for (const auto& [name, first] :
+       {std::pair{"retained", &s.firstRetained}, std::pair{"stale", &s.firstStale},
+        std::pair{"misrouted", &s.firstMisrouted}})
+    if (*first)
+      t += std::string("first ") + name + " message: " + (*first)->origin.shown() + ": " +
+           (*first)->text + "\n";
   return t;
 }
 
@@ -94,6 +112,9 @@ std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool la
                   count(p.received) + " received, " + count(p.missing) + " missing so far, " +
                   count(p.duplicates) + " duplicates, " + count(p.outOfOrder) + " out of order, " +
                   count(p.corrupt) + " corrupt";
+  if (p.live)
+    t += ", " + count(p.retained) + " retained, " + count(p.stale) + " stale, " +
+         count(p.misrouted) + " misrouted";
   if (latency) {
     const auto shown = [](const std::optional<double>& ms) {
       return ms ? number(*ms, 3) + " ms" : std::string("-");

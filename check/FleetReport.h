@@ -12,19 +12,24 @@ namespace sensornet {
 // The summary of a fleet check as one JSON object (no newline), keys in this order: nodes,
 // received, verified, missing, duplicates, out_of_order, corrupt, notifications {received,
 // missing, unexpected, corrupt}, latency_ms {p50, p90, p99, p999, max} or null, seconds (to the
-// millisecond), rate (records received per second, to a tenth; 0 without time).
+// millisecond), rate (records received per second, to a tenth; 0 without time), retained, stale,
+// misrouted, not_replayed, seed (the fleet seed verified, or null when no record gave it).
 std::string fleetSummaryJson(const FleetSummary& s);
 
 // The same as lines of text, each ending in a newline: "ok: ..." or "failed: ..." first, then
 // every count, the first kShownLosses nodes that lost records with their first missing seqs, and
-// the first corrupt record and notification with where they came from and what differs.
+// the first corrupt record and notification with where they came from and what differs. A live
+// check (or any with one of them) adds "not of this run: R retained, S stale, M misrouted" after
+// the time, and the first message of each of those kinds at the end; "not replayed: N ..." when
+// some were; "seed: S (from the first record)" when --seed was not given.
 std::string fleetSummaryText(const FleetSummary& s, bool strict);
 inline constexpr std::size_t kShownLosses = 20;
 
 // One progress line without its newline:
 // "sensornet-check: progress: 1000.0/s, 5000 received, 0 missing so far, 0 duplicates,
 // 0 out of order, 0 corrupt, last second p50 1.2 ms p99 3.4 ms" (the latency part only with
-// latency; "p50 - p99 -" for a second without records). `perSecond` is the records received
+// latency; "p50 - p99 -" for a second without records); a live check adds ", R retained, S stale,
+// M misrouted" before the latency. `perSecond` is the records received
 // since the previous line per second.
 std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool latency);
 

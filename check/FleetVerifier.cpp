@@ -33,9 +33,9 @@ std::string KeptOrigin::shown() const {
 
 int FleetSummary::exitCode(bool strict) const {
   // Nothing received proves nothing: an empty capture or subscription is no success.
-  const bool failed = received == 0 || missing > 0 || corrupt > 0 || notifications.missing > 0 ||
-                      notifications.unexpected > 0 || notifications.corrupt > 0 ||
-                      (strict && (duplicates > 0 || outOfOrder > 0));
+  const bool failed = received == 0 || missing > 0 || corrupt > 0 || retained > 0 || stale > 0 ||
+                      misrouted > 0 || notifications.missing > 0 || notifications.unexpected > 0 ||
+                      notifications.corrupt > 0 || (strict && (duplicates > 0 || outOfOrder > 0));
   return failed ? 1 : 0;
 }
 
@@ -55,8 +55,17 @@ constexpr std::size_t kContext = 60;
 constexpr std::size_t kShownMissing = 5;
 // Records waiting in the hand-off to one worker: about 3 MB of 30 KB records.
 constexpr std::size_t kQueueCapacity = 96;
-// Notifications held while no record has yet given the fleet's seed.
+// Notifications held while no record has yet given the fleet's seed, and their bytes in all (a
+// genuine notification is about 150 bytes).
 constexpr std::size_t kMaxPending = 1024;
+constexpr std::size_t kMaxPendingBytes = std::size_t{1} << 20;
+// A message's strings keep their capacity in the hand-off's slots up to this (a genuine record is
+// about 25 KB); a longer one gives its memory back once it has been checked.
+constexpr std::size_t kKeptCapacity = std::size_t{64} << 10;
+
+void releaseLarge(std::string& text) {
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+}
 
 using internal::takeWhole;
 
@@ -133,6 +142,15 @@ std::string shownDifference(std::string_view expected, std::string_view got) {
   return differenceText(from(expected, at), from(got, at));
 }
 
+// An instant as a record's time stamp shows it, quoted.
+std::string shownInstant(DateTime::ClockReading t) {
+  const DateTime stamp(std::chrono::floor<std::chrono::milliseconds>(t),
+                       Notification::kTimeZoneHours);
+  char text[DateTime::kIso8601Capacity];
+  const char* end = stamp.writeIso8601(text, Notification::kTimeZoneHours);
+  return quoted(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
 std::string nodeName(std::uint32_t node) {
   std::string name(1, 'N');
   name += std::to_string(node);
@@ -183,17 +201,22 @@ struct Item {
   std::chrono::system_clock::time_point arrival;
 };
 
-// A bounded first-in first-out hand-off from one thread to another.
+// A bounded first-in first-out hand-off from one thread to another: at most `capacity` items and
+// `maxBytes` bytes of payload (one item always fits, whatever its size).
 class HandOff {
  public:
-  explicit HandOff(std::size_t capacity) : slots_(capacity) {}
+  HandOff(std::size_t capacity, std::size_t maxBytes) : slots_(capacity), maxBytes_(maxBytes) {}
 
   // Swaps `item` into the queue, waiting while it is full; `item` gets an old slot's strings.
   void push(Item& item) {
     std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [this] { return size_ < slots_.size(); });
+    const std::size_t size = item.bytes.size();
+    notFull_.wait(lock, [this, size] {
+      return size_ == 0 || (size_ < slots_.size() && bytes_ + size <= maxBytes_);
+    });
     std::swap(slots_[(first_ + size_) % slots_.size()], item);
     ++size_;
+    bytes_ += size;
     lock.unlock();
     notEmpty_.notify_one();
   }
@@ -204,6 +227,7 @@ class HandOff {
     std::swap(slots_[first_], item);
     first_ = (first_ + 1) % slots_.size();
     --size_;
+    bytes_ -= item.bytes.size();
     lock.unlock();
     notFull_.notify_one();
   }
@@ -213,8 +237,10 @@ class HandOff {
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::vector<Item> slots_;
+  const std::size_t maxBytes_;
   std::size_t first_ = 0;
   std::size_t size_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 // The first corrupt message a thread saw, with its arrival index.
@@ -246,6 +272,10 @@ struct LiveCounts {
   std::atomic<std::uint64_t> notificationsReceived{0};
   std::atomic<std::uint64_t> notificationsUnexpected{0};
   std::atomic<std::uint64_t> notificationsCorrupt{0};
+  std::atomic<std::uint64_t> retained{0};
+  std::atomic<std::uint64_t> stale{0};
+  std::atomic<std::uint64_t> misrouted{0};
+  std::atomic<std::uint64_t> notReplayed{0};
 
   static void bump(std::atomic<std::uint64_t>& a, std::uint64_t n = 1) {
     a.fetch_add(n, std::memory_order_relaxed);
@@ -271,8 +301,19 @@ struct NodeState {
   std::vector<Checkpoint> checkpoints;  // oldest first, at most kCheckpoints
   StampRule stamps;
   bool accepted = false;                 // a record in order was verified
+  std::uint64_t acceptedSeq = 0;         // the highest seq of those
   DateTime::ClockReading lastReading{};  // its stamp
-  bool any = false;                      // a record was received
+  // Under the real clock, the seqs below acceptedSeq that no verified record has yet, as runs
+  // between the stamps of the verified records around them (ascending, disjoint): a record that
+  // comes late must be stamped within its run's bounds. Empty while nothing is lost or late.
+  struct Hole {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<DateTime::ClockReading> low;  // none: below the node's first verified record
+    DateTime::ClockReading high{};
+  };
+  std::vector<Hole> holes;
+  bool any = false;  // a record was received
   std::uint64_t lowest = 0;
   std::uint64_t highest = 0;
   std::uint64_t distinct = 0;
@@ -313,11 +354,22 @@ class FleetVerifier::Impl {
     const std::uint64_t index = nextIndex_++;
     // Counted as it arrives, so that a progress line shows what came in so far.
     LiveCounts::bump(front_.received);
+    if (line.size() > kMaxMessage) {
+      frontCorrupt(index, origin, tooLong(line.size()));
+      return;
+    }
     const Head head = readRecordHead(line);
     if (!head.problem.empty()) {
       frontCorrupt(index, origin,
                    "malformed record start (" + std::string(head.problem) + "): got " +
                        quoted(line.substr(0, 200)));
+      return;
+    }
+    if (settings_.live && !origin.topic.empty() && !isRecordTopic(origin.topic, head.node)) {
+      LiveCounts::bump(front_.misrouted);
+      frontFirstMisrouted_.offer(index, origin.line, origin.topic,
+                                 nodeName(head.node) + " seq " + std::to_string(head.seq) +
+                                     ": not on its node's topic " + quoted(recordTopic(head.node)));
       return;
     }
     if (!inFleet(head.node)) {
@@ -331,6 +383,7 @@ class FleetVerifier::Impl {
         workerOf(item.node).queue.push(item);
       }
       pending_.clear();
+      pendingBytes_ = 0;
     }
     send(Item::Kind::kRecord, head, index, origin, line, arrival);
   }
@@ -339,6 +392,10 @@ class FleetVerifier::Impl {
                     std::chrono::system_clock::time_point arrival) {
     const std::uint64_t index = nextIndex_++;
     LiveCounts::bump(front_.notificationsReceived);
+    if (payload.size() > kMaxMessage) {
+      frontCorruptNotification(index, origin, tooLong(payload.size()));
+      return;
+    }
     if (!topic.empty() && !topicIsOurs(topic)) {
       frontCorruptNotification(
           index, origin,
@@ -357,16 +414,24 @@ class FleetVerifier::Impl {
       return;
     }
     if (!fleetSeed_) {
-      if (pending_.size() >= kMaxPending) {
+      if (pending_.size() >= kMaxPending || pendingBytes_ + payload.size() > kMaxPendingBytes) {
         frontCorruptNotification(index, origin, noSeedYet());
         return;
       }
       Item item;
       fill(item, Item::Kind::kNotification, head, index, origin, payload, arrival);
       pending_.push_back(std::move(item));
+      pendingBytes_ += payload.size();
       return;
     }
     send(Item::Kind::kNotification, head, index, origin, payload, arrival);
+  }
+
+  void retained(const Origin& origin) {
+    const std::uint64_t index = nextIndex_++;
+    LiveCounts::bump(front_.retained);
+    frontFirstRetained_.offer(index, origin.line, origin.topic,
+                              "retained at the broker: it is no delivery of this run");
   }
 
   bool complete() const {
@@ -379,6 +444,7 @@ class FleetVerifier::Impl {
 
   ProgressCounts progress() {
     ProgressCounts p;
+    p.live = settings_.live;
     const auto add = [&p](const LiveCounts& c) {
       p.received += LiveCounts::get(c.received);
       p.verified += LiveCounts::get(c.verified);
@@ -386,6 +452,9 @@ class FleetVerifier::Impl {
       p.outOfOrder += LiveCounts::get(c.outOfOrder);
       p.corrupt += LiveCounts::get(c.corrupt) + LiveCounts::get(c.notificationsCorrupt);
       p.missing += LiveCounts::get(c.gaps);
+      p.retained += LiveCounts::get(c.retained);
+      p.stale += LiveCounts::get(c.stale);
+      p.misrouted += LiveCounts::get(c.misrouted);
     };
     add(front_);
     LatencyHistogram recent;
@@ -418,6 +487,7 @@ class FleetVerifier::Impl {
     s.nodes = std::uint64_t{settings_.lastNode} - settings_.firstNode + 1;
     FirstDifference record = frontFirst_;
     FirstDifference notification = frontFirstNotification_;
+    FirstDifference stale;
     const auto addCounts = [&s](const LiveCounts& c) {
       s.received += LiveCounts::get(c.received);
       s.verified += LiveCounts::get(c.verified);
@@ -427,12 +497,17 @@ class FleetVerifier::Impl {
       s.notifications.received += LiveCounts::get(c.notificationsReceived);
       s.notifications.unexpected += LiveCounts::get(c.notificationsUnexpected);
       s.notifications.corrupt += LiveCounts::get(c.notificationsCorrupt);
+      s.retained += LiveCounts::get(c.retained);
+      s.stale += LiveCounts::get(c.stale);
+      s.misrouted += LiveCounts::get(c.misrouted);
+      s.notReplayed += LiveCounts::get(c.notReplayed);
     };
     addCounts(front_);
     for (auto& w : workers_) {
       addCounts(w->counts);
       record.take(w->firstCorrupt);
       notification.take(w->firstCorruptNotification);
+      stale.take(w->firstStale);
     }
     // The missing records and notifications, node by node in order.
     const bool notifications = settings_.notifications || s.notifications.received > 0;
@@ -480,6 +555,12 @@ class FleetVerifier::Impl {
     }
     s.firstCorrupt = std::move(record.difference);
     s.firstCorruptNotification = std::move(notification.difference);
+    s.firstRetained = frontFirstRetained_.difference;
+    s.firstStale = std::move(stale.difference);
+    s.firstMisrouted = frontFirstMisrouted_.difference;
+    s.seed = fleetSeed_;
+    s.seedGiven = settings_.seed.has_value();
+    s.live = settings_.live;
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     return s;
   }
@@ -488,7 +569,7 @@ class FleetVerifier::Impl {
   class Worker {
    public:
     explicit Worker(Impl& owner)
-        : queue(kQueueCapacity),
+        : queue(kQueueCapacity, kHandOffBytes / owner.workers_count()),
           owner_(owner),
           nodes_((std::uint64_t{owner.settings_.lastNode} - owner.settings_.firstNode) /
                      owner.workers_count() +
@@ -527,6 +608,7 @@ class FleetVerifier::Impl {
     LiveCounts counts;
     FirstDifference firstCorrupt;
     FirstDifference firstCorruptNotification;
+    FirstDifference firstStale;
     LatencyHistogram total;
     std::mutex recentMutex;
     LatencyHistogram recent;  // since the last progress()
@@ -547,6 +629,7 @@ class FleetVerifier::Impl {
         } else {
           checkNotification(node, item);
         }
+        releaseLarge(item.bytes);
       }
     }
 
@@ -606,15 +689,48 @@ class FleetVerifier::Impl {
           nodeName(item.node) + " seq " + std::to_string(item.seq) + ": " + std::move(text));
     }
 
+    // Why `seq` of `node` is not replayed for one message (it would take more data sets than a
+    // message may ask for), or none.
+    std::optional<std::string> beyondReplay(const NodeState& node, std::uint64_t seq) const {
+      const FleetCheckSettings& s = owner_.settings_;
+      if (node.next == 0) {
+        if (seq <= s.maxSeqAhead) return std::nullopt;
+        return "seq is more than " + std::to_string(s.maxSeqAhead) + " beyond the node's 0";
+      }
+      std::uint64_t from = node.next;
+      if (seq < node.next) {
+        from = 0;
+        for (const NodeState::Checkpoint& checkpoint : node.checkpoints)
+          if (checkpoint.seq <= seq) from = checkpoint.seq;
+      }
+      if (seq - from < s.maxReplay) return std::nullopt;
+      return "not replayed: seq is " + std::to_string(seq - from + 1) +
+             " data sets from the nearest point of replay (seq " + std::to_string(from) +
+             "), more than the " + std::to_string(s.maxReplay) + " one message may ask for";
+    }
+
     void checkRecord(NodeState& node, const Item& item) {
       const FleetCheckSettings& s = owner_.settings_;
       const std::string_view text = item.bytes;
       const std::uint64_t seq = item.seq;
+      const Head head = readRecordHead(text);  // read once already: it is well formed
+      const StampReading time = parseIso8601Stamp(head.time);
+      // A record stamped before the run is of another run (a stale session queue, a replay):
+      // neither verified nor received for its seq.
+      if (time.ok && s.notBefore && time.reading < *s.notBefore) {
+        LiveCounts::bump(counts.stale);
+        firstStale.offer(item.index, item.line, item.topic,
+                         nodeName(item.node) + " seq " + std::to_string(seq) +
+                             ": stamped before the run's start " + shownInstant(*s.notBefore) +
+                             ": got " + quoted(head.time));
+        return;
+      }
       if (s.count && seq >= *s.count)
         return corrupt(item, "seq is at or beyond the count " + std::to_string(*s.count));
-      if (seq > node.next + s.maxSeqAhead)
-        return corrupt(item, "seq is more than " + std::to_string(s.maxSeqAhead) +
-                                 " beyond the node's " + std::to_string(node.next));
+      if (auto why = beyondReplay(node, seq)) {
+        LiveCounts::bump(counts.notReplayed);
+        return corrupt(item, *why);
+      }
       // Where it stands among the node's records: a repeat, late, or new.
       const bool inOrder = !node.any || seq >= node.highest;
       const std::uint64_t gapsBefore = gaps(node);
@@ -635,23 +751,39 @@ class FleetVerifier::Impl {
           counts.gaps.fetch_sub(gapsBefore - gapsAfter, std::memory_order_relaxed);
         }
       }
-      const Head head = readRecordHead(text);  // read once already: it is well formed
       if (head.seed != node.seed)
         return corrupt(item, "seed " + std::to_string(head.seed) + " is not the node's seed " +
                                  std::to_string(node.seed) + " (fleet seed " +
                                  std::to_string(item.fleetSeed) + ")");
-      const StampReading time = parseIso8601Stamp(head.time);
       if (!time.ok)
         return corrupt(item, "malformed record start (" + std::string(time.reason) + "): got " +
                                  quoted(head.time));
+      if (s.stampedBeforeArrival &&
+          time.reading > item.arrival.time_since_epoch() + FleetCheckSettings::kArrivalSlack)
+        return corrupt(item, "time stamp more than " +
+                                 std::to_string(FleetCheckSettings::kArrivalSlack.count()) +
+                                 " s after its arrival " +
+                                 shownInstant(item.arrival.time_since_epoch()) + ": got " +
+                                 quoted(head.time));
+      const bool real = s.clock == CheckSettings::Clock::kReal;
+      // Above every verified record of the node, or among them.
+      const bool above = !node.accepted || seq > node.acceptedSeq;
       // A later data set of a node is never stamped before an earlier one (the virtual clock's
       // rule below adds the exact stamp).
-      if (inOrder && node.accepted && time.reading < node.lastReading)
+      if (above && node.accepted && time.reading < node.lastReading)
         return corrupt(item, "time before the node's previous record's: got " + quoted(head.time));
-      // A record out of order under the real clock is proven by its bytes (its stamp then only
-      // renders as it must).
-      const bool stampRule = inOrder || s.clock == CheckSettings::Clock::kVirtual;
-      if (stampRule)
+      NodeState::Hole* hole = above || !real ? nullptr : holeOf(node, seq);
+      if (hole != nullptr) {
+        if (hole->low && time.reading < *hole->low)
+          return corrupt(item, "time before that of the node's record below it, " +
+                                   shownInstant(*hole->low) + ": got " + quoted(head.time));
+        if (time.reading > hole->high)
+          return corrupt(item, "time after that of the node's record above it, " +
+                                   shownInstant(hole->high) + ": got " + quoted(head.time));
+      }
+      // Under the real clock a record below the verified ones has only the bounds above (the
+      // drift bounds hold from earlier to later data sets).
+      if (above || !real)
         if (auto why =
                 node.stamps.check(item.fleetSeed, seq, time.reading, StampRule::Form::kIso8601))
           return corrupt(item, *why + ": got " + quoted(head.time));
@@ -661,10 +793,21 @@ class FleetVerifier::Impl {
                        s.criteria, match_);
       if (text != expected_) return corrupt(item, shownDifference(expected_, text));
       LiveCounts::bump(counts.verified);
-      if (inOrder) {
+      if (above) {
+        if (real && seq > (node.accepted ? node.acceptedSeq + 1 : 0)) {
+          NodeState::Hole gap;
+          gap.first = node.accepted ? node.acceptedSeq + 1 : 0;
+          gap.last = seq - 1;
+          if (node.accepted) gap.low = node.lastReading;
+          gap.high = time.reading;
+          node.holes.push_back(gap);
+        }
         node.stamps.accept(seq, time.reading);
         node.accepted = true;
+        node.acceptedSeq = seq;
         node.lastReading = time.reading;
+      } else if (hole != nullptr) {
+        fill(node, *hole, seq, time.reading);
       }
       if (s.latency) {
         const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -675,6 +818,36 @@ class FleetVerifier::Impl {
         total.add(us);
         const std::lock_guard lock(recentMutex);
         recent.add(us);
+      }
+    }
+
+    // The run of seqs without a verified record that holds `seq`, or none.
+    static NodeState::Hole* holeOf(NodeState& node, std::uint64_t seq) {
+      auto it =
+          std::upper_bound(node.holes.begin(), node.holes.end(), seq,
+                           [](std::uint64_t s, const NodeState::Hole& h) { return s < h.first; });
+      if (it == node.holes.begin()) return nullptr;
+      --it;
+      return seq <= it->last ? &*it : nullptr;
+    }
+
+    // Seq `seq` of `hole`, stamped `reading`, is verified: the run splits around it.
+    static void fill(NodeState& node, NodeState::Hole& hole, std::uint64_t seq,
+                     DateTime::ClockReading reading) {
+      NodeState::Hole above = hole;
+      above.first = seq + 1;
+      above.low = reading;
+      hole.last = seq - 1;  // unused when seq is the hole's first
+      hole.high = reading;
+      const bool keepBelow = seq > hole.first;
+      const bool keepAbove = seq < above.last;
+      const auto at = node.holes.begin() + (&hole - node.holes.data());
+      if (keepBelow && keepAbove) {
+        node.holes.insert(at + 1, above);
+      } else if (keepAbove) {
+        *at = above;
+      } else if (!keepBelow) {
+        node.holes.erase(at);
       }
     }
 
@@ -689,9 +862,10 @@ class FleetVerifier::Impl {
       };
       if (s.count && seq >= *s.count)
         return bad("seq is at or beyond the count " + std::to_string(*s.count));
-      if (seq > node.next + s.maxSeqAhead)
-        return bad("seq is more than " + std::to_string(s.maxSeqAhead) + " beyond the node's " +
-                   std::to_string(node.next));
+      if (auto why = beyondReplay(node, seq)) {
+        LiveCounts::bump(counts.notReplayed);
+        return bad(*why);
+      }
       if (!node.haveLast || node.lastSeq != seq) generate(node, seq, DateTime::ClockReading{});
       if (!node.lastMatches) {
         LiveCounts::bump(counts.notificationsUnexpected);
@@ -725,13 +899,28 @@ class FleetVerifier::Impl {
     return "node " + nodeName(node) + " is not one of the fleet's " +
            nodeName(settings_.firstNode) + "-" + nodeName(settings_.lastNode);
   }
+  static std::string tooLong(std::size_t bytes) {
+    return std::to_string(bytes) + " bytes, longer than any genuine one can be (" +
+           std::to_string(kMaxMessage) + ")";
+  }
+  std::string recordTopic(std::uint32_t node) const {
+    return settings_.topicPrefix + "/" + nodeName(node) + "/data";
+  }
+  // P/Nj/data, j exactly as the node's name writes it.
+  bool isRecordTopic(std::string_view topic, std::uint32_t node) const {
+    return topic == recordTopic(node);
+  }
   static std::string noSeedYet() {
     return "no record gave the fleet's seed before it (give --seed)";
   }
-  // P/<subscriber>/notification.
+  // P/<subscriber>/notification; any P when the prefix is not known.
   bool topicIsOurs(std::string_view topic) const {
     if (!topic.ends_with(kNotificationTopicEnd)) return false;
     topic.remove_suffix(kNotificationTopicEnd.size());
+    if (!settings_.topicPrefix.empty())
+      return topic.size() == settings_.topicPrefix.size() + 1 + settings_.subscriber.size() &&
+             topic.starts_with(settings_.topicPrefix) &&
+             topic[settings_.topicPrefix.size()] == '/' && topic.ends_with(settings_.subscriber);
     return topic.ends_with(settings_.subscriber) && topic.size() > settings_.subscriber.size() &&
            topic[topic.size() - settings_.subscriber.size() - 1] == '/';
   }
@@ -758,6 +947,7 @@ class FleetVerifier::Impl {
             std::string_view bytes, std::chrono::system_clock::time_point arrival) {
     fill(scratch_, kind, head, index, origin, bytes, arrival);
     workerOf(head.node).queue.push(scratch_);
+    releaseLarge(scratch_.bytes);
   }
 
   void frontCorrupt(std::uint64_t index, const Origin& origin, std::string text) {
@@ -779,9 +969,12 @@ class FleetVerifier::Impl {
   std::uint64_t nextIndex_ = 0;
   Item scratch_;
   std::vector<Item> pending_;
+  std::size_t pendingBytes_ = 0;
   LiveCounts front_;  // what the receiving thread counts itself
   FirstDifference frontFirst_;
   FirstDifference frontFirstNotification_;
+  FirstDifference frontFirstRetained_;
+  FirstDifference frontFirstMisrouted_;
   bool finished_ = false;
 };
 
@@ -798,6 +991,7 @@ void FleetVerifier::notification(std::string_view topic, std::string_view payloa
                                  std::chrono::system_clock::time_point arrival) {
   impl_->notification(topic, payload, origin, arrival);
 }
+void FleetVerifier::retained(const Origin& origin) { impl_->retained(origin); }
 bool FleetVerifier::complete() const { return impl_->complete(); }
 ProgressCounts FleetVerifier::progress() { return impl_->progress(); }
 FleetSummary FleetVerifier::finish() { return impl_->finish(); }

@@ -12,6 +12,7 @@
 
 #include "CheckSettings.h"
 #include "CommandLine.h"
+#include "DateTime.h"
 #include "Matching.h"
 
 namespace sensornet {
@@ -38,6 +39,22 @@ struct FleetCheckSettings {
   // The most data sets replayed to reach a seq beyond a node's head: a record or notification
   // further ahead is corrupt without replay (a seq that far ahead is a damaged one). About 1 s.
   std::uint64_t maxSeqAhead = 65536;
+  // Once a node has a record, the most data sets one message may have replayed (from the node's
+  // head, the nearest checkpoint below it or the seed): about 90 ms at 22 us a data set. A message
+  // asking for more is corrupt and counted as not replayed; only the first record of a node
+  // (which may join a fleet that runs already) may ask for up to maxSeqAhead.
+  std::uint64_t maxReplay = 4096;
+
+  // A live subscription. `topicPrefix` P: a record must come on P/Nj/data of its own node j, a
+  // notification on P/<subscriber>/notification; a record on another topic is misrouted.
+  bool live = false;
+  std::string topicPrefix;
+  // Under the real clock: a record stamped before `notBefore` is stale (not of this run), and a
+  // live record stamped more than kArrivalSlack after its arrival is corrupt (no genuine data
+  // set is stamped after it was received).
+  std::optional<DateTime::ClockReading> notBefore;
+  bool stampedBeforeArrival = false;
+  static constexpr std::chrono::seconds kArrivalSlack{5};
 };
 
 // Where a message came from: a line of the input (1-based) or an MQTT topic (then line is 0).
@@ -68,6 +85,10 @@ struct ProgressCounts {
   std::uint64_t duplicates = 0;
   std::uint64_t outOfOrder = 0;
   std::uint64_t corrupt = 0;  // records and notifications
+  std::uint64_t retained = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t misrouted = 0;
+  bool live = false;  // the line shows the three counts above
   // Of the records received since the previous call (latency only); none without any.
   std::optional<double> p50Ms;
   std::optional<double> p99Ms;
@@ -95,15 +116,32 @@ struct FleetSummary {
   std::uint64_t outOfOrder = 0;
   std::uint64_t corrupt = 0;
   Notifications notifications;
+  // Messages that are not deliveries of this run: retained at the broker (records and
+  // notifications), records stamped before the run (stale) and records on another node's topic
+  // (misrouted). Retained messages are not in `received` (nor in the notifications'); stale and
+  // misrouted records are, but neither verified nor corrupt, and their seq is not marked as
+  // received. Each fails the run. `notReplayed`: corrupt
+  // records and notifications that asked for more replay than settings.maxReplay (maxSeqAhead for
+  // a node's first), a part of `corrupt` and of the notifications' corrupt.
+  std::uint64_t retained = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t misrouted = 0;
+  std::uint64_t notReplayed = 0;
+  std::optional<std::uint32_t> seed;  // the fleet seed verified: given, or from the first record
+  bool seedGiven = false;             // --seed: the text summary names the seed only otherwise
+  bool live = false;                  // the summary shows the counts above
   std::optional<LatencyFigures> latency;               // none: not measured, or no record
   double seconds = 0;                                  // from construction to finish()
   std::vector<NodeLoss> losses;                        // the nodes that lost records, ascending
   std::optional<Difference> firstCorrupt;              // the first corrupt record, by arrival
   std::optional<Difference> firstCorruptNotification;  // the same for notifications
+  std::optional<Difference> firstRetained;             // by arrival, each
+  std::optional<Difference> firstStale;
+  std::optional<Difference> firstMisrouted;
 
-  // 0 when at least one record was received, nothing is missing or corrupt and every
-  // notification is right (and, when `strict`, nothing is duplicated or out of order); 1
-  // otherwise.
+  // 0 when at least one record was received, nothing is missing, corrupt, retained, stale or
+  // misrouted and every notification is right (and, when `strict`, nothing is duplicated or out
+  // of order); 1 otherwise.
   int exitCode(bool strict) const;
 };
 
@@ -112,12 +150,14 @@ struct FleetSummary {
 //
 // - received: every record handed in; verified: those byte-equal to the replay at their seq, with
 //   a stamp the clock allows (StampRule: under the virtual clock exactly the fleet's stamp of that
-//   node and seq; under the real clock not before, and within the drift bounds of, the node's
-//   earlier records; a record out of order under the real clock is proven by its bytes alone,
-//   since the bounds hold from earlier to later data sets);
+//   node and seq; under the real clock not before the node's verified records of lower seqs and
+//   not after those of higher ones, so that a record out of order lies between the stamps of its
+//   nearest verified neighbours, and within settings.notBefore and its arrival when set);
 //   corrupt: every other record (also one whose start cannot be read, whose node is outside the
-//   fleet, whose seed is not its node's seed, whose seq is at or beyond the count, or more than
-//   settings.maxSeqAhead beyond the node's highest generation so far). A corrupt
+//   fleet, whose seed is not its node's seed, whose seq is at or beyond the count, or whose replay
+//   would take more than settings.maxReplay data sets, settings.maxSeqAhead for a node's first;
+//   a message longer than kMaxMessage bytes, at once, without a copy). A node's state is made only
+//   for a message that names a node of the fleet. A corrupt
 //   record whose node and seq were read still counts as received for that seq (it is not missing).
 // - duplicates: a seq of the node received before; out of order: one below the node's highest
 //   received so far and not a duplicate. Both are verified as any other record.
@@ -148,12 +188,21 @@ class FleetVerifier {
   FleetVerifier& operator=(const FleetVerifier&) = delete;
   ~FleetVerifier();  // finishes if finish() was not called
 
+  // The longest record or notification taken: a line of the file reader. A genuine record is
+  // about 25 KB, and the hand-off to the workers holds at most kHandOffBytes of them in all.
+  static constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
+  static constexpr std::size_t kHandOffBytes = std::size_t{64} << 20;
+
   // One data record (a JSON line without its newline) and one notification payload, where it
   // came from and when it arrived. REQUIRES: finish() not called yet.
   void record(std::string_view line, const Origin& origin,
               std::chrono::system_clock::time_point arrival);
   void notification(std::string_view topic, std::string_view payload, const Origin& origin,
                     std::chrono::system_clock::time_point arrival);
+
+  // A message the broker sent from its store of retained messages: no delivery of this run,
+  // whatever it holds (counted, named, never verified). REQUIRES: finish() not called yet.
+  void retained(const Origin& origin);
 
   // With a count: every node has a record (verified or corrupt) of every seq below it. Without:
   // false.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "LiveCheck.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -39,6 +40,15 @@ constexpr auto kLongestRecheck = std::chrono::milliseconds(250);
 // wait for that.
 constexpr auto kSettle = std::chrono::milliseconds(250);
 constexpr auto kSettleBound = std::chrono::seconds(2);
+// Under the real clock a record stamped more than this before the checker's start (or --since)
+// is not of this run: room for the clocks of two machines a little apart.
+constexpr auto kStartSlack = std::chrono::seconds(5);
+// With --count and neither --idle-timeout nor --duration the check ends once no message came for
+// kDefaultIdlePeriods periods (at least kDefaultIdleLeast) after the last data set was due, or,
+// when none came at all, kDefaultFirstWait (or that idle time, when longer) after its start.
+constexpr std::uint64_t kDefaultIdlePeriods = 10;
+constexpr auto kDefaultIdleLeast = std::chrono::seconds(10);
+constexpr auto kDefaultFirstWait = std::chrono::seconds(60);
 
 void diagnostic(const std::string& text) {
   const std::string line = "sensornet-check: " + text + "\n";
@@ -76,7 +86,8 @@ std::int64_t steadyNs(Steady::time_point t) {
 // What the receiving thread shares with the waiting one.
 struct Arrivals {
   std::atomic<std::uint64_t> messages{0};
-  std::atomic<std::int64_t> lastNs{0};  // steady clock of the last message
+  std::atomic<std::int64_t> lastNs{0};   // steady clock of the last message
+  std::atomic<std::int64_t> firstNs{0};  // and of the first (0: none yet)
   // The waiting thread asks to be woken (through `wake`) once `messages` reaches `target`.
   std::atomic<bool> armed{false};
   std::uint64_t target = std::numeric_limits<std::uint64_t>::max();
@@ -87,7 +98,18 @@ struct Arrivals {
 
 int runLiveCheck(const CheckOptions& options) {
   const LiveOptions& live = options.live;
-  const FleetCheckSettings& fleet = options.fleet;
+  const auto checkerStart = std::chrono::system_clock::now();
+  FleetCheckSettings fleet = options.fleet;
+  fleet.live = true;
+  fleet.topicPrefix = live.mqtt.topicPrefix;
+  if (fleet.clock == CheckSettings::Clock::kReal) {
+    fleet.notBefore = live.since ? *live.since : checkerStart.time_since_epoch() - kStartSlack;
+    fleet.stampedBeforeArrival = true;
+  }
+  // A payload of any size is read whole by the client and freed after its handler: allocations
+  // from this size on are mapped and unmapped at once, so that a flood of large ones does not
+  // stay resident in the heap (glibc would raise its threshold up to 32 MiB after the first).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // Before any thread: the signals go to the descriptor only, in every thread started later.
   sigset_t signals;
@@ -120,15 +142,19 @@ int runLiveCheck(const CheckOptions& options) {
   MqttSubscription subscription(
       live.mqtt, live.session,
       [&verifier, &arrivals](std::string_view topic, std::string_view payload,
-                             std::chrono::system_clock::time_point arrival) {
+                             std::chrono::system_clock::time_point arrival, bool retained) {
         const Origin origin{0, topic};
-        if (endsWith(topic, "/notification")) {
+        if (retained) {
+          verifier.retained(origin);
+        } else if (endsWith(topic, "/notification")) {
           verifier.notification(topic, payload, origin, arrival);
         } else {
           verifier.record(payload, origin, arrival);
         }
         const std::uint64_t n = arrivals.messages.fetch_add(1, std::memory_order_relaxed) + 1;
-        arrivals.lastNs.store(steadyNs(Steady::now()), std::memory_order_relaxed);
+        const std::int64_t now = steadyNs(Steady::now());
+        if (n == 1) arrivals.firstNs.store(now, std::memory_order_relaxed);
+        arrivals.lastNs.store(now, std::memory_order_relaxed);
         if (n >= arrivals.target && arrivals.armed.exchange(false)) {
           const std::uint64_t one = 1;
           [[maybe_unused]] const ssize_t written = ::write(arrivals.wake, &one, sizeof one);
@@ -138,6 +164,9 @@ int runLiveCheck(const CheckOptions& options) {
     diagnostic("error: " + *error);
     return 1;
   }
+  diagnostic("subscribed to " + live.mqtt.topicPrefix + "/+/data and " + live.mqtt.topicPrefix +
+             "/+/notification at the broker " + live.mqtt.brokerName() + " (QoS " +
+             std::to_string(live.mqtt.qos) + ")");
 
   const bool progress = options.progress || ::isatty(2) == 1;
   const Steady::time_point start = Steady::now();
@@ -152,6 +181,15 @@ int runLiveCheck(const CheckOptions& options) {
   std::string end;  // why the run ended, when not by completion
   std::optional<std::string> failure;
 
+  // The default end: with a count, no --idle-timeout and no --duration.
+  const bool defaultEnd = fleet.count && !live.idleTimeoutSeconds && !live.durationSeconds;
+  const auto periods = [&fleet](std::uint64_t n) {
+    const double us = static_cast<double>(fleet.periodUs) * static_cast<double>(n);
+    return std::chrono::microseconds(
+        static_cast<std::int64_t>(std::min(us, 1e17)));  // about 3,000 years: never reached
+  };
+  const auto defaultIdle =
+      std::max<Steady::duration>(kDefaultIdleLeast, periods(kDefaultIdlePeriods));
   std::optional<Steady::time_point> completedAt;
   std::optional<Steady::time_point> settleEnd;
   const auto lastArrival = [&arrivals, start] {
@@ -182,6 +220,27 @@ int runLiveCheck(const CheckOptions& options) {
         break;
       }
     }
+    std::optional<Steady::time_point> defaultIdleEnd;
+    if (defaultEnd) {
+      // A node's last data set is due at most count periods after the first record came (that
+      // record is of seq 0 or later).
+      const std::int64_t first = arrivals.firstNs.load(std::memory_order_relaxed);
+      const Steady::duration wait =
+          first != 0 ? defaultIdle : std::max<Steady::duration>(kDefaultFirstWait, defaultIdle);
+      Steady::time_point due = lastArrival();
+      if (first != 0)
+        due = std::max(due, Steady::time_point(std::chrono::nanoseconds(first)) +
+                                periods(*fleet.count));
+      defaultIdleEnd = due + wait;
+      if (now >= *defaultIdleEnd) {
+        const std::string s =
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        end = (first != 0 ? "no message came for " + s + " s after the last data set was due"
+                          : "no message came within " + s + " s") +
+              " (the default end with --count; give --idle-timeout or --duration for another)";
+        break;
+      }
+    }
     if (progress && now >= nextProgress) {
       const ProgressCounts p = verifier.progress();
       const double elapsed = std::chrono::duration<double>(now - lastProgress).count();
@@ -207,8 +266,8 @@ int runLiveCheck(const CheckOptions& options) {
       recheck = now + recheckDelay;
     Steady::time_point deadline = Steady::time_point::max();
     for (const auto& t :
-         {durationEnd, idleEnd, progress ? std::optional(nextProgress) : std::nullopt, recheck,
-          settleEnd})
+         {durationEnd, idleEnd, defaultIdleEnd,
+          progress ? std::optional(nextProgress) : std::nullopt, recheck, settleEnd})
       if (t) deadline = std::min(deadline, *t);
     int timeoutMs = -1;
     if (deadline != Steady::time_point::max()) {

@@ -2,6 +2,7 @@
 #include "LiveOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <utility>
 
 #include "CheckOptions.h"
@@ -30,8 +31,17 @@ void addLiveOptions(CLI::App& app, LiveOptionTexts& texts) {
                  "has its --count, or at SIGINT or SIGTERM)")
       ->type_name("S")
       ->group(kGroup);
+  app.add_option("--since", texts.since,
+                 "under the real clock, take records stamped from TIME on (seconds since 1970, "
+                 "or ISO 8601 such as 2026-12-17T09:30:00+03:00); earlier ones are stale, of "
+                 "another run (default: the checker's start less 5 s; give it for a --session "
+                 "that must accept what was queued before a restart)")
+      ->type_name("TIME")
+      ->group(kGroup);
   app.add_option("--idle-timeout", texts.idleTimeout,
-                 "end the live check when no message came for S seconds, 1 to 31622400")
+                 "end the live check when no message came for S seconds, 1 to 31622400 "
+                 "(default with --count: 10 periods, at least 10 s, after the last data set "
+                 "was due, or 60 s when none came)")
       ->type_name("S")
       ->group(kGroup);
 }
@@ -43,7 +53,7 @@ std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOption
                                          options.settings.subscriber, live.mqtt))
     return error;
   if (!live.enabled()) {
-    for (const char* name : {"--session", "--duration", "--idle-timeout"})
+    for (const char* name : {"--session", "--duration", "--idle-timeout", "--since"})
       if (app.count(name) > 0) return std::string(name) + ": only with --mqtt";
     return std::nullopt;
   }
@@ -72,9 +82,85 @@ std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOption
              " is not a whole number of seconds from 1 to " + std::to_string(kMaxLiveSeconds);
     *into = seconds;
   }
+  if (app.count("--since") > 0) {
+    if (options.settings.clock != CheckSettings::Clock::kReal)
+      return "--since: only under the real clock (under the virtual clock every run of a seed is "
+             "stamped the same)";
+    live.since = parseSinceTime(texts.since);
+    if (!live.since)
+      return "--since: " + shownValue(texts.since) +
+             " is not seconds since 1970 nor an ISO 8601 instant with its offset "
+             "(2026-12-17T09:30:00+03:00)";
+  }
   options.format = CheckOptions::Format::kJsonLines;
   options.keepGoing = true;
   return std::nullopt;
+}
+
+std::optional<DateTime::ClockReading> parseSinceTime(std::string_view text) {
+  using namespace std::chrono;
+  if (const auto seconds = parseWholeNumber(std::string(text), std::uint64_t{1} << 40))
+    return duration_cast<DateTime::ClockReading>(std::chrono::seconds(*seconds));
+  std::size_t at = 0;
+  // `width` digits at `at`.
+  const auto digits = [&](std::size_t width) -> std::optional<int> {
+    if (at + width > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      const char c = text[at + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    at += width;
+    return value;
+  };
+  const auto separator = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  const auto y = digits(4);
+  if (!y || !separator('-')) return std::nullopt;
+  const auto mo = digits(2);
+  if (!mo || !separator('-')) return std::nullopt;
+  const auto d = digits(2);
+  if (!d || !separator('T')) return std::nullopt;
+  const auto h = digits(2);
+  if (!h || !separator(':')) return std::nullopt;
+  const auto mi = digits(2);
+  if (!mi || !separator(':')) return std::nullopt;
+  const auto s = digits(2);
+  if (!s) return std::nullopt;
+  const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)),
+                            day(static_cast<unsigned>(*d))};
+  if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  nanoseconds fraction{0};
+  if (separator('.')) {
+    std::int64_t scale = 100000000;
+    const std::size_t first = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - first < 9) {
+      fraction += nanoseconds((text[at] - '0') * scale);
+      scale /= 10;
+      ++at;
+    }
+    if (at == first) return std::nullopt;
+  }
+  minutes offset{0};
+  if (!separator('Z')) {
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+    const int sign = text[at++] == '-' ? -1 : 1;
+    const auto oh = digits(2);
+    if (!oh || !separator(':')) return std::nullopt;
+    const auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = minutes(sign * (*oh * 60 + *om));
+  }
+  if (at != text.size()) return std::nullopt;
+  const auto local = sys_days(date).time_since_epoch() + hours(*h) + minutes(*mi) +
+                     std::chrono::seconds(*s) + fraction;
+  const auto utc = local - offset;
+  if (utc < nanoseconds(0)) return std::nullopt;
+  return duration_cast<DateTime::ClockReading>(utc);
 }
 
 void finishLiveOptions(CheckOptions& options) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "DateTime.h"
 #include "MqttOptions.h"
 #include "MqttSettings.h"
 
@@ -26,6 +27,9 @@ struct LiveOptions {
   std::string session;                              // --session NAME; empty: a clean session
   std::optional<std::uint64_t> durationSeconds;     // --duration S
   std::optional<std::uint64_t> idleTimeoutSeconds;  // --idle-timeout S
+  // --since TIME: under the real clock a record stamped earlier is not of this run (none: the
+  // checker's start less a few seconds).
+  std::optional<DateTime::ClockReading> since;
 
   bool enabled() const { return mqtt.enabled(); }
 };
@@ -36,7 +40,13 @@ struct LiveOptionTexts {
   std::string session;
   std::string duration;
   std::string idleTimeout;
+  std::string since;
 };
+
+// Reads --since: a whole number of seconds since 1970 UTC (as `date +%s` prints), or an instant
+// in ISO 8601, yyyy-mm-ddThh:mm:ss with an optional fraction of up to 9 digits and Z or an
+// offset +hh:mm / -hh:mm (a record's own "time" is one). None when it is neither, or before 1970.
+std::optional<DateTime::ClockReading> parseSinceTime(std::string_view text);
 
 // Adds the MQTT options of a subscriber (addMqttOptions) and --session, --duration and
 // --idle-timeout to `app`, reading into `texts` (which must outlive the parse).
@@ -49,7 +59,8 @@ void addLiveOptions(CLI::App& app, LiveOptionTexts& texts);
 // with --mqtt a FILE (`file`, as given), no --nodes (a broker's topic tree may carry any fleet),
 // --session with --client-id (the session's name is its client ID) or a session name that is
 // empty, not UTF-8 or over 65535 bytes; a duration or idle timeout that is not a whole number of
-// seconds from 1 to kMaxLiveSeconds.
+// seconds from 1 to kMaxLiveSeconds; --since that parseSinceTime refuses, or under the virtual
+// clock (its stamps are the same in every run).
 std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOptionTexts& texts,
                                            const std::string& file, CheckOptions& options);
 

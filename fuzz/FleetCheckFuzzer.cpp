@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((mode & 64U) != 0) s.seed = 42;
   s.notifications = (mode & 128U) != 0;
   s.maxSeqAhead = 8;
+  s.maxReplay = 16;
   sensornet::InputReader in(input, 1 + chunk * 97U);
   const sensornet::FleetCaptureResult r = sensornet::checkFleetCapture(in, s);
   if (r.readError != 0) std::abort();
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = nl + 1;
   }
   if (f.received != records || f.notifications.received != notifications) std::abort();
-  if (f.verified + f.corrupt != f.received) std::abort();
+  if (f.verified + f.corrupt + f.stale + f.misrouted != f.received) std::abort();
+  if (f.notReplayed > f.corrupt + f.notifications.corrupt) std::abort();
   if (f.duplicates + f.outOfOrder > f.received) std::abort();
   const std::uint64_t nodes = s.lastNode - s.firstNode + 1;
   if (f.nodes != nodes) std::abort();
@@ -53,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (s.count && f.missing + f.verified > nodes * *s.count + f.duplicates) std::abort();
   if (f.notifications.unexpected + f.notifications.corrupt > f.notifications.received) std::abort();
   const int exit = f.exitCode(false);
-  if ((exit == 0) !=
-      (f.received > 0 && f.missing == 0 && f.corrupt == 0 && f.notifications.missing == 0 &&
-       f.notifications.unexpected == 0 && f.notifications.corrupt == 0))
+  if ((exit == 0) != (f.received > 0 && f.missing == 0 && f.corrupt == 0 && f.retained == 0 &&
+                      f.stale == 0 && f.misrouted == 0 && f.notifications.missing == 0 &&
+                      f.notifications.unexpected == 0 && f.notifications.corrupt == 0))
     std::abort();
   if (!sensornet::fleetSummaryJson(f).starts_with(R"({"nodes":)")) std::abort();
   if (!sensornet::fleetSummaryText(f, false).ends_with('\n')) std::abort();

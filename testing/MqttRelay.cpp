@@ -98,12 +98,14 @@ void MqttRelay::relay(const std::string& topic, std::string payload) {
   const std::uint64_t index = notification ? notificationIndex_++ : recordIndex_++;
   const std::optional<PayloadId> id = readPayloadId(payload);
   std::optional<RelayAction> action;
+  const RelayRule* rule = nullptr;
   for (const RelayRule& r : rules_) {
     if (r.notification != notification) continue;
     const bool chosen =
-        r.index ? *r.index == index : id && r.seq && id->node == r.node && id->seq == *r.seq;
+        r.index ? *r.index == index : id && id->node == r.node && (!r.seq || id->seq == *r.seq);
     if (chosen) {
       action = r.action;
+      rule = &r;
       break;
     }
   }
@@ -120,6 +122,13 @@ void MqttRelay::relay(const std::string& topic, std::string payload) {
       case RelayAction::kHoldBack:
         held_.push_back({id ? id->node : 0, out, payload});
         return;  // not the next record of its node: it is held itself
+      case RelayAction::kMove: {
+        // to/<node level>/<last level>: the node level is the second of `out`.
+        const std::size_t begin = to_.size() + 1;
+        const std::size_t end = out.find('/', begin);
+        publish(out.substr(0, begin) + rule->level + out.substr(end), payload, notification);
+        break;
+      }
       case RelayAction::kCorrupt: {
         char& c = payload[payload.size() / 2];
         c = c == '0' ? '1' : '0';

@@ -20,16 +20,19 @@ enum class RelayAction {
   kDuplicate,  // passed on twice
   kHoldBack,   // passed on after the next data record of the same node (out of order)
   kCorrupt,    // passed on with the byte in the middle of its payload changed
+  kMove,       // passed on to another topic: its node level replaced by the rule's `level`
 };
 
 // Which message a rule takes: a data record or a notification, chosen by the (node, seq) its
-// payload names, or by its index among the messages of its kind in order of arrival (0-based).
+// payload names, by its node alone (every seq), or by its index among the messages of its kind in
+// order of arrival (0-based).
 struct RelayRule {
   bool notification = false;
-  std::uint32_t node = 0;  // with `seq`: N<node>
+  std::uint32_t node = 0;  // with `seq`: N<node>; without `seq` or `index`: every one of N<node>
   std::optional<std::uint64_t> seq;
   std::optional<std::uint64_t> index;  // instead of node and seq
   RelayAction action = RelayAction::kDrop;
+  std::string level;  // kMove: the topic level put in place of the node's (out/<level>/data)
 };
 
 // What the relay passed on.

@@ -91,8 +91,12 @@ TEST(FleetCheckProgramTest, JsonSummaryOfTheBuiltFeedsFleet) {
   for (const auto& item : j.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"nodes", "received", "verified", "missing",
                                             "duplicates", "out_of_order", "corrupt",
-                                            "notifications", "latency_ms", "seconds", "rate"}));
+                                            "notifications", "latency_ms", "seconds", "rate",
+                                            "retained", "stale", "misrouted", "not_replayed",
+                                            "seed"}));
   EXPECT_EQ(j["nodes"], 4);
+  // No --seed: the summary names the one it took from the first record.
+  EXPECT_EQ(j["seed"], 4000);
   EXPECT_EQ(j["received"], 100);
   EXPECT_EQ(j["verified"], 100);
   EXPECT_EQ(j["missing"], 0);

@@ -507,7 +507,10 @@ TEST(FleetCheckTest, JsonSummaryKeysInOrder) {
   for (const auto& item : j.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"nodes", "received", "verified", "missing",
                                             "duplicates", "out_of_order", "corrupt",
-                                            "notifications", "latency_ms", "seconds", "rate"}));
+                                            "notifications", "latency_ms", "seconds", "rate",
+                                            "retained", "stale", "misrouted", "not_replayed",
+                                            "seed"}));
+  EXPECT_TRUE(j["seed"].is_null());
   keys.clear();
   for (const auto& item : j["notifications"].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"received", "missing", "unexpected", "corrupt"}));

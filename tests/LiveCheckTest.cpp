@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CaseName.h"
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
+#include "MqttPublish.h"
 #include "MqttRelay.h"
 #include "MqttSubscriber.h"
 #include "NatsCluster.h"
@@ -115,85 +120,317 @@ struct RelayCase {
   std::vector<RelayRule> rules;
   std::vector<std::string> checkOptions;
   Expected expected;
+  const char* said = "";  // on the checker's standard error, when not empty
+};
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveRelayTest : public ::testing::TestWithParam<RelayCase> {};
+
+const RelayRule kDropN2s4{false, 2, 4, {}, RelayAction::kDrop, {}};
+const RelayRule kDupN1s2{false, 1, 2, {}, RelayAction::kDuplicate, {}};
+const RelayRule kHoldN3s5{false, 3, 5, {}, RelayAction::kHoldBack, {}};
+const RelayRule kCorruptN1s7{false, 1, 7, {}, RelayAction::kCorrupt, {}};
+const RelayRule kDropNotification0{true, 0, {}, 0, RelayAction::kDrop, {}};
+const RelayRule kCorruptNotification1{true, 0, {}, 1, RelayAction::kCorrupt, {}};
+const RelayRule kDupIndex10{false, 0, {}, 10, RelayAction::kDuplicate, {}};
+constexpr std::uint64_t kAll = kNodes * kCount;
+
+const RelayCase kRelayCases[] = {
+    {"nothing done", {}, {}, {kAll, kAll, 0, 0, 0, 0, 0, 0, 0}},
+    {"a record dropped",
+     {kDropN2s4},
+     {"--idle-timeout", "2"},
+     {kAll - 1, kAll - 1, 1, 0, 0, 0, 0, 0, 1}},
+    // With --count a lost data set ends the check 10 s after the last one was due.
+    {"a record dropped, the default end",
+     {kDropN2s4},
+     {},
+     {kAll - 1, kAll - 1, 1, 0, 0, 0, 0, 0, 1},
+     "the live check ended: no message came for 10 s after the last data set was due"},
+    {"a record duplicated", {kDupN1s2}, {}, {kAll + 1, kAll + 1, 0, 1, 0, 0, 0, 0, 0}},
+    {"a record duplicated, --strict",
+     {kDupN1s2},
+     {"--strict"},
+     {kAll + 1, kAll + 1, 0, 1, 0, 0, 0, 0, 1}},
+    {"the 11th record duplicated", {kDupIndex10}, {}, {kAll + 1, kAll + 1, 0, 1, 0, 0, 0, 0, 0}},
+    {"a record held back", {kHoldN3s5}, {}, {kAll, kAll, 0, 0, 1, 0, 0, 0, 0}},
+    {"a record corrupted", {kCorruptN1s7}, {}, {kAll, kAll - 1, 0, 0, 0, 1, 0, 0, 1}},
+    {"the first notification dropped", {kDropNotification0}, {}, {kAll, kAll, 0, 0, 0, 0, 1, 0, 1}},
+    {"the second notification corrupted",
+     {kCorruptNotification1},
+     {},
+     {kAll, kAll, 0, 0, 0, 0, 1, 1, 1}},
+    {"all at once",
+     {kDropN2s4, kDupN1s2, kHoldN3s5, kCorruptN1s7, kDropNotification0, kCorruptNotification1},
+     {"--idle-timeout", "2"},
+     {kAll, kAll - 1, 1, 1, 1, 1, 2, 1, 1}},
 };
 
 // Feed -> in/... -> relay -> out/... -> checker; each case's rules do something to chosen
 // messages, and the checker's counts are exactly those of what the relay did. Notifications
 // received are what the relay passed on of them; a corrupted notification is also a missing one
 // (its data set's right notification never came).
-TEST(LiveCheckTest, CountsExactlyWhatTheRelayDid) {
-  const RelayRule dropN2s4{false, 2, 4, {}, RelayAction::kDrop};
-  const RelayRule dupN1s2{false, 1, 2, {}, RelayAction::kDuplicate};
-  const RelayRule holdN3s5{false, 3, 5, {}, RelayAction::kHoldBack};
-  const RelayRule corruptN1s7{false, 1, 7, {}, RelayAction::kCorrupt};
-  const RelayRule dropNotification0{true, 0, {}, 0, RelayAction::kDrop};
-  const RelayRule corruptNotification1{true, 0, {}, 1, RelayAction::kCorrupt};
-  const RelayRule dupIndex10{false, 0, {}, 10, RelayAction::kDuplicate};
-  constexpr std::uint64_t kAll = kNodes * kCount;
-  const std::vector<RelayCase> cases = {
-      {"nothing done", {}, {}, {kAll, kAll, 0, 0, 0, 0, 0, 0, 0}},
-      {"a record dropped",
-       {dropN2s4},
-       {"--idle-timeout", "2"},
-       {kAll - 1, kAll - 1, 1, 0, 0, 0, 0, 0, 1}},
-      {"a record duplicated", {dupN1s2}, {}, {kAll + 1, kAll + 1, 0, 1, 0, 0, 0, 0, 0}},
-      {"a record duplicated, --strict",
-       {dupN1s2},
-       {"--strict"},
-       {kAll + 1, kAll + 1, 0, 1, 0, 0, 0, 0, 1}},
-      {"the 11th record duplicated", {dupIndex10}, {}, {kAll + 1, kAll + 1, 0, 1, 0, 0, 0, 0, 0}},
-      {"a record held back", {holdN3s5}, {}, {kAll, kAll, 0, 0, 1, 0, 0, 0, 0}},
-      {"a record corrupted", {corruptN1s7}, {}, {kAll, kAll - 1, 0, 0, 0, 1, 0, 0, 1}},
-      {"the first notification dropped",
-       {dropNotification0},
-       {},
-       {kAll, kAll, 0, 0, 0, 0, 1, 0, 1}},
-      {"the second notification corrupted",
-       {corruptNotification1},
-       {},
-       {kAll, kAll, 0, 0, 0, 0, 1, 1, 1}},
-      {"all at once",
-       {dropN2s4, dupN1s2, holdN3s5, corruptN1s7, dropNotification0, corruptNotification1},
-       {"--idle-timeout", "2"},
-       {kAll, kAll - 1, 1, 1, 1, 1, 2, 1, 1}},
-  };
-  for (const RelayCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    MosquittoBroker broker;
-    ASSERT_TRUE(broker.ok()) << broker.error();
-    MqttRelay relay(broker.port(), "in", "out", c.rules);
-    ASSERT_TRUE(relay.ok());
-    // The virtual clock: every stamp exact, so the counts owe nothing to how late a loaded
-    // machine wakes the feed.
-    std::vector<std::string> options = c.checkOptions;
-    options.insert(options.end(), {"--clock", "virtual"});
-    Process checker(checkArguments(broker.port(), "out", options), "");
-    ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
-    Process feed(feedArguments(broker.port(), "in", {"--clock", "virtual"}), "");
-    ASSERT_TRUE(exitedWith(feed.waitFor(30s), 0)) << feed.err;
-    const int status = checker.waitFor(30s);
-    ASSERT_TRUE(exitedWith(status, c.expected.exit)) << status << checker.err << checker.out;
-    const json s = summaryOf(checker);
-    ASSERT_TRUE(s.is_object()) << checker.out;
-    const Expected& e = c.expected;
-    EXPECT_EQ(s.at("nodes"), kNodes);
-    EXPECT_EQ(s.at("received"), e.received);
-    EXPECT_EQ(s.at("verified"), e.verified);
-    EXPECT_EQ(s.at("missing"), e.missing);
-    EXPECT_EQ(s.at("duplicates"), e.duplicates);
-    EXPECT_EQ(s.at("out_of_order"), e.outOfOrder);
-    EXPECT_EQ(s.at("corrupt"), e.corrupt);
-    const json& n = s.at("notifications");
-    EXPECT_EQ(n.at("received"), relay.counts().notifications);
-    EXPECT_EQ(n.at("missing"), e.notificationsMissing);
-    EXPECT_EQ(n.at("unexpected"), 0);
-    EXPECT_EQ(n.at("corrupt"), e.notificationsCorrupt);
-    // What the relay passed on of the records is what the checker received.
-    EXPECT_EQ(s.at("received"), relay.counts().records);
-    // Latency is the real clock's only.
-    EXPECT_TRUE(s.at("latency_ms").is_null());
-  }
+TEST_P(LiveRelayTest, CountsExactlyWhatTheRelayDid) {
+  const RelayCase& c = GetParam();
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttRelay relay(broker.port(), "in", "out", c.rules);
+  ASSERT_TRUE(relay.ok());
+  // The virtual clock: every stamp exact, so the counts owe nothing to how late a loaded
+  // machine wakes the feed.
+  std::vector<std::string> options = c.checkOptions;
+  options.insert(options.end(), {"--clock", "virtual"});
+  Process checker(checkArguments(broker.port(), "out", options), "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  Process feed(feedArguments(broker.port(), "in", {"--clock", "virtual"}), "");
+  ASSERT_TRUE(exitedWith(feed.waitFor(30s), 0)) << feed.err;
+  const int status = checker.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, c.expected.exit)) << status << checker.err << checker.out;
+  EXPECT_NE(checker.err.find(c.said), std::string::npos) << checker.err;
+  const json s = summaryOf(checker);
+  ASSERT_TRUE(s.is_object()) << checker.out;
+  const Expected& e = c.expected;
+  EXPECT_EQ(s.at("nodes"), kNodes);
+  EXPECT_EQ(s.at("received"), e.received);
+  EXPECT_EQ(s.at("verified"), e.verified);
+  EXPECT_EQ(s.at("missing"), e.missing);
+  EXPECT_EQ(s.at("duplicates"), e.duplicates);
+  EXPECT_EQ(s.at("out_of_order"), e.outOfOrder);
+  EXPECT_EQ(s.at("corrupt"), e.corrupt);
+  const json& n = s.at("notifications");
+  EXPECT_EQ(n.at("received"), relay.counts().notifications);
+  EXPECT_EQ(n.at("missing"), e.notificationsMissing);
+  EXPECT_EQ(n.at("unexpected"), 0);
+  EXPECT_EQ(n.at("corrupt"), e.notificationsCorrupt);
+  // What the relay passed on of the records is what the checker received.
+  EXPECT_EQ(s.at("received"), relay.counts().records);
+  // Latency is the real clock's only.
+  EXPECT_TRUE(s.at("latency_ms").is_null());
+  // None of this run's messages is refused as another run's.
+  EXPECT_EQ(s.at("retained"), 0);
+  EXPECT_EQ(s.at("stale"), 0);
+  EXPECT_EQ(s.at("misrouted"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, LiveRelayTest, ::testing::ValuesIn(kRelayCases),
+                         caseName<RelayCase>);
+
+// A run stored as a subscriber to `prefix`/# received it while the feed published the fleet
+// (kNodes nodes, kCount data sets) under `clock` with --period kPeriod: every record and every
+// notification, with its topic, in order of arrival. Empty when the run did not come whole.
+std::vector<ReceivedMessage> storeRun(int port, const std::string& prefix,
+                                      const std::string& clock) {
+  MqttSubscriber store(port, "store-" + prefix, prefix + "/#");
+  if (!store.ok()) return {};
+  Process feed(feedArguments(port, prefix, {"--clock", clock}), "");
+  if (!exitedWith(feed.waitFor(30s), 0)) return {};
+  // Every record, and a notification for each record that matches.
+  const auto whole = [](const std::vector<ReceivedMessage>& m) {
+    std::size_t records = 0, matching = 0, notifications = 0;
+    for (const ReceivedMessage& r : m) {
+      if (r.topic.ends_with("/notification")) {
+        ++notifications;
+      } else {
+        ++records;
+        if (r.payload.find(R"("match":{)") != std::string::npos) ++matching;
+      }
+    }
+    return records == kNodes * kCount && notifications == matching;
+  };
+  if (!store.waitUntil(whole, 15s)) return {};
+  return store.messages();
+}
+
+// The stored message of node `node`'s record `seq` (or of its notification), moved to the topic
+// tree `to` and retained or not; none when the run holds none.
+std::optional<OutgoingMessage> storedMessage(const std::vector<ReceivedMessage>& run,
+                                             const std::string& to, bool notification,
+                                             std::uint32_t node, std::uint64_t seq, bool retain) {
+  for (const ReceivedMessage& m : run) {
+    const auto id = readPayloadId(m.payload);
+    if (m.topic.ends_with("/notification") == notification && id && id->node == node &&
+        id->seq == seq)
+      return OutgoingMessage{to + m.topic.substr(m.topic.find('/')), m.payload, retain};
+  }
+  return std::nullopt;
+}
+
+// `t` in ISO 8601 UTC to the millisecond: 2026-12-17T05:30:00.123Z.
+std::string isoUtc(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  const std::time_t seconds = ms.count() / 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return std::string(text, n) + "." + std::to_string(1000 + ms.count() % 1000).substr(1) + "Z";
+}
+
+// What a forgery case puts on the broker besides the relayed run, and when.
+struct ForgeryRun {
+  int port;
+  std::vector<ReceivedMessage> stored;  // a run of the same fleet made before, on cap/...
+  std::chrono::system_clock::time_point storedAt;  // when it was complete
+};
+
+struct ForgeryCounts {
+  std::uint64_t received = 0, verified = 0, missing = 0, outOfOrder = 0, corrupt = 0;
+  std::uint64_t retained = 0, stale = 0, misrouted = 0;
+};
+
+struct Forgery {
+  const char* name;
+  const char* clock;  // of the stored run, the feed and the checker
+  bool feed;          // the feed publishes this run through the relay
+  std::vector<RelayRule> rules;
+  std::function<std::vector<std::string>(const ForgeryRun&)> checkOptions;
+  // Published before the checker subscribes, and once the feed has ended (or at once without it).
+  std::function<std::vector<OutgoingMessage>(const ForgeryRun&)> before, after;
+  ForgeryCounts expected;
+};
+
+void PrintTo(const Forgery& f, std::ostream* os) { *os << f.name; }
+
+class LiveForgeryTest : public ::testing::TestWithParam<Forgery> {};
+
+std::vector<std::string> noOptions(const ForgeryRun&) { return {}; }
+std::vector<OutgoingMessage> nothing(const ForgeryRun&) { return {}; }
+// The stored run, all of it, republished to out/... .
+std::vector<OutgoingMessage> storedRun(const ForgeryRun& r) {
+  std::vector<OutgoingMessage> all;
+  for (const ReceivedMessage& m : r.stored)
+    all.push_back({"out" + m.topic.substr(m.topic.find('/')), m.payload, false});
+  return all;
+}
+
+const RelayRule kDropN1s2{false, 1, 2, {}, RelayAction::kDrop, {}};
+
+const Forgery kForgeries[] = {
+    {"a retained record and notification standing in for lost ones",
+     "virtual",
+     true,
+     {kDropN1s2, {true, 1, 2, {}, RelayAction::kDrop, {}}},
+     [](const ForgeryRun&) {
+       return std::vector<std::string>{"--idle-timeout", "2"};
+     },
+     [](const ForgeryRun& r) {
+       std::vector<OutgoingMessage> kept;
+       for (const bool notification : {false, true})
+         if (auto m = storedMessage(r.stored, "out", notification, 1, 2, true)) kept.push_back(*m);
+       return kept;
+     },
+     nothing,
+     // N1's data set 2 of this seed matches: its notification is retained too.
+     {.received = kAll - 1, .verified = kAll - 1, .missing = 1, .retained = 2}},
+    {"a retained record under the real clock",
+     "real",
+     true,
+     {},
+     noOptions,
+     [](const ForgeryRun& r) {
+       return std::vector<OutgoingMessage>{*storedMessage(r.stored, "out", false, 2, 5, true)};
+     },
+     nothing,
+     {.received = kAll, .verified = kAll, .retained = 1}},
+    {"a real-clock run republished with no feed, made before --since",
+     "real",
+     false,
+     {},
+     [](const ForgeryRun& r) {
+       return std::vector<std::string>{"--since", isoUtc(r.storedAt), "--idle-timeout", "2"};
+     },
+     nothing,
+     storedRun,
+     {.received = kAll, .missing = kAll, .stale = kAll}},
+    {"a virtual-clock run (stamped 2024) checked under the real clock",
+     "virtual",
+     false,
+     {},
+     [](const ForgeryRun&) {
+       return std::vector<std::string>{"--clock", "real", "--idle-timeout", "2"};
+     },
+     nothing,
+     storedRun,
+     {.received = kAll, .missing = kAll, .stale = kAll}},
+    {"a gap filled late by another run's record",
+     "real",
+     true,
+     {kDropN1s2},
+     // From 1970 on: the stamp bounds of the node's neighbours alone must refuse it.
+     [](const ForgeryRun&) {
+       return std::vector<std::string>{"--since", "1"};
+     },
+     nothing,
+     [](const ForgeryRun& r) {
+       return std::vector<OutgoingMessage>{*storedMessage(r.stored, "out", false, 1, 2, false)};
+     },
+     {.received = kAll, .verified = kAll - 1, .outOfOrder = 1, .corrupt = 1}},
+    {"every record on a topic of no node",
+     "virtual",
+     true,
+     {{false, 1, {}, {}, RelayAction::kMove, "not-a-node"},
+      {false, 2, {}, {}, RelayAction::kMove, "not-a-node"},
+      {false, 3, {}, {}, RelayAction::kMove, "not-a-node"}},
+     [](const ForgeryRun&) {
+       return std::vector<std::string>{"--idle-timeout", "2"};
+     },
+     nothing,
+     nothing,
+     {.received = kAll, .missing = kAll, .misrouted = kAll}},
+    {"node 1's records on the topic of a node beyond the fleet",
+     "virtual",
+     true,
+     {{false, 1, {}, {}, RelayAction::kMove, "N7"}},
+     [](const ForgeryRun&) {
+       return std::vector<std::string>{"--idle-timeout", "2"};
+     },
+     nothing,
+     nothing,
+     {.received = kAll, .verified = kAll - kCount, .missing = kCount, .misrouted = kCount}},
+};
+
+// Feed -> in/... -> relay -> out/... -> checker, with messages of another run of the same fleet
+// put on the broker before or after: none of them is a delivery of this run, and each case fails
+// with exactly the counts of what it forged.
+TEST_P(LiveForgeryTest, NoOkForWhatThisRunDidNotDeliver) {
+  const Forgery& f = GetParam();
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  ForgeryRun run{broker.port(), storeRun(broker.port(), "cap", f.clock), {}};
+  ASSERT_FALSE(run.stored.empty());
+  run.storedAt = std::chrono::system_clock::now();
+  MqttRelay relay(broker.port(), "in", "out", f.rules);
+  ASSERT_TRUE(relay.ok());
+  ASSERT_TRUE(publishMessages(broker.port(), f.before(run)));
+  // The case's options, with the run's clock unless they name one.
+  std::vector<std::string> options = f.checkOptions(run);
+  if (std::find(options.begin(), options.end(), "--clock") == options.end())
+    options.insert(options.end(), {"--clock", f.clock});
+  Process checker(checkArguments(broker.port(), "out", options), "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  if (f.feed) {
+    Process feed(feedArguments(broker.port(), "in", {"--clock", f.clock}), "");
+    ASSERT_TRUE(exitedWith(feed.waitFor(30s), 0)) << feed.err;
+  }
+  ASSERT_TRUE(publishMessages(broker.port(), f.after(run)));
+  const int status = checker.waitFor(45s);
+  ASSERT_TRUE(exitedWith(status, 1)) << status << checker.err << checker.out;
+  const json s = summaryOf(checker);
+  ASSERT_TRUE(s.is_object()) << checker.out;
+  const ForgeryCounts& e = f.expected;
+  EXPECT_EQ(s.at("received"), e.received);
+  EXPECT_EQ(s.at("verified"), e.verified);
+  EXPECT_EQ(s.at("missing"), e.missing);
+  EXPECT_EQ(s.at("out_of_order"), e.outOfOrder);
+  EXPECT_EQ(s.at("corrupt"), e.corrupt);
+  EXPECT_EQ(s.at("retained"), e.retained);
+  EXPECT_EQ(s.at("stale"), e.stale);
+  EXPECT_EQ(s.at("misrouted"), e.misrouted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forgeries, LiveForgeryTest, ::testing::ValuesIn(kForgeries),
+                         caseName<Forgery>);
 
 // A broker stopped for 500 ms (SIGSTOP, then SIGCONT) while the fleet publishes: the records
 // stamped during the stall arrive up to 500 ms late, which shows in max and p99; nothing is lost.
@@ -385,6 +622,11 @@ TEST(LiveCheckTest, UsageErrors) {
        "--password-file: only with --username"},
       {{"--mqtt", "mqtt://h/x", "--nodes", "2"}, "--mqtt: 'mqtt://h/x'"},
       {{"--mqtt", broker, "--nodes", "0"}, "--nodes: '0'"},
+      {{"--mqtt", broker, "--nodes", "2", "--since", "yesterday"},
+       "--since: 'yesterday' is not seconds since 1970 nor an ISO 8601 instant"},
+      {{"--mqtt", broker, "--nodes", "2", "--clock", "virtual", "--since", "1"},
+       "--since: only under the real clock"},
+      {{"--since", "1"}, "--since: only with --mqtt"},
       {{"--session", "s"}, "--session: only with --mqtt"},
       {{"--duration", "5"}, "--duration: only with --mqtt"},
       {{"--idle-timeout", "5"}, "--idle-timeout: only with --mqtt"},
