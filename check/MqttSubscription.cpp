@@ -24,6 +24,23 @@ constexpr int kLoopMs = 1000;
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kDisconnectBound = std::chrono::seconds(2);
+// The Receive Maximum announced in CONNECT under MQTT 5: the most, 65535 (every packet
+// identifier in flight at once). libmosquitto's client announces 20 by default and takes the
+// number as a hard limit: it counts each inbound QoS 2 flow from the PUBLISH until its PUBCOMP
+// goes out, and the PUBLISH that finds 20 unfinished ends the connection as a protocol error.
+// mosquitto 2.0.11 does not keep to the limit it is given. It spends one unit of its send quota
+// on every message it inserts for the client, queued ones too (at 0 already, no spend), gives
+// one back on each PUBCOMP while it moves a queued message into flight for free, and so, once
+// the client falls behind, its quota says room while the full 20 are in flight: a new message
+// goes straight out as the 21st. On a reconnection it moves every queued message into flight
+// while its quota is above 0, without spending any: a session that was away gets its whole
+// backlog at once. A clean session lost so loses what was in flight and queued; a persistent
+// one is sent the same over-full window again at each reconnection and never gets through.
+// QoS 1 is not hit (the client gives the unit back as it sends the PUBACK) and neither is
+// 3.1.1 (the client counts nothing). At 65535 no broker can overrun the client's count, since
+// two flows in flight never share a packet identifier, and the client still answers each
+// PUBLISH at once, so the broker's window drains as fast as before.
+constexpr int kReceiveMaximum = 65535;
 
 // One line on standard error; a failed write there has nowhere to be reported.
 void diagnostic(const std::string& text) {
@@ -125,6 +142,10 @@ std::optional<std::string> MqttSubscription::start(std::optional<std::string>& p
   mosquitto_log_callback_set(client_, onLog);
   if (auto error = mqtt::configureClient(client_, settings_, version_, password))
     return failed + *error;
+  // Announced only under MQTT 5; 3.1.1 has no such property, and after a fallback it goes unused.
+  const int receive = mosquitto_int_option(client_, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
+  if (receive != MOSQ_ERR_SUCCESS)
+    return failed + "the Receive Maximum: " + mosquitto_strerror(receive);
 
   if (auto error = awaitConnack()) return failed + *error;
   int refused = 0;
