@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,8 +65,7 @@ std::vector<std::string> feedArguments(int port, const std::string& prefix,
   return a;
 }
 
-// The checker for that fleet, with --json and --progress (its first progress line says the
-// subscription is in place).
+// The checker for that fleet, with --json and --progress.
 std::vector<std::string> checkArguments(int port, const std::string& prefix,
                                         std::vector<std::string> more = {},
                                         std::uint64_t count = kCount,
@@ -87,16 +87,20 @@ std::vector<std::string> checkArguments(int port, const std::string& prefix,
   return a;
 }
 
-// Waits (within 15 s) until the checker's first progress line, which it writes only once its
-// subscription is in place.
-bool awaitSubscribed(Process& checker) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+// Waits (within `bound`) until the checker's standard error holds `text`.
+bool awaitSaid(Process& checker, const std::string& text, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (checker.err.find("progress:") != std::string::npos) return true;
+    if (checker.err.find(text) != std::string::npos) return true;
     if (!checker.running()) return false;
     checker.readFor(50ms);
   }
   return false;
+}
+
+// Waits (within 15 s) until the checker says that its subscription is in place.
+bool awaitSubscribed(Process& checker) {
+  return awaitSaid(checker, "sensornet-check: subscribed to ", 15s);
 }
 
 // The checker's JSON summary: the last line of its standard output.
@@ -486,9 +490,12 @@ TEST(LiveCheckTest, APersistentSessionMissesNothingWhileTheCheckerIsAway) {
       EXPECT_NE(first.err.find("the live check ended: SIGTERM came"), std::string::npos)
           << first.err;
     }
+    // What was queued meanwhile is this run's: the second checker takes it from the feed's start.
+    std::vector<std::string> since = more;
+    since.insert(since.end(), {"--since", isoUtc(std::chrono::system_clock::now())});
     Process feed(feedArguments(broker.port(), "sensornet"), "");
     ASSERT_TRUE(exitedWith(feed.waitFor(30s), 0)) << feed.err;
-    Process second(checkArguments(broker.port(), "sensornet", more), "");
+    Process second(checkArguments(broker.port(), "sensornet", since), "");
     const int status = second.waitFor(30s);
     const json s = summaryOf(second);
     ASSERT_TRUE(s.is_object()) << second.out << second.err;
@@ -505,6 +512,40 @@ TEST(LiveCheckTest, APersistentSessionMissesNothingWhileTheCheckerIsAway) {
       EXPECT_NE(second.err.find("no record came"), std::string::npos) << second.err;
     }
   }
+}
+
+// The same, but the second checker starts after the run it was away for (--since then), beside a
+// run that makes only three data sets a node: the queued records are stale, another run's, and
+// the check fails though every seq of the new count came verified.
+TEST(LiveCheckTest, AStaleSessionQueueIsNotThisRun) {
+  constexpr std::uint64_t kShort = 3;
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  const std::vector<std::string> session = {"--session", "stale-test", "--idle-timeout", "3"};
+  {
+    Process first(checkArguments(broker.port(), "sensornet", session), "");
+    ASSERT_TRUE(awaitSubscribed(first)) << first.err;
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_TRUE(exitedWith(first.waitFor(10s), 1)) << first.err;
+  }
+  {
+    Process earlier(feedArguments(broker.port(), "sensornet"), "");
+    ASSERT_TRUE(exitedWith(earlier.waitFor(30s), 0)) << earlier.err;
+  }
+  std::vector<std::string> options = session;
+  options.insert(options.end(), {"--since", isoUtc(std::chrono::system_clock::now())});
+  Process second(checkArguments(broker.port(), "sensornet", options, kShort), "");
+  ASSERT_TRUE(awaitSubscribed(second)) << second.err;
+  Process feed(feedArguments(broker.port(), "sensornet", {}, kShort), "");
+  ASSERT_TRUE(exitedWith(feed.waitFor(30s), 0)) << feed.err;
+  ASSERT_TRUE(exitedWith(second.waitFor(30s), 1)) << second.err << second.out;
+  const json s = summaryOf(second);
+  ASSERT_TRUE(s.is_object()) << second.out;
+  EXPECT_EQ(s.at("stale"), kNodes * kCount);
+  EXPECT_EQ(s.at("verified"), kNodes * kShort);
+  EXPECT_EQ(s.at("received"), kNodes * (kCount + kShort));
+  EXPECT_EQ(s.at("missing"), 0);
+  EXPECT_EQ(s.at("corrupt"), 0);
 }
 
 // The broker restarted (with persistence) while the fleet publishes: the checker with --session
@@ -583,6 +624,54 @@ TEST(LiveCheckTest, ANatsClusterCarriesTheFleetWhole) {
   EXPECT_EQ(s.at("corrupt"), 0);
   EXPECT_EQ(s.at("notifications").at("missing"), 0);
   EXPECT_EQ(s.at("notifications").at("corrupt"), 0);
+}
+
+// The peak resident memory of process `pid` in KiB (VmHWM), or 0 when it cannot be read.
+std::uint64_t peakResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A client allowed to publish under the prefix floods the checker with 40 payloads of 8 MiB, each
+// with a record's valid start: each is corrupt at once (longer than any record can be), nothing
+// of it is copied or kept, and the checker's resident memory stays far below the 320 MiB sent
+// (under the sanitizers, whose allocators keep freed memory, only the counts are checked).
+TEST(LiveCheckTest, AFloodOfLargePayloadsStaysBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+  constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+  constexpr bool kSanitized = false;
+#endif
+  constexpr std::uint64_t kFlood = 40;
+  constexpr std::size_t kPayloadBytes = std::size_t{8} << 20;
+  constexpr std::uint64_t kBoundKiB = 128 * 1024;
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process checker(checkArguments(broker.port(), "sensornet", {"--clock", "virtual"}), "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  std::string payload =
+      R"({"seq":0,"seed":1734400000,"time":"2024-12-17T04:46:40.000+03:00","epoch_ms":)"
+      R"(1734400000000,"node":"N1",)";
+  payload.resize(kPayloadBytes, 'x');
+  const std::vector<OutgoingMessage> flood(kFlood, {"sensornet/N1/data", payload, false});
+  ASSERT_TRUE(publishMessages(broker.port(), flood));
+  ASSERT_TRUE(awaitSaid(checker, std::to_string(kFlood) + " received", 30s)) << checker.err;
+  const std::uint64_t peak = peakResidentKiB(checker.pid());
+  ::kill(checker.pid(), SIGTERM);
+  ASSERT_TRUE(exitedWith(checker.waitFor(30s), 1)) << checker.err;
+  const json s = summaryOf(checker);
+  ASSERT_TRUE(s.is_object()) << checker.out;
+  EXPECT_EQ(s.at("received"), kFlood);
+  EXPECT_EQ(s.at("corrupt"), kFlood);
+  EXPECT_EQ(s.at("verified"), 0);
+  if (!kSanitized) {
+    EXPECT_GT(peak, 0U);
+    EXPECT_LT(peak, kBoundKiB) << "peak resident KiB";
+  }
 }
 
 // A broker that does not answer: exit 1 naming the broker and the reason, no summary.
