@@ -781,12 +781,12 @@ class FleetVerifier::Impl {
           return corrupt(item, "time after that of the node's record above it, " +
                                    shownInstant(hole->high) + ": got " + quoted(head.time));
       }
-      // Under the real clock a record below the verified ones has only the bounds above (the
-      // drift bounds hold from earlier to later data sets).
-      if (above || !real)
-        if (auto why =
-                node.stamps.check(item.fleetSeed, seq, time.reading, StampRule::Form::kIso8601))
-          return corrupt(item, *why + ": got " + quoted(head.time));
+      // The clock's own rule: under the virtual clock the exact stamp of the seq; under the real
+      // clock (no period: only the order is proven) that a repeat of the node's last verified
+      // record carries its stamp.
+      if (auto why =
+              node.stamps.check(item.fleetSeed, seq, time.reading, StampRule::Form::kIso8601))
+        return corrupt(item, *why + ": got " + quoted(head.time));
       generate(node, seq, time.reading);
       expected_.clear();
       appendJsonRecord(expected_, seq, node.seed, nodeName(item.node), data_, s.subscriber,

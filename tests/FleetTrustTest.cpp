@@ -114,8 +114,8 @@ FleetSummary verify(const std::vector<Message>& messages, const FleetCheckSettin
 }
 
 struct Counts {
-  std::uint64_t received = 0, verified = 0, missing = 0, outOfOrder = 0, corrupt = 0;
-  std::uint64_t retained = 0, stale = 0, misrouted = 0, notReplayed = 0;
+  std::uint64_t received = 0, verified = 0, missing = 0, duplicates = 0, outOfOrder = 0;
+  std::uint64_t corrupt = 0, retained = 0, stale = 0, misrouted = 0, notReplayed = 0;
   int exit = 0;
 };
 
@@ -154,6 +154,10 @@ const TrustCase kCases[] = {
      },
      {.received = kAll, .verified = kAll - 1, .outOfOrder = 1, .corrupt = 1, .exit = 1},
      "N1 seq 2: time before that of the node's record below it"},
+    {"a repeat of the last record stamped otherwise",
+     [](auto& run, auto&) { run.push_back(live(2, kCount - 1, stampOf(2, kCount - 1) + 7)); },
+     {.received = kAll + 1, .verified = kAll, .duplicates = 1, .corrupt = 1, .exit = 1},
+     "N2 seq 5: time stamp of a repeat of generation 5 differs from its first"},
     {"a late record stamped after its upper neighbour",
      [](auto& run, auto&) {
        run.erase(run.begin() + static_cast<std::ptrdiff_t>(indexOf(1, 2)));
@@ -255,6 +259,7 @@ TEST_P(FleetTrustTest, CountsAndVerdict) {
   EXPECT_EQ(summary.received, e.received);
   EXPECT_EQ(summary.verified, e.verified);
   EXPECT_EQ(summary.missing, e.missing);
+  EXPECT_EQ(summary.duplicates, e.duplicates);
   EXPECT_EQ(summary.outOfOrder, e.outOfOrder);
   EXPECT_EQ(summary.corrupt, e.corrupt);
   EXPECT_EQ(summary.retained, e.retained);
