@@ -39,7 +39,10 @@ constexpr auto kDisconnectBound = std::chrono::seconds(2);
 // QoS 1 is not hit (the client gives the unit back as it sends the PUBACK) and neither is
 // 3.1.1 (the client counts nothing). At 65535 no broker can overrun the client's count, since
 // two flows in flight never share a packet identifier, and the client still answers each
-// PUBLISH at once, so the broker's window drains as fast as before.
+// PUBLISH at once, so the broker's window drains as fast as before. The backlog of a checker
+// behind is then all in flight, in packets waiting for the connection: Debian's mosquitto 2.0.11
+// drops every packet past max_queued_messages there (PUBRELs too, and a flow so cut never ends),
+// so the broker must be set to keep them (the manual says how).
 constexpr int kReceiveMaximum = 65535;
 
 // One line on standard error; a failed write there has nowhere to be reported.

@@ -4,6 +4,8 @@
 // and after a reconnection it sends a persistent session's whole backlog at once, so the checker
 // takes every flow the broker starts, however many are in flight. The feed's exit 0 says the
 // broker took every message; the checker verifies each one of them, none missing, none twice.
+// That holds only for a broker that discards none of them for the checker: each broker here keeps
+// any number (max_queued_messages 0), as the checker's manual asks of a user's broker.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -127,6 +129,26 @@ void expectAllVerified(Process& checker, std::uint32_t nodes, std::uint64_t coun
   }
 }
 
+// A broker that holds every message it took for a checker behind: mosquitto's default of 1000
+// would drop what a checker more than that far behind is owed. At --period 0 the fleet of 200
+// nodes x 10 data sets puts up to 4,000 messages (a record of about 24 KB and its notification
+// each) at the broker ahead of a loaded checker, and Debian's mosquitto 2.0.11 applies the limit to
+// every packet waiting for the connection too, PUBRELs included: a flow whose PUBREL it drops is
+// never completed, so the checker stops receiving with the connection up.
+BrokerOptions keepingEveryMessage() {
+  BrokerOptions options;
+  options.settings = {"max_queued_messages 0"};
+  return options;
+}
+
+// The broker's own word that it dropped nothing for any client; else the checker could not have
+// been sent what it is asked to verify.
+void expectNothingDropped(const MosquittoBroker& broker) {
+  const std::string log = broker.log();
+  const std::size_t at = log.find("Outgoing messages are being dropped");
+  EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 200);
+}
+
 struct FleetCase {
   const char* name;
   std::uint32_t nodes;
@@ -145,7 +167,7 @@ class LiveQos2Test : public ::testing::TestWithParam<FleetCase> {};
 // flight at once.
 TEST_P(LiveQos2Test, EveryMessageTheBrokerTookIsVerified) {
   const FleetCase& c = GetParam();
-  MosquittoBroker broker;
+  MosquittoBroker broker(keepingEveryMessage());
   ASSERT_TRUE(broker.ok()) << broker.error();
   const std::string prefix = "qos2";
   Process checker(checkArguments(broker.port(), prefix, c.nodes, c.count,
@@ -156,6 +178,7 @@ TEST_P(LiveQos2Test, EveryMessageTheBrokerTookIsVerified) {
   Process feed(feedArguments(broker.port(), prefix, c.nodes, c.connections, c.count), "");
   ASSERT_TRUE(exitedWith(feed.waitFor(90s), 0)) << feed.err;
   expectAllVerified(checker, c.nodes, c.count, /*neverLost=*/true);
+  expectNothingDropped(broker);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,10 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LiveQos2RestartTest, ASessionGetsTheWholeBacklogAfterABrokerRestart) {
   constexpr std::uint32_t kNodes = 1;
   constexpr std::uint64_t kCount = 300;
-  BrokerOptions options;
+  BrokerOptions options = keepingEveryMessage();
   options.persistence = true;
-  // No message of the backlog (300 data sets and their notifications) is dropped from the queue.
-  options.settings = {"max_queued_messages 0"};
   MosquittoBroker broker(options);
   ASSERT_TRUE(broker.ok()) << broker.error();
   const std::string prefix = "restart";
@@ -193,6 +214,7 @@ TEST(LiveQos2RestartTest, ASessionGetsTheWholeBacklogAfterABrokerRestart) {
   ::kill(checker.pid(), SIGCONT);
   ASSERT_TRUE(exitedWith(fed, 0)) << fed << " " << feed.err;
   expectAllVerified(checker, kNodes, kCount, /*neverLost=*/false);
+  expectNothingDropped(broker);
   const std::string at = "the broker 127.0.0.1:" + std::to_string(broker.port());
   EXPECT_NE(checker.err.find("lost the connection to " + at), std::string::npos) << checker.err;
   EXPECT_NE(checker.err.find("reconnected to " + at + " (the session was kept)"), std::string::npos)
