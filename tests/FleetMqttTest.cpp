@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FeedReplay.h"
+#include "FeedSummary.h"
 #include "Generation.h"
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
@@ -153,7 +154,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // With --progress: lines of a second while it runs, each with the data sets produced so far, and
 // one summary at the end with the nodes, the data sets and what became of them; without it (and
-// standard error no terminal) standard error stays empty.
+// standard error no terminal) the summary alone.
 TEST(FleetProgressTest, ProgressLinesAndTheSummary) {
   {
     // Two nodes at 600 ms: due at 0, 0.3, 0.6, ..., 1.5 s, so the run lasts over a second.
@@ -186,7 +187,11 @@ TEST(FleetProgressTest, ProgressLinesAndTheSummary) {
                  "");
     const int status = feed.waitFor(30s);
     ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
-    EXPECT_EQ(feed.err, "");
+    // No progress lines, but the summary still: it is what a CI log keeps of the run.
+    const FeedSummary summary = splitFeedSummary(feed.err);
+    EXPECT_TRUE(summary.found) << feed.err;
+    EXPECT_EQ(summary.summary, "2 nodes, 6 data sets, 6 written");
+    EXPECT_EQ(summary.before + summary.after, "") << feed.err;
   }
   {
     MosquittoBroker broker;
@@ -404,7 +409,11 @@ TEST(FleetMqttTest, TwoHundredConnectionsComeBackSpreadAfterABrokerRestart) {
   for (std::uint32_t j = 1; j <= kNodes; ++j)
     for (std::uint64_t i = 0; i < kCount; ++i)
       EXPECT_EQ(got.count({text("N", j, ""), i}), 1U) << "N" << j << " " << i;
-  EXPECT_EQ(feed.err.find("dropped"), std::string::npos) << feed.err;
+  // No line about drops; the summary counts none.
+  const FeedSummary summary = splitFeedSummary(feed.err);
+  EXPECT_TRUE(summary.found) << feed.err;
+  EXPECT_EQ((summary.before + summary.after).find("dropped"), std::string::npos) << feed.err;
+  EXPECT_NE(summary.summary.find(", 0 dropped, 0 refused"), std::string::npos) << feed.err;
 }
 
 // A broker that takes few clients and closes the connection of any more at once (mosquitto's
