@@ -747,12 +747,12 @@ std::uint64_t MqttPublisher::droppedLocked() const {
   return n;
 }
 
-std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout) {
+std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout, const std::stop_token& cut) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
-  // The event loop notifies after every round; a stop does not cut the drain short (a second
-  // signal ends the process instead), a failure does.
-  changed_.wait_until(lock, deadline,
+  // The event loop notifies after every round; the feed's stop does not cut the drain short (a
+  // second signal does, through `cut`), a failure does.
+  changed_.wait_until(lock, cut, deadline,
                       [this] { return unacknowledged() == 0 || !failure_.empty(); });
   return unacknowledged();
 }

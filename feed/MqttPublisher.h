@@ -122,10 +122,10 @@ class MqttPublisher {
                std::string_view record, std::string_view match, const std::stop_token& stop);
 
   // Waits until every message is acknowledged (QoS 1, 2) or written (QoS 0), or `timeout` has
-  // passed; reconnects meanwhile as always. Returns the number of messages still not
-  // acknowledged, queued ones included: 0 on success. A stop request does not shorten it; a
-  // failure() ends it at once.
-  std::uint64_t drain(std::chrono::milliseconds timeout);
+  // passed, or `cut` is requested; reconnects meanwhile as always. Returns the number of messages
+  // still not acknowledged, queued ones included: 0 on success. The stop of the feed does not
+  // shorten it; `cut` and a failure() end it at once.
+  std::uint64_t drain(std::chrono::milliseconds timeout, const std::stop_token& cut = {});
 
   // Disconnects every connection cleanly (within a bound), and ends the event loop's thread.
   void disconnect();

@@ -213,7 +213,8 @@ TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
   const Case cases[] = {{"text", SIGINT, "SIGINT"},
                         {"jsonl", SIGTERM, "SIGTERM"},
                         {"csv", SIGINT, "SIGINT"},
-                        {"text", SIGTERM, "SIGTERM"}};
+                        {"text", SIGTERM, "SIGTERM"},
+                        {"jsonl", SIGHUP, "SIGHUP"}};
   constexpr std::uint32_t kSeed = 31;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.name);

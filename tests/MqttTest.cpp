@@ -287,6 +287,7 @@ TEST_F(MqttBrokerTest, ASignalDrainsDisconnectsAndEndsTheRunByThatSignal) {
   };
   const Case cases[] = {
       {SIGTERM, "SIGTERM", std::nullopt, "1"},
+      {SIGHUP, "SIGHUP", 100, "1"},
       {SIGINT, "SIGINT", 100, "1"},
       {SIGINT, "SIGINT", 100, "2"},
   };
@@ -331,7 +332,7 @@ TEST_F(MqttBrokerTest, ASignalDrainsDisconnectsAndEndsTheRunByThatSignal) {
 
 // A broker that stops answering with the connection open (SIGSTOP) fills the window of
 // unacknowledged messages: a stop must still end the wait for it and the drain within its
-// timeout, and a second signal must end the process at once.
+// timeout, and a second signal must end the drain at once and say so.
 TEST_F(MqttBrokerTest, StopsWhileTheBrokerStalls) {
   const MosquittoBroker& broker = broker_;
   MqttSubscriber& subscriber = *subscriber_;
@@ -367,14 +368,25 @@ TEST_F(MqttBrokerTest, StopsWhileTheBrokerStalls) {
   EXPECT_NE(missing, std::string::npos) << once.err;
   EXPECT_NE(once.err.find("sensornet-feed: stopped by SIGTERM after ", missing), std::string::npos)
       << once.err;
-  // Still draining, up to 60 s, until the second signal.
+  // Still draining, up to 60 s, until the second signal, which ends the drain and is named as
+  // its end: not the drain timeout, which never passed.
   EXPECT_EQ(twice.waitFor(300ms), -1) << twice.err;
   const auto second = std::chrono::steady_clock::now();
-  ::kill(twice.pid(), SIGTERM);
+  ::kill(twice.pid(), SIGHUP);
   const int twiceStatus = twice.waitFor(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
   EXPECT_TRUE(WIFSIGNALED(twiceStatus) && WTERMSIG(twiceStatus) == SIGTERM)
       << twiceStatus << " " << twice.err;
+  const std::string cut = "sensornet-feed: error: a second SIGHUP ended the drain with ";
+  const std::size_t cutAt = twice.err.find(cut);
+  EXPECT_NE(cutAt, std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find(
+                " messages not acknowledged by the broker " + address(broker.port()) + "\n", cutAt),
+            std::string::npos)
+      << twice.err;
+  EXPECT_EQ(twice.err.find("drain timeout"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("sensornet-feed: stopped by SIGTERM after "), std::string::npos)
+      << twice.err;
   ::kill(broker_.pid(), SIGCONT);
 }
 
