@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Diagnostic.h"
 #include "FeedLoop.h"
@@ -46,9 +47,16 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   const std::uint64_t missing = publisher.drain(
       std::chrono::seconds(options.mqtt.drainTimeoutSeconds), signals.secondSignal());
   const std::optional<int> second = secondStopSignal();
+  // Before the disconnect, which ends the attempts under way.
+  const std::vector<std::string> neverUp = publisher.neverUp();
   // Asked twice to stop: no clean disconnect either, which a stalled broker holds for its bound.
   if (!second) publisher.disconnect();
   int status = 0;
+  // The connections the broker never took: the cause of what their data sets lack.
+  for (const std::string& line : neverUp) {
+    writeDiagnostic("error: " + line);
+    status = 1;
+  }
   if (const auto failure = publisher.failure()) {
     writeDiagnostic("error: " + *failure);
     status = 1;

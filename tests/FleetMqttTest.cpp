@@ -437,6 +437,61 @@ TEST(FleetMqttTest, ConnectionsThatNeverComeUpEndTheRunAtTheDrainTimeout) {
                           std::to_string(broker.port()) + " within the drain timeout of 3 s"),
             std::string::npos)
       << feed.err;
+  // And why: the connections the broker closed at once are named, as one run, with the cause.
+  // "connections 3-4"; mosquitto's count of its clients may be one off either way (the probe of
+  // the port; a client it has not yet counted), so "connections 2-4" or "connection 4" too.
+  const std::string cause =
+      " of 4 never came up at the broker 127.0.0.1:" + std::to_string(broker.port()) +
+      ": the connection ended before any answer to CONNECT (";
+  const std::size_t at = feed.err.find(cause);
+  ASSERT_NE(at, std::string::npos) << feed.err;
+  const std::size_t line = feed.err.rfind('\n', at) + 1;  // npos + 1 = 0
+  const std::string which = feed.err.substr(line, at - line);
+  EXPECT_TRUE(which == "sensornet-feed: error: connections 3-4" ||
+              which == "sensornet-feed: error: connections 2-4" ||
+              which == "sensornet-feed: error: connection 4")
+      << feed.err;
+  EXPECT_EQ(feed.err.find("never came up", at + cause.size()), std::string::npos) << feed.err;
+}
+
+// A broker that takes the first connections and then stops answering (stalled with SIGSTOP
+// before the third connection's turn, its socket still taking the TCP handshake): the third
+// connection's CONNECT goes unanswered, and the run names that, with the time it waited, instead
+// of only what was not acknowledged.
+TEST(FleetMqttTest, AConnectionWhoseConnectIsNeverAnsweredIsNamed) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  // The second connection at once, the third 4 s later (0.25 a second): time for the test to see
+  // the second come up and stall the broker, on a loaded machine too.
+  Process feed(
+      {SENSORNET_FEED_BINARY, "--nodes", "3", "--connections", "3", "--connect-rate", "0.25",
+       "--count", "2", "--period", "0", "--mqtt", "127.0.0.1:" + std::to_string(broker.port()),
+       "--client-id", "silent", "--drain-timeout", "7"},
+      "");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (broker.log().find(" as silent-2 ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    feed.readFor(20ms);
+  ASSERT_NE(broker.log().find(" as silent-2 "), std::string::npos) << broker.log() << feed.err;
+  ASSERT_EQ(broker.log().find(" as silent-3 "), std::string::npos) << broker.log();
+  ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+  const int status = feed.waitFor(30s);
+  ::kill(broker.pid(), SIGCONT);
+  EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
+  const std::string head =
+      "sensornet-feed: error: connection 3 of 3 never came up at the broker "
+      "127.0.0.1:" +
+      std::to_string(broker.port()) + ": no answer to CONNECT within %f s";
+  std::vector<std::string> numbers;
+  bool named = false;
+  for (const std::string& line : linesOf(feed.err))
+    if (!named) named = hasShape(line, head, numbers);
+  ASSERT_TRUE(named) << feed.err;
+  // Opened at 4 s, the drain ending at 7 s: about 3 s of waiting.
+  EXPECT_GE(std::stod(numbers[0]), 1.0) << feed.err;
+  EXPECT_LE(std::stod(numbers[0]), 7.0) << feed.err;
+  EXPECT_EQ(feed.err.find("connections 1"), std::string::npos) << feed.err;
+  EXPECT_EQ(feed.err.find("connection 2 "), std::string::npos) << feed.err;
 }
 
 }  // namespace
