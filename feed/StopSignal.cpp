@@ -32,12 +32,15 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGHUP was ignored when the program started (nohup): it stays so, and no handler is installed.
+std::atomic<bool> hangupIgnored{false};
 
 void defaultActions() {
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  for (const int signal : kStopSignals) sigaction(signal, &fallback, nullptr);
+  for (const int signal : kStopSignals)
+    if (signal != SIGHUP || !hangupIgnored.load()) sigaction(signal, &fallback, nullptr);
 }
 
 void wakeWatcher() {
@@ -48,11 +51,10 @@ void wakeWatcher() {
 
 void onStopSignal(int signal) {
   const int saved = errno;  // write() may change it under the interrupted code
-  int expected = 0;
-  if (stopFlag.compare_exchange_strong(expected, signal)) {
+  if (int none = 0; stopFlag.compare_exchange_strong(none, signal)) {
     wakeWatcher();
-  } else if (expected = 0;
-             secondAccepted.load() && secondFlag.compare_exchange_strong(expected, signal)) {
+  } else if (int noSecond = 0;
+             secondAccepted.load() && secondFlag.compare_exchange_strong(noSecond, signal)) {
     // The drain ends at this one and says so; a third signal finds the default action.
     defaultActions();
     wakeWatcher();
@@ -103,7 +105,11 @@ SignalStop::SignalStop(std::stop_source source) : source_(std::move(source)) {
   action.sa_handler = onStopSignal;
   // Not reset at the first signal: the handler itself decides what a second one does.
   sigemptyset(&action.sa_mask);
-  for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  struct sigaction hangup = {};
+  sigaction(SIGHUP, nullptr, &hangup);
+  hangupIgnored.store(hangup.sa_handler == SIG_IGN);
+  for (const int signal : kStopSignals)
+    if (signal != SIGHUP || !hangupIgnored.load()) sigaction(signal, &action, nullptr);
 }
 
 SignalStop::~SignalStop() {

@@ -21,8 +21,8 @@ namespace sensornet::feed {
 // its token at once. A second signal ends the process at once by its default action, unless a
 // drain has said it takes one (acceptSecondSignal): then it is recorded (secondStopSignal()) and
 // requests the stop of secondSignal() instead, which ends that drain, and a third ends the
-// process. Outputs request the first stop on a failure of their own (stopSignal() stays none for
-// that). One per process.
+// process. SIGHUP ignored when the object is made (nohup) stays ignored. Outputs request the
+// first stop on a failure of their own (stopSignal() stays none for that). One per process.
 class SignalStop {
  public:
   // Installs the handlers and starts the thread, which requests the stop of `source`. Throws

@@ -151,6 +151,26 @@ TEST(FeedProgramTest, FullDeviceIsAnErrorInEveryFormat) {
   }
 }
 
+// Started with SIGHUP ignored (nohup, a shell's trap ''), the feed leaves it so: a hangup does
+// not stop it, and the SIGTERM sent right after it is what ends the run.
+TEST(FeedProgramTest, AnIgnoredHangupStaysIgnored) {
+  Process p({"/bin/sh", "-c",
+             "trap '' HUP; exec '" + kFeed + "' --count 1000 --period 20 --format jsonl"},
+            "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.out.empty() && std::chrono::steady_clock::now() < deadline)
+    p.readFor(std::chrono::milliseconds(50));
+  ASSERT_FALSE(p.out.empty());
+  // Both pending at once would be taken SIGHUP first: only an ignored one leaves SIGTERM the stop.
+  ::kill(p.pid(), SIGHUP);
+  ::kill(p.pid(), SIGTERM);
+  const int status = p.waitFor(std::chrono::seconds(10));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << " " << p.err;
+  const sensornet::testing::FeedSummary summary = sensornet::testing::splitFeedSummary(p.err);
+  EXPECT_TRUE(summary.found) << p.err;
+  EXPECT_EQ(summary.after.rfind("sensornet-feed: stopped by SIGTERM after ", 0), 0U) << p.err;
+}
+
 // A reader that goes away ends the feed by SIGPIPE, quietly, and `| head` ends with status 0.
 TEST(FeedProgramTest, ClosedPipeEndsQuietly) {
   Process p({kFeed, "--period", "0", "--format", "jsonl"}, "");
