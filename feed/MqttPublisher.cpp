@@ -821,9 +821,10 @@ std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout, const std:
   // The event loop notifies after every round; the feed's stop does not cut the drain short (a
   // second signal does, through `cut`), a failure does.
   // A connection still to come up holds the drain too: a run that ends before its attempt would
-  // call it never opened.
-  changed_.wait_until(lock, cut, deadline,
-                      [this] { return (unacknowledged() == 0 && settled()) || !failure_.empty(); });
+  // call it never opened. Not after a stop, which asks for no more connections.
+  changed_.wait_until(lock, cut, deadline, [this] {
+    return (unacknowledged() == 0 && (settled() || stop_.stop_requested())) || !failure_.empty();
+  });
   return unacknowledged();
 }
 

@@ -454,6 +454,37 @@ TEST(FleetMqttTest, ConnectionsThatNeverComeUpEndTheRunAtTheDrainTimeout) {
   EXPECT_EQ(feed.err.find("never came up", at + cause.size()), std::string::npos) << feed.err;
 }
 
+// A stop asks for no more connections: the drain does not wait for those not yet opened, and
+// the run names them as such, then ends by the signal.
+TEST(FleetMqttTest, AStopOpensNoMoreConnections) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  // The third connection 10 s after the second, the fourth 20 s after it; the nodes' first data
+  // sets at 0, 20, 40 and 60 s (a period of 80 s spread over four nodes), so at the stop nothing
+  // waits for the third and fourth: only their first attempts could hold the drain.
+  Process feed({SENSORNET_FEED_BINARY, "--nodes", "4", "--connections", "4", "--connect-rate",
+                "0.1", "--period", "80000", "--mqtt", "127.0.0.1:" + std::to_string(broker.port()),
+                "--client-id", "early", "--drain-timeout", "30"},
+               "");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (broker.log().find(" as early-2 ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    feed.readFor(20ms);
+  ASSERT_NE(broker.log().find(" as early-2 "), std::string::npos) << broker.log() << feed.err;
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(feed.pid(), SIGTERM);
+  const int status = feed.waitFor(30s);
+  // The drain of connections 1 and 2 and the clean disconnect, not 10 s for the third.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << feed.err;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << " " << feed.err;
+  EXPECT_NE(feed.err.find("sensornet-feed: error: connections 3-4 of 4 never came up at the "
+                          "broker 127.0.0.1:" +
+                          std::to_string(broker.port()) + ": not opened before the run ended\n"),
+            std::string::npos)
+      << feed.err;
+  EXPECT_EQ(broker.log().find(" as early-3 "), std::string::npos) << broker.log();
+}
+
 // A broker that takes the first connections and then stops answering (stalled with SIGSTOP
 // before the third connection's turn, its socket still taking the TCP handshake): the third
 // connection's CONNECT goes unanswered, and the run names that, with the time it waited, instead
