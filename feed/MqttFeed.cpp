@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Diagnostic.h"
 #include "FeedLoop.h"
@@ -32,7 +33,7 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     writeDiagnostic("error: " + *error);
     return 1;
   }
-  const SignalStop signals(stop);
+  SignalStop signals(stop);
   if (auto error = publisher.connect()) {
     writeDiagnostic("error: " + *error);
     return 1;
@@ -40,12 +41,29 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   MqttOutput output(publisher, options.subscriber, options.criteria, options.firstNode,
                     options.connections, stop.get_token());
   const std::uint64_t made = runFeed(options, seed, output, progress, stop.get_token());
-  const std::uint64_t missing =
-      publisher.drain(std::chrono::seconds(options.mqtt.drainTimeoutSeconds));
-  publisher.disconnect();
+  // A second signal now ends the drain, which a stalled broker could hold for its whole timeout,
+  // and the run says so.
+  signals.acceptSecondSignal();
+  const std::uint64_t missing = publisher.drain(
+      std::chrono::seconds(options.mqtt.drainTimeoutSeconds), signals.secondSignal());
+  const std::optional<int> second = secondStopSignal();
+  // Before the disconnect, which ends the attempts under way.
+  const std::vector<std::string> neverUp = publisher.neverUp();
+  // Asked twice to stop: no clean disconnect either, which a stalled broker holds for its bound.
+  if (!second) publisher.disconnect();
   int status = 0;
+  // The connections the broker never took: the cause of what their data sets lack.
+  for (const std::string& line : neverUp) {
+    writeDiagnostic("error: " + line);
+    status = 1;
+  }
   if (const auto failure = publisher.failure()) {
     writeDiagnostic("error: " + *failure);
+    status = 1;
+  } else if (second && missing > 0) {
+    writeDiagnostic("error: a second " + stopSignalName(*second) + " ended the drain with " +
+                    std::to_string(missing) + " messages not acknowledged by the broker " +
+                    options.mqtt.brokerName());
     status = 1;
   } else if (missing > 0) {
     writeDiagnostic("error: " + std::to_string(missing) +

@@ -170,6 +170,8 @@ struct MqttPublisher::Connection {
   std::uint32_t maxPacket = 0;              // the broker's Maximum Packet Size, 0: no limit
   int refusal = 0;                          // the broker's last CONNACK, if a refusal
   std::string refusedReconnection;          // the reason last reported for a refused reconnection
+  // Why its last attempt failed while the broker has never accepted it; empty: none failed.
+  std::string neverUp;
 };
 
 MqttPublisher::MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber,
@@ -537,6 +539,18 @@ void MqttPublisher::scheduleRetry(Connection& c) {
 
 void MqttPublisher::broken(Connection& c, int rc) {
   const std::string why = mosquitto_strerror(rc);
+  if (!c.accepted && !stopping_) {
+    if (c.refusal != 0) {
+      c.neverUp = "refused: " + connackText(c.refusal);
+    } else if (rc == MOSQ_ERR_KEEPALIVE && c.state == Connection::State::kConnecting) {
+      c.neverUp =
+          "no answer to CONNECT within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectBound).count()) +
+          " s";
+    } else {
+      c.neverUp = "the connection ended before any answer to CONNECT (" + why + ")";
+    }
+  }
   connectionLost(c);
   const bool wasUp = c.lossUnreported;
   c.lossUnreported = false;
@@ -741,19 +755,76 @@ std::uint64_t MqttPublisher::unacknowledged() const {
   return n;
 }
 
+bool MqttPublisher::settled() const {
+  return std::all_of(connections_.begin(), connections_.end(),
+                     [](const auto& c) { return c->accepted || !c->neverUp.empty(); });
+}
+
+std::vector<std::string> MqttPublisher::neverUp() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = Clock::now();
+  // The cause of each connection never accepted; an attempt still waiting for its CONNACK is
+  // named by its wait so far, and a run of them by the shortest, which holds for all.
+  struct Cause {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::string text;
+    std::optional<Clock::duration> wait;  // an attempt under way
+  };
+  std::vector<Cause> causes;
+  for (const auto& c : connections_) {
+    if (c->accepted) continue;
+    Cause cause{c->index, c->index, "", std::nullopt};
+    if (c->state == Connection::State::kConnecting) {
+      cause.wait = now - c->attemptStart;
+    } else if (!c->neverUp.empty()) {
+      cause.text = c->neverUp;
+    } else {
+      cause.text = c->attempted ? "no connection" : "not opened before the run ended";
+    }
+    if (!causes.empty() && causes.back().last + 1 == c->index && causes.back().text == cause.text &&
+        causes.back().wait.has_value() == cause.wait.has_value()) {
+      causes.back().last = c->index;
+      if (cause.wait) causes.back().wait = std::min(*causes.back().wait, *cause.wait);
+      continue;
+    }
+    causes.push_back(std::move(cause));
+  }
+  std::vector<std::string> lines;
+  for (const Cause& cause : causes) {
+    std::string text = cause.text;
+    if (cause.wait) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f",
+                    std::chrono::duration<double>(*cause.wait).count());
+      text = std::string("no answer to CONNECT within ") + seconds + " s";
+    }
+    const std::string which = cause.first == cause.last
+                                  ? "connection " + std::to_string(cause.first + 1)
+                                  : "connections " + std::to_string(cause.first + 1) + "-" +
+                                        std::to_string(cause.last + 1);
+    lines.push_back(which + " of " + std::to_string(plan_.connections) +
+                    " never came up at the broker " + settings_.brokerName() + ": " + text);
+  }
+  return lines;
+}
+
 std::uint64_t MqttPublisher::droppedLocked() const {
   std::uint64_t n = 0;
   for (const auto& c : connections_) n += c->queue.dropped();
   return n;
 }
 
-std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout) {
+std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout, const std::stop_token& cut) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
-  // The event loop notifies after every round; a stop does not cut the drain short (a second
-  // signal ends the process instead), a failure does.
-  changed_.wait_until(lock, deadline,
-                      [this] { return unacknowledged() == 0 || !failure_.empty(); });
+  // The event loop notifies after every round; the feed's stop does not cut the drain short (a
+  // second signal does, through `cut`), a failure does.
+  // A connection still to come up holds the drain too: a run that ends before its attempt would
+  // call it never opened. Not after a stop, which asks for no more connections.
+  changed_.wait_until(lock, cut, deadline, [this] {
+    return (unacknowledged() == 0 && (settled() || stop_.stop_requested())) || !failure_.empty();
+  });
   return unacknowledged();
 }
 

@@ -121,11 +121,12 @@ class MqttPublisher {
   void publish(std::uint32_t connection, std::uint32_t node, std::uint64_t seq,
                std::string_view record, std::string_view match, const std::stop_token& stop);
 
-  // Waits until every message is acknowledged (QoS 1, 2) or written (QoS 0), or `timeout` has
-  // passed; reconnects meanwhile as always. Returns the number of messages still not
-  // acknowledged, queued ones included: 0 on success. A stop request does not shorten it; a
-  // failure() ends it at once.
-  std::uint64_t drain(std::chrono::milliseconds timeout);
+  // Waits until every message is acknowledged (QoS 1, 2) or written (QoS 0) and every connection
+  // has come up or failed its first attempt (see neverUp()), or `timeout` has passed, or `cut` is
+  // requested; reconnects meanwhile as always. Returns the number of messages
+  // still not acknowledged, queued ones included: 0 on success. The stop of the feed does not
+  // shorten it; `cut` and a failure() end it at once.
+  std::uint64_t drain(std::chrono::milliseconds timeout, const std::stop_token& cut = {});
 
   // Disconnects every connection cleanly (within a bound), and ends the event loop's thread.
   void disconnect();
@@ -154,6 +155,14 @@ class MqttPublisher {
 
   // The refused messages by reason, in order of the reason code; empty under MQTT 3.1.1.
   std::vector<Refusal> refusals() const;
+
+  // The connections the broker never accepted, one line (no newline) for each run of them in a
+  // row with the same cause: "connections 3-10 of 10 never came up at the broker H:P: no answer
+  // to CONNECT within 2.0 s" (an attempt under way, by the shortest wait of the run; 10 s when
+  // the last attempt gave up), "...: the connection ended before any answer to CONNECT (The
+  // connection was lost.)", "...: refused: <reason>", "...: not opened before the run ended";
+  // empty when every connection came up once.
+  std::vector<std::string> neverUp() const;
 
   // Why the run failed after the start (one line, no newline, naming the broker): a message the
   // client refused for a reason other than a lost connection, a message above the Maximum Packet
@@ -214,7 +223,9 @@ class MqttPublisher {
   std::uint64_t packetSize(const std::string& topic, std::size_t payload) const;
   void reportDrops(const Connection& c);  // REQUIRES: mutex_ held.
   std::uint64_t unacknowledged() const;   // REQUIRES: mutex_ held.
-  std::uint64_t droppedLocked() const;    // REQUIRES: mutex_ held.
+  // Every connection came up once or failed its first attempt. REQUIRES: mutex_ held.
+  bool settled() const;
+  std::uint64_t droppedLocked() const;  // REQUIRES: mutex_ held.
   // Wakes the event loop.
   void wake() const;
 

@@ -14,8 +14,11 @@ std::string ratePerSecond(std::uint64_t count, double seconds) {
   return text;
 }
 
-Progress::Progress(std::uint32_t nodes)
-    : nodes_(nodes), start_(Clock::now()), next_(start_ + std::chrono::seconds(1)), last_(start_) {}
+Progress::Progress(std::uint32_t nodes, bool lines)
+    : nodes_(nodes),
+      start_(Clock::now()),
+      next_(lines ? start_ + std::chrono::seconds(1) : Clock::time_point::max()),
+      last_(start_) {}
 
 void Progress::tick(Clock::time_point now, std::uint64_t made, const std::string& counts) {
   if (now < next_) return;

@@ -8,20 +8,21 @@
 
 namespace sensornet::feed {
 
-// The feed's lines about itself on standard error, while it runs (--progress, or when standard
-// error is a terminal): one line a second,
+// The feed's lines about itself on standard error: while it runs, with `lines` (--progress, or
+// when standard error is a terminal), one line a second,
 //   "sensornet-feed: progress: 3000 produced, <the output's counts>, 1000.0/s"
-// with the rate of the data sets made since the previous line; and at the end one summary,
+// with the rate of the data sets made since the previous line; and at the end of every run, with
+// or without them, one summary,
 //   "sensornet-feed: 1000 nodes, 60000 data sets in 60.0 s (1000.0/s), <the output's totals>".
 // One thread uses it: the feed loop's.
 class Progress {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Lines begin counting from now.
-  explicit Progress(std::uint32_t nodes);
+  // Lines begin counting from now; without `lines`, only the summary is written.
+  explicit Progress(std::uint32_t nodes, bool lines = true);
 
-  // When the next progress line is due.
+  // When the next progress line is due; never without lines.
   Clock::time_point nextLine() const { return next_; }
 
   // Writes the progress line if it is due at `now`, with `made` data sets so far and `counts`

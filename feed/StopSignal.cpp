@@ -22,26 +22,60 @@ namespace {
 // Written by a signal handler and read by every thread: only lock-free atomics are safe for both.
 // 0: no signal; else the number of the signal.
 std::atomic<int> stopFlag{0};
+// The second signal, when it came while a drain took it (acceptSecondSignal); else 0.
+std::atomic<int> secondFlag{0};
+std::atomic<bool> secondAccepted{false};
 // The eventfd the handler writes to, -1 before a SignalStop exists.
 std::atomic<int> wakeFd{-1};
 std::atomic<bool> watcherDone{false};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void onStopSignal(int signal) {
-  const int saved = errno;  // write() may change it under the interrupted code
-  int expected = 0;
-  stopFlag.compare_exchange_strong(expected, signal);
-  const std::uint64_t one = 1;
-  if (const int fd = wakeFd.load(); fd >= 0) [[maybe_unused]]
-    const auto written = ::write(fd, &one, sizeof one);
-  // SA_RESETHAND gives back only the signal that came; a second one of the other kind kills too.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGHUP was ignored when the program started (nohup): it stays so, and no handler is installed.
+std::atomic<bool> hangupIgnored{false};
+
+void defaultActions() {
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  sigaction(SIGINT, &fallback, nullptr);
-  sigaction(SIGTERM, &fallback, nullptr);
+  for (const int signal : kStopSignals)
+    if (signal != SIGHUP || !hangupIgnored.load()) sigaction(signal, &fallback, nullptr);
+}
+
+void wakeWatcher() {
+  const std::uint64_t one = 1;
+  if (const int fd = wakeFd.load(); fd >= 0) [[maybe_unused]]
+    const auto written = ::write(fd, &one, sizeof one);
+}
+
+void onStopSignal(int signal) {
+  const int saved = errno;  // write() may change it under the interrupted code
+  if (int none = 0; stopFlag.compare_exchange_strong(none, signal)) {
+    wakeWatcher();
+  } else if (int noSecond = 0;
+             secondAccepted.load() && secondFlag.compare_exchange_strong(noSecond, signal)) {
+    // The drain ends at this one and says so; a third signal finds the default action.
+    defaultActions();
+    wakeWatcher();
+  } else {
+    // Nothing waits for a second signal here: it ends the process at once, by its default action
+    // once this handler returns (the signal is blocked until then).
+    defaultActions();
+    std::raise(signal);
+  }
   errno = saved;
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
 }
 
 }  // namespace
@@ -52,23 +86,30 @@ SignalStop::SignalStop(std::stop_source source) : source_(std::move(source)) {
   wakeFd.store(fd);
   watcher_ = std::thread([this, fd] {
     std::uint64_t value = 0;
+    bool stopped = false;
     for (;;) {
       const ssize_t got = ::read(fd, &value, sizeof value);
       if (got < 0 && errno == EINTR) continue;
       if (watcherDone.load()) return;
-      if (stopFlag.load() != 0) {
+      if (!stopped && stopFlag.load() != 0) {
+        stopped = true;
         source_.request_stop();
+      }
+      if (secondFlag.load() != 0) {
+        second_.request_stop();
         return;
       }
     }
   });
   struct sigaction action = {};
   action.sa_handler = onStopSignal;
-  // The first signal asks for the clean stop; the handler is then gone, so a second one kills.
-  action.sa_flags = SA_RESETHAND;
+  // Not reset at the first signal: the handler itself decides what a second one does.
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  struct sigaction hangup = {};
+  sigaction(SIGHUP, nullptr, &hangup);
+  hangupIgnored.store(hangup.sa_handler == SIG_IGN);
+  for (const int signal : kStopSignals)
+    if (signal != SIGHUP || !hangupIgnored.load()) sigaction(signal, &action, nullptr);
 }
 
 SignalStop::~SignalStop() {
@@ -80,11 +121,21 @@ SignalStop::~SignalStop() {
   // The descriptor stays open: a late signal's handler may still write to it.
 }
 
+void SignalStop::acceptSecondSignal() { secondAccepted.store(true); }
+
 std::optional<int> stopSignal() {
   const int flag = stopFlag.load();
   if (flag <= 0) return std::nullopt;
   return flag;
 }
+
+std::optional<int> secondStopSignal() {
+  const int flag = secondFlag.load();
+  if (flag <= 0) return std::nullopt;
+  return flag;
+}
+
+std::string stopSignalName(int signal) { return signalName(signal); }
 
 bool sleepUntilOrStopped(std::chrono::steady_clock::time_point deadline,
                          const std::stop_token& stop) {
@@ -100,8 +151,8 @@ bool sleepUntilOrStopped(std::chrono::steady_clock::time_point deadline,
 void endByStopSignal(std::uint64_t made, std::optional<std::uint64_t> count, std::uint64_t finished,
                      const char* done) {
   const int signal = stopSignal().value_or(SIGTERM);
-  std::string line = std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                     " after " + std::to_string(made);
+  std::string line =
+      std::string("stopped by ") + signalName(signal) + " after " + std::to_string(made);
   if (count) line += " of " + std::to_string(*count);
   line += " data sets; " + std::to_string(finished) + " " + done;
   writeDiagnostic(line);
@@ -115,7 +166,7 @@ void endByStopSignal(std::uint64_t made, std::optional<std::uint64_t> count, std
   sigaddset(&only, signal);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   std::raise(signal);
-  // Not reached: SIGINT and SIGTERM end the process by default.
+  // Not reached: SIGINT, SIGTERM and SIGHUP end the process by default.
   std::_Exit(128 + signal);
 }
 

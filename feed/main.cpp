@@ -39,8 +39,9 @@ void exitOutOfMemory() { ::_exit(outOfMemory()); }
 // 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
 // output; a failing standard output ends the program with status 1 (see FormattedOutput). With
 // --mqtt the data sets go to the broker instead (see runMqttFeed). SIGINT and SIGTERM end the
-// run after the data set under way, with one line, by that same signal (endByStopSignal). With
-// --progress, or when standard error is a terminal, progress lines and a summary go there. Out of
+// run after the data set under way, with one line, by that same signal (endByStopSignal). Every
+// run ends with a summary on standard error; with --progress, or when standard error is a
+// terminal, progress lines a second go there before it. Out of
 // memory, a thread that cannot start or an eventfd that cannot be made is one line on standard
 // error and status 1.
 int main(int argc, char** argv) try {
@@ -64,20 +65,19 @@ int main(int argc, char** argv) try {
   }
   const sensornet::feed::FeedOptions& options = line.options;
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
-  std::optional<sensornet::feed::Progress> progress;
-  if (options.progress || isatty(2) == 1) progress.emplace(sensornet::feed::nodeCount(options));
+  // The summary comes at the end of every run; the lines a second only when asked for or seen.
+  sensornet::feed::Progress progress(sensornet::feed::nodeCount(options),
+                                     options.progress || isatty(2) == 1);
   // A TLS write to a broken connection would otherwise end the process by SIGPIPE; on standard
   // output a closed pipe is meant to end it so.
   if (options.mqtt.enabled()) std::signal(SIGPIPE, SIG_IGN);
-  if (options.mqtt.enabled())
-    return sensornet::feed::runMqttFeed(options, seed, progress ? &*progress : nullptr);
+  if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed, &progress);
   sensornet::feed::SignalStop signals;
   sensornet::feed::FormattedOutput output(1, options.format, options.subscriber, options.criteria,
                                           options.csvLineEnd);
-  const std::uint64_t made = sensornet::feed::runFeed(
-      options, seed, output, progress ? &*progress : nullptr, signals.stopSource().get_token());
-  if (progress)
-    progress->summary(std::chrono::steady_clock::now(), made, std::to_string(made) + " written");
+  const std::uint64_t made =
+      sensornet::feed::runFeed(options, seed, output, &progress, signals.stopSource().get_token());
+  progress.summary(std::chrono::steady_clock::now(), made, std::to_string(made) + " written");
   if (sensornet::feed::stopSignal())
     sensornet::feed::endByStopSignal(made, sensornet::feed::fleetCount(options), made, "written");
   return 0;

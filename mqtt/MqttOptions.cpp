@@ -136,6 +136,8 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   }
   const bool publisher = role == MqttRole::kPublisher;
   settings.program = publisher ? "sensornet-feed" : "sensornet-check";
+  // A login in the address is refused without the address: it holds the password.
+  if (holdsLogin(texts.broker)) return std::string("--mqtt: the address ") + kLoginInAddress;
   if (auto error = parseBrokerAddress(texts.broker, settings))
     return "--mqtt: " + shownValue(texts.broker) + " " + *error;
   if (app.count("--format") > 0 && app.get_option("--format")->as<std::string>() != "jsonl")

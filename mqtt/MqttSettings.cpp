@@ -21,7 +21,11 @@ std::string MqttSettings::trustName() const {
   return "--cafile " + caFile + " and --capath " + caPath;
 }
 
+bool holdsLogin(std::string_view text) { return text.find('@') != std::string_view::npos; }
+
 std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings) {
+  // First: every other reason is given beside the text, and this text is a secret.
+  if (holdsLogin(text)) return kLoginInAddress;
   bool tls = false;
   if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
     const std::string_view name = text.substr(0, scheme);

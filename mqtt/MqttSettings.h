@@ -57,8 +57,20 @@ struct MqttSettings {
 // Reads "HOST[:PORT]" (an IPv6 address in brackets: "[::1]:1884"), optionally written as a URL,
 // "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" (TLS: sets `settings.tls`) with at most a "/"
 // after it, into `settings`; returns none, or the reason the text is not one (another scheme, a
-// path, empty host, a port that is not 1 to 65535 in plain digits) and leaves `settings` as it was.
+// path, empty host, a port that is not 1 to 65535 in plain digits, a login: see kLoginInAddress)
+// and leaves `settings` as it was.
 std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings);
+
+// Whether `text` holds a login, "USER[:PASSWORD]@HOST", with or without a scheme: an '@' anywhere
+// in it, since no host name, port or scheme holds one. Such text is a secret to keep: a message
+// about it must show none of it, not even the host, which could be the password itself when
+// its user forgot a ':'.
+bool holdsLogin(std::string_view text);
+
+// The reason parseBrokerAddress gives for an address that holdsLogin; it shows nothing of it.
+inline constexpr const char* kLoginInAddress =
+    "holds a login (USER[:PASSWORD]@), which is neither shown nor used; give the user with "
+    "--username and the password with --password-file";
 
 }  // namespace sensornet::mqtt
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Process.h"
@@ -509,5 +510,58 @@ TEST(CheckProgramTest, WriteErrorOnStdout) {
   EXPECT_EQ(p.err, "sensornet-check: error: writing standard output: No space left on device\n");
   std::remove(path.c_str());
 }
+
+// A login written into the broker address, "USER:PASSWORD@HOST", is a usage error of both
+// programs, which share the reading of --mqtt: it names the options that take a login and shows
+// nothing of the address, since any part of it may be the secret (a user who forgot the ':'
+// makes the password the user name; one who forgot the '@' of a second login, the host).
+struct LoginCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program
+};
+
+class LoginInAddressTest : public ::testing::TestWithParam<std::tuple<const char*, LoginCase>> {};
+
+TEST_P(LoginInAddressTest, IsAUsageErrorThatShowsNothingOfTheAddress) {
+  const auto& [program, c] = GetParam();
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const Outcome r = run(argv);
+  EXPECT_EQ(r.exitCode(), 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("--username"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--password-file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: --mqtt: "), std::string::npos) << r.err;
+  for (const char* secret : {"s3cr3tpw", "mqttalice", "18831", "127.0.0.1", "[::1]", "h0st"}) {
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in: " << r.err;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in: " << r.out;
+  }
+}
+
+const LoginCase kLoginCases[] = {
+    {"UserAndPasswordInUrl", {"--mqtt", "mqtt://mqttalice:s3cr3tpw@127.0.0.1:18831"}},
+    {"TlsUrl", {"--mqtt", "mqtts://mqttalice:s3cr3tpw@127.0.0.1"}},
+    {"BareHost", {"--mqtt", "mqttalice:s3cr3tpw@127.0.0.1:18831"}},
+    {"PasswordAlone", {"--mqtt", "mqtt://s3cr3tpw@h0st"}},
+    {"BareHostPasswordAlone", {"--mqtt", "s3cr3tpw@h0st:18831"}},
+    {"IPv6", {"--mqtt", "mqtt://mqttalice:s3cr3tpw@[::1]:18831"}},
+    {"EqualsForm", {"--mqtt=mqtt://mqttalice:s3cr3tpw@127.0.0.1:18831"}},
+    {"AtInPassword", {"--mqtt", "mqtt://mqttalice:s3cr@3tpw@127.0.0.1"}},
+    // Reasons that would otherwise come beside the text: a path, a scheme, a bad port.
+    {"WithPath", {"--mqtt", "mqtt://mqttalice:s3cr3tpw@h0st/topic"}},
+    {"UnknownScheme", {"--mqtt", "ftp://mqttalice:s3cr3tpw@h0st"}},
+    {"BadPort", {"--mqtt", "mqttalice:s3cr3tpw@h0st:99999"}},
+    // The login options given too do not let the address through.
+    {"BesideUsername", {"--username", "u", "--mqtt", "mqtt://mqttalice:s3cr3tpw@127.0.0.1:18831"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, LoginInAddressTest,
+                         ::testing::Combine(::testing::Values(SENSORNET_FEED_BINARY,
+                                                              SENSORNET_CHECK_BINARY),
+                                            ::testing::ValuesIn(kLoginCases)),
+                         [](const ::testing::TestParamInfo<LoginInAddressTest::ParamType>& info) {
+                           const std::string program = std::get<0>(info.param);
+                           return std::string(program.ends_with("feed") ? "Feed" : "Check") +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FeedReplay.h"
+#include "FeedSummary.h"
 #include "Matching.h"
 #include "Process.h"
 #include "Program.h"
@@ -126,7 +127,11 @@ TEST(FeedProgramTest, ReplayOfASeed) {
   const Outcome r = run({"--seed", "42", "--count", "2", "--clock", "virtual", "--period", "0"});
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 0);
-  EXPECT_EQ(r.err, "");
+  // Standard error no terminal and no --progress: the summary alone.
+  const sensornet::testing::FeedSummary summary = sensornet::testing::splitFeedSummary(r.err);
+  EXPECT_TRUE(summary.found) << r.err;
+  EXPECT_EQ(summary.summary, "1 node, 2 data sets, 2 written");
+  EXPECT_EQ(summary.before + summary.after, "") << r.err;
   const sensornet::Criteria criteria = {std::string(sensornet::kProgramCriteria[0]),
                                         std::string(sensornet::kProgramCriteria[1]),
                                         std::string(sensornet::kProgramCriteria[2])};
@@ -144,6 +149,26 @@ TEST(FeedProgramTest, FullDeviceIsAnErrorInEveryFormat) {
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.err, "sensornet-feed: error: writing standard output: No space left on device\n");
   }
+}
+
+// Started with SIGHUP ignored (nohup, a shell's trap ''), the feed leaves it so: a hangup does
+// not stop it, and the SIGTERM sent right after it is what ends the run.
+TEST(FeedProgramTest, AnIgnoredHangupStaysIgnored) {
+  Process p({"/bin/sh", "-c",
+             "trap '' HUP; exec '" + kFeed + "' --count 1000 --period 20 --format jsonl"},
+            "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.out.empty() && std::chrono::steady_clock::now() < deadline)
+    p.readFor(std::chrono::milliseconds(50));
+  ASSERT_FALSE(p.out.empty());
+  // Both pending at once would be taken SIGHUP first: only an ignored one leaves SIGTERM the stop.
+  ::kill(p.pid(), SIGHUP);
+  ::kill(p.pid(), SIGTERM);
+  const int status = p.waitFor(std::chrono::seconds(10));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << " " << p.err;
+  const sensornet::testing::FeedSummary summary = sensornet::testing::splitFeedSummary(p.err);
+  EXPECT_TRUE(summary.found) << p.err;
+  EXPECT_EQ(summary.after.rfind("sensornet-feed: stopped by SIGTERM after ", 0), 0U) << p.err;
 }
 
 // A reader that goes away ends the feed by SIGPIPE, quietly, and `| head` ends with status 0.
@@ -208,7 +233,8 @@ TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
   const Case cases[] = {{"text", SIGINT, "SIGINT"},
                         {"jsonl", SIGTERM, "SIGTERM"},
                         {"csv", SIGINT, "SIGINT"},
-                        {"text", SIGTERM, "SIGTERM"}};
+                        {"text", SIGTERM, "SIGTERM"},
+                        {"jsonl", SIGHUP, "SIGHUP"}};
   constexpr std::uint32_t kSeed = 31;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.name);
@@ -223,13 +249,17 @@ TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
     ::kill(p.pid(), c.signal);
     const int status = p.waitFor(std::chrono::seconds(10));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << " " << p.err;
-    // "sensornet-feed: stopped by SIGINT after N of 1000 data sets; N written"
+    // The summary, then "sensornet-feed: stopped by SIGINT after N of 1000 data sets; N written"
+    const sensornet::testing::FeedSummary summary = sensornet::testing::splitFeedSummary(p.err);
+    ASSERT_TRUE(summary.found) << p.err;
+    EXPECT_EQ(summary.before, "") << p.err;
     const std::string head = std::string("sensornet-feed: stopped by ") + c.name + " after ";
-    ASSERT_EQ(p.err.rfind(head, 0), 0U) << p.err;
-    const std::size_t digits = p.err.find_first_not_of("0123456789", head.size());
-    const std::string n = p.err.substr(head.size(), digits - head.size());
+    ASSERT_EQ(summary.after.rfind(head, 0), 0U) << p.err;
+    const std::size_t digits = summary.after.find_first_not_of("0123456789", head.size());
+    const std::string n = summary.after.substr(head.size(), digits - head.size());
     ASSERT_FALSE(n.empty()) << p.err;
-    EXPECT_EQ(p.err, head + n + " of 1000 data sets; " + n + " written\n");
+    EXPECT_EQ(summary.after, head + n + " of 1000 data sets; " + n + " written\n");
+    EXPECT_EQ(summary.summary, "1 node, " + n + " data sets, " + n + " written");
     const std::uint64_t made = std::stoull(n);
     EXPECT_GT(made, 0U);
     if (std::string(c.format) == "text") {

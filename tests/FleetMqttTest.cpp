@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FeedReplay.h"
+#include "FeedSummary.h"
 #include "Generation.h"
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
@@ -153,7 +154,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // With --progress: lines of a second while it runs, each with the data sets produced so far, and
 // one summary at the end with the nodes, the data sets and what became of them; without it (and
-// standard error no terminal) standard error stays empty.
+// standard error no terminal) the summary alone.
 TEST(FleetProgressTest, ProgressLinesAndTheSummary) {
   {
     // Two nodes at 600 ms: due at 0, 0.3, 0.6, ..., 1.5 s, so the run lasts over a second.
@@ -186,7 +187,11 @@ TEST(FleetProgressTest, ProgressLinesAndTheSummary) {
                  "");
     const int status = feed.waitFor(30s);
     ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
-    EXPECT_EQ(feed.err, "");
+    // No progress lines, but the summary still: it is what a CI log keeps of the run.
+    const FeedSummary summary = splitFeedSummary(feed.err);
+    EXPECT_TRUE(summary.found) << feed.err;
+    EXPECT_EQ(summary.summary, "2 nodes, 6 data sets, 6 written");
+    EXPECT_EQ(summary.before + summary.after, "") << feed.err;
   }
   {
     MosquittoBroker broker;
@@ -404,7 +409,11 @@ TEST(FleetMqttTest, TwoHundredConnectionsComeBackSpreadAfterABrokerRestart) {
   for (std::uint32_t j = 1; j <= kNodes; ++j)
     for (std::uint64_t i = 0; i < kCount; ++i)
       EXPECT_EQ(got.count({text("N", j, ""), i}), 1U) << "N" << j << " " << i;
-  EXPECT_EQ(feed.err.find("dropped"), std::string::npos) << feed.err;
+  // No line about drops; the summary counts none.
+  const FeedSummary summary = splitFeedSummary(feed.err);
+  EXPECT_TRUE(summary.found) << feed.err;
+  EXPECT_EQ((summary.before + summary.after).find("dropped"), std::string::npos) << feed.err;
+  EXPECT_NE(summary.summary.find(", 0 dropped, 0 refused"), std::string::npos) << feed.err;
 }
 
 // A broker that takes few clients and closes the connection of any more at once (mosquitto's
@@ -428,6 +437,92 @@ TEST(FleetMqttTest, ConnectionsThatNeverComeUpEndTheRunAtTheDrainTimeout) {
                           std::to_string(broker.port()) + " within the drain timeout of 3 s"),
             std::string::npos)
       << feed.err;
+  // And why: the connections the broker closed at once are named, as one run, with the cause.
+  // "connections 3-4"; mosquitto's count of its clients may be one off either way (the probe of
+  // the port; a client it has not yet counted), so "connections 2-4" or "connection 4" too.
+  const std::string cause =
+      " of 4 never came up at the broker 127.0.0.1:" + std::to_string(broker.port()) +
+      ": the connection ended before any answer to CONNECT (";
+  const std::size_t at = feed.err.find(cause);
+  ASSERT_NE(at, std::string::npos) << feed.err;
+  const std::size_t line = feed.err.rfind('\n', at) + 1;  // npos + 1 = 0
+  const std::string which = feed.err.substr(line, at - line);
+  EXPECT_TRUE(which == "sensornet-feed: error: connections 3-4" ||
+              which == "sensornet-feed: error: connections 2-4" ||
+              which == "sensornet-feed: error: connection 4")
+      << feed.err;
+  EXPECT_EQ(feed.err.find("never came up", at + cause.size()), std::string::npos) << feed.err;
+}
+
+// A stop asks for no more connections: the drain does not wait for those not yet opened, and
+// the run names them as such, then ends by the signal.
+TEST(FleetMqttTest, AStopOpensNoMoreConnections) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  // The third connection 10 s after the second, the fourth 20 s after it; the nodes' first data
+  // sets at 0, 20, 40 and 60 s (a period of 80 s spread over four nodes), so at the stop nothing
+  // waits for the third and fourth: only their first attempts could hold the drain.
+  Process feed({SENSORNET_FEED_BINARY, "--nodes", "4", "--connections", "4", "--connect-rate",
+                "0.1", "--period", "80000", "--mqtt", "127.0.0.1:" + std::to_string(broker.port()),
+                "--client-id", "early", "--drain-timeout", "30"},
+               "");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (broker.log().find(" as early-2 ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    feed.readFor(20ms);
+  ASSERT_NE(broker.log().find(" as early-2 "), std::string::npos) << broker.log() << feed.err;
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(feed.pid(), SIGTERM);
+  const int status = feed.waitFor(30s);
+  // The drain of connections 1 and 2 and the clean disconnect, not 10 s for the third.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << feed.err;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << " " << feed.err;
+  EXPECT_NE(feed.err.find("sensornet-feed: error: connections 3-4 of 4 never came up at the "
+                          "broker 127.0.0.1:" +
+                          std::to_string(broker.port()) + ": not opened before the run ended\n"),
+            std::string::npos)
+      << feed.err;
+  EXPECT_EQ(broker.log().find(" as early-3 "), std::string::npos) << broker.log();
+}
+
+// A broker that takes the first connections and then stops answering (stalled with SIGSTOP
+// before the third connection's turn, its socket still taking the TCP handshake): the third
+// connection's CONNECT goes unanswered, and the run names that, with the time it waited, instead
+// of only what was not acknowledged.
+TEST(FleetMqttTest, AConnectionWhoseConnectIsNeverAnsweredIsNamed) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  // The second connection at once, the third 4 s later (0.25 a second): time for the test to see
+  // the second come up and stall the broker, on a loaded machine too.
+  Process feed(
+      {SENSORNET_FEED_BINARY, "--nodes", "3", "--connections", "3", "--connect-rate", "0.25",
+       "--count", "2", "--period", "0", "--mqtt", "127.0.0.1:" + std::to_string(broker.port()),
+       "--client-id", "silent", "--drain-timeout", "7"},
+      "");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (broker.log().find(" as silent-2 ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    feed.readFor(20ms);
+  ASSERT_NE(broker.log().find(" as silent-2 "), std::string::npos) << broker.log() << feed.err;
+  ASSERT_EQ(broker.log().find(" as silent-3 "), std::string::npos) << broker.log();
+  ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+  const int status = feed.waitFor(30s);
+  ::kill(broker.pid(), SIGCONT);
+  EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
+  const std::string head =
+      "sensornet-feed: error: connection 3 of 3 never came up at the broker "
+      "127.0.0.1:" +
+      std::to_string(broker.port()) + ": no answer to CONNECT within %f s";
+  std::vector<std::string> numbers;
+  bool named = false;
+  for (const std::string& line : linesOf(feed.err))
+    if (!named) named = hasShape(line, head, numbers);
+  ASSERT_TRUE(named) << feed.err;
+  // Opened at 4 s, the drain ending at 7 s: about 3 s of waiting.
+  EXPECT_GE(std::stod(numbers[0]), 1.0) << feed.err;
+  EXPECT_LE(std::stod(numbers[0]), 7.0) << feed.err;
+  EXPECT_EQ(feed.err.find("connections 1"), std::string::npos) << feed.err;
+  EXPECT_EQ(feed.err.find("connection 2 "), std::string::npos) << feed.err;
 }
 
 }  // namespace

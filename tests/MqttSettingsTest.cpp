@@ -57,6 +57,12 @@ TEST(MqttSettingsTest, BrokerAddresses) {
       {"h:000080", nullptr, 0, "has no port from 1 to 65535 after ':'"},
       {"h:+80", nullptr, 0, "has no port from 1 to 65535 after ':'"},
       {"h:8 0", nullptr, 0, "has no port from 1 to 65535 after ':'"},
+      // A login is refused before any other reason, which would come beside the text.
+      {"mqtt://u:pw@h:1884", nullptr, 0, sensornet::mqtt::kLoginInAddress},
+      {"mqtts://u@[::1]", nullptr, 0, sensornet::mqtt::kLoginInAddress},
+      {"u:pw@h", nullptr, 0, sensornet::mqtt::kLoginInAddress},
+      {"ftp://u:pw@h/path", nullptr, 0, sensornet::mqtt::kLoginInAddress},
+      {"@", nullptr, 0, sensornet::mqtt::kLoginInAddress},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

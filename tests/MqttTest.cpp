@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FeedReplay.h"
+#include "FeedSummary.h"
 #include "Generation.h"
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
@@ -124,7 +125,11 @@ TEST_F(MqttBrokerTest, RoundTripEqualsTheReplayAtQos1) {
   const int status = feed.waitFor(30s);
   ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
   EXPECT_EQ(feed.out, "");
-  EXPECT_EQ(feed.err, "");
+  const FeedSummary summary = splitFeedSummary(feed.err);
+  EXPECT_TRUE(summary.found) << feed.err;
+  EXPECT_EQ(summary.summary, "1 node, " + std::to_string(kCount) + " data sets, " +
+                                 std::to_string(kCount) + " acknowledged, 0 dropped, 0 refused");
+  EXPECT_EQ(summary.before + summary.after, "") << feed.err;
   ASSERT_TRUE(subscriber.waitUntil(
       [&](const std::vector<ReceivedMessage>& m) {
         std::size_t data = 0;
@@ -232,7 +237,13 @@ TEST(MqttTest, SurvivesABrokerRestart) {
   std::vector<std::uint64_t> all(kCount);
   for (std::uint64_t i = 0; i < kCount; ++i) all[i] = i;
   EXPECT_EQ(firstArrivals(seqs(subscriber.payloads("whole/N1/data"))), all);
-  EXPECT_EQ(whole.err.find("dropped"), std::string::npos) << whole.err;
+  // No line about drops; the summary counts none.
+  const FeedSummary wholeSummary = splitFeedSummary(whole.err);
+  EXPECT_TRUE(wholeSummary.found) << whole.err;
+  EXPECT_EQ((wholeSummary.before + wholeSummary.after).find("dropped"), std::string::npos)
+      << whole.err;
+  EXPECT_EQ(wholeSummary.summary, "1 node, " + std::to_string(kCount) + " data sets, " +
+                                      std::to_string(kCount) + " acknowledged, 0 dropped, 0 refused");
 
   // Queue of 5: the reported drops are one run of consecutive seqs, the oldest of the outage,
   // right before the five kept; everything else arrived, in order.
@@ -241,8 +252,16 @@ TEST(MqttTest, SurvivesABrokerRestart) {
   const std::string droppedLine = "sensornet-feed: error: dropped " + std::to_string(*dropped) +
                                   " data sets from the full queue; they never reached the broker " +
                                   address(broker.port()) + "\n";
-  EXPECT_EQ(small.err.substr(small.err.size() - std::min(small.err.size(), droppedLine.size())),
+  const FeedSummary smallSummary = splitFeedSummary(small.err);
+  ASSERT_TRUE(smallSummary.found) << small.err;
+  EXPECT_EQ(smallSummary.after, "") << small.err;
+  const std::string& beforeSummary = smallSummary.before;
+  EXPECT_EQ(beforeSummary.substr(beforeSummary.size() -
+                                 std::min(beforeSummary.size(), droppedLine.size())),
             droppedLine)
+      << small.err;
+  EXPECT_NE(smallSummary.summary.find(", " + std::to_string(*dropped) + " dropped, 0 refused"),
+            std::string::npos)
       << small.err;
   const std::vector<std::uint64_t> got = firstArrivals(seqs(subscriber.payloads("small/N1/data")));
   ASSERT_FALSE(got.empty());
@@ -268,6 +287,7 @@ TEST_F(MqttBrokerTest, ASignalDrainsDisconnectsAndEndsTheRunByThatSignal) {
   };
   const Case cases[] = {
       {SIGTERM, "SIGTERM", std::nullopt, "1"},
+      {SIGHUP, "SIGHUP", 100, "1"},
       {SIGINT, "SIGINT", 100, "1"},
       {SIGINT, "SIGINT", 100, "2"},
   };
@@ -294,9 +314,15 @@ TEST_F(MqttBrokerTest, ASignalDrainsDisconnectsAndEndsTheRunByThatSignal) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
     // Every data set made was acknowledged, and reached the subscriber.
     const std::string made = std::to_string(got.size());
-    EXPECT_EQ(feed.err, "sensornet-feed: stopped by " + std::string(c.name) + " after " + made +
-                            (c.count ? " of " + std::to_string(*c.count) : "") + " data sets; " +
-                            made + " acknowledged\n");
+    // The summary, then how far the run came.
+    const FeedSummary summary = splitFeedSummary(feed.err);
+    EXPECT_TRUE(summary.found) << feed.err;
+    EXPECT_EQ(summary.before, "") << feed.err;
+    EXPECT_EQ(summary.summary,
+              "1 node, " + made + " data sets, " + made + " acknowledged, 0 dropped, 0 refused");
+    EXPECT_EQ(summary.after, "sensornet-feed: stopped by " + std::string(c.name) + " after " +
+                                 made + (c.count ? " of " + std::to_string(*c.count) : "") +
+                                 " data sets; " + made + " acknowledged\n");
     EXPECT_EQ(feed.out, "");
     // A clean disconnect, not a lost connection, in the broker's own words.
     EXPECT_NE(broker_.log().find("Client " + id + " disconnected."), std::string::npos)
@@ -306,7 +332,7 @@ TEST_F(MqttBrokerTest, ASignalDrainsDisconnectsAndEndsTheRunByThatSignal) {
 
 // A broker that stops answering with the connection open (SIGSTOP) fills the window of
 // unacknowledged messages: a stop must still end the wait for it and the drain within its
-// timeout, and a second signal must end the process at once.
+// timeout, and a second signal must end the drain at once and say so.
 TEST_F(MqttBrokerTest, StopsWhileTheBrokerStalls) {
   const MosquittoBroker& broker = broker_;
   MqttSubscriber& subscriber = *subscriber_;
@@ -342,14 +368,25 @@ TEST_F(MqttBrokerTest, StopsWhileTheBrokerStalls) {
   EXPECT_NE(missing, std::string::npos) << once.err;
   EXPECT_NE(once.err.find("sensornet-feed: stopped by SIGTERM after ", missing), std::string::npos)
       << once.err;
-  // Still draining, up to 60 s, until the second signal.
+  // Still draining, up to 60 s, until the second signal, which ends the drain and is named as
+  // its end: not the drain timeout, which never passed.
   EXPECT_EQ(twice.waitFor(300ms), -1) << twice.err;
   const auto second = std::chrono::steady_clock::now();
-  ::kill(twice.pid(), SIGTERM);
+  ::kill(twice.pid(), SIGHUP);
   const int twiceStatus = twice.waitFor(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
   EXPECT_TRUE(WIFSIGNALED(twiceStatus) && WTERMSIG(twiceStatus) == SIGTERM)
       << twiceStatus << " " << twice.err;
+  const std::string cut = "sensornet-feed: error: a second SIGHUP ended the drain with ";
+  const std::size_t cutAt = twice.err.find(cut);
+  EXPECT_NE(cutAt, std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find(
+                " messages not acknowledged by the broker " + address(broker.port()) + "\n", cutAt),
+            std::string::npos)
+      << twice.err;
+  EXPECT_EQ(twice.err.find("drain timeout"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("sensornet-feed: stopped by SIGTERM after "), std::string::npos)
+      << twice.err;
   ::kill(broker_.pid(), SIGCONT);
 }
 
@@ -396,9 +433,14 @@ TEST(MqttTest, DrainTimeoutCountsWhatWasNotAcknowledged) {
   EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
   // The last line: "sensornet-feed: error: N messages not acknowledged by the broker
   // 127.0.0.1:P within the drain timeout of 1 s", N > 0.
-  ASSERT_FALSE(feed.err.empty());
-  const std::size_t lineStart = feed.err.rfind('\n', feed.err.size() - 2) + 1;  // npos + 1 = 0
-  const std::string last = feed.err.substr(lineStart);
+  // The last line before the summary.
+  const FeedSummary summary = splitFeedSummary(feed.err);
+  ASSERT_TRUE(summary.found) << feed.err;
+  EXPECT_EQ(summary.after, "") << feed.err;
+  ASSERT_FALSE(summary.before.empty());
+  const std::size_t lineStart =
+      summary.before.rfind('\n', summary.before.size() - 2) + 1;  // npos + 1 = 0
+  const std::string last = summary.before.substr(lineStart);
   const std::string head = "sensornet-feed: error: ";
   const std::string tail = " messages not acknowledged by the broker " + address(broker.port()) +
                            " within the drain timeout of 1 s\n";
@@ -440,7 +482,11 @@ TEST_F(MqttBrokerTest, Qos2DeliversEveryDataSetAtFullSpeed) {
     }
     const int status = feed.waitFor(45s);
     EXPECT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
-    EXPECT_EQ(feed.err, "");
+    const FeedSummary summary = splitFeedSummary(feed.err);
+    EXPECT_TRUE(summary.found) << feed.err;
+    EXPECT_EQ(summary.summary, "1 node, " + std::to_string(kCount) + " data sets, " +
+                                   std::to_string(kCount) + " acknowledged, 0 dropped, 0 refused");
+    EXPECT_EQ(summary.before + summary.after, "") << feed.err;
     ASSERT_TRUE(subscriber_->waitUntil(
         [&](const std::vector<ReceivedMessage>& m) { return countOn(m, dataTopic) >= kCount; },
         15s));
@@ -523,11 +569,20 @@ TEST(MqttTest, RefusalsFailTheRunWithTheirReason) {
     EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
     std::string err = c.err;
     err.replace(err.find('P'), 1, std::to_string(broker.port()));
+    // A run that connected ends with its summary; one the broker turned away at the start has
+    // none, since no data set was made.
+    const bool ran = err.find("cannot connect") == std::string::npos;
+    const FeedSummary summary = splitFeedSummary(feed.err);
+    EXPECT_EQ(summary.found, ran) << feed.err;
+    const std::string& lines = ran ? summary.before : feed.err;
+    if (ran) {
+      EXPECT_EQ(summary.after, "") << feed.err;
+    }
     if (err.back() == '\n') {
-      EXPECT_EQ(feed.err, err);
+      EXPECT_EQ(lines, err);
     } else {
-      EXPECT_EQ(feed.err.rfind(err, 0), 0U) << feed.err;
-      EXPECT_EQ(feed.err.find('\n'), feed.err.size() - 1) << feed.err;
+      EXPECT_EQ(lines.rfind(err, 0), 0U) << feed.err;
+      EXPECT_EQ(lines.find('\n'), lines.size() - 1) << feed.err;
     }
     subscriber.waitQuiet(300ms, 2s);
     EXPECT_TRUE(subscriber.payloads("sensornet/N1/data").empty());
@@ -554,7 +609,12 @@ TEST(MqttTest, A311OnlyBrokerGetsTheFallback) {
       "");
   const int status1 = qos1.waitFor(30s);
   EXPECT_TRUE(exitedWith(status1, 0)) << status1 << " " << qos1.err;
-  EXPECT_EQ(qos1.err, fallback);
+  const FeedSummary summary1 = splitFeedSummary(qos1.err);
+  EXPECT_TRUE(summary1.found) << qos1.err;
+  EXPECT_EQ(summary1.summary, "1 node, " + std::to_string(kCount) + " data sets, " +
+                                  std::to_string(kCount) + " acknowledged, 0 dropped, 0 refused");
+  EXPECT_EQ(summary1.before, fallback);
+  EXPECT_EQ(summary1.after, "");
   ASSERT_TRUE(subscriber.waitUntil(
       [&](const std::vector<ReceivedMessage>& m) { return countOn(m, "nats/N1/data") >= kCount; },
       15s));
@@ -565,10 +625,13 @@ TEST(MqttTest, A311OnlyBrokerGetsTheFallback) {
                "");
   const int status2 = qos2.waitFor(30s);
   EXPECT_TRUE(exitedWith(status2, 1)) << status2 << " " << qos2.err;
-  EXPECT_EQ(qos2.err, fallback + "sensornet-feed: error: the broker " + broker +
-                          " closed the connection at the first QoS 2 messages without "
-                          "acknowledging any: it takes no QoS 2 (NATS and RabbitMQ do not); give "
-                          "--qos 1\n");
+  const FeedSummary summary2 = splitFeedSummary(qos2.err);
+  EXPECT_TRUE(summary2.found) << qos2.err;
+  EXPECT_EQ(summary2.after, "");
+  EXPECT_EQ(summary2.before, fallback + "sensornet-feed: error: the broker " + broker +
+                                 " closed the connection at the first QoS 2 messages without "
+                                 "acknowledging any: it takes no QoS 2 (NATS and RabbitMQ do "
+                                 "not); give --qos 1\n");
 }
 
 struct ConnectCase {
@@ -737,7 +800,10 @@ TEST(MqttTest, LoginAndTls) {
     EXPECT_EQ(feed.out.find(password), std::string::npos);
     EXPECT_EQ(feed.err.find(password), std::string::npos) << feed.err;
     if (c.status == 0) {
-      EXPECT_EQ(feed.err, "");
+      const FeedSummary summary = splitFeedSummary(feed.err);
+      EXPECT_TRUE(summary.found) << feed.err;
+      EXPECT_EQ(summary.summary, "1 node, 3 data sets, 3 acknowledged, 0 dropped, 0 refused");
+      EXPECT_EQ(summary.before + summary.after, "") << feed.err;
     } else {
       // One line naming the broker, then the reason.
       // The broker as messages name it: the address without its scheme.
