@@ -3,7 +3,6 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Fleet.h"
 
 namespace sensornet {
 
@@ -24,9 +24,6 @@ CheckCommandLine usageError(const std::string& what) {
   c.text = usageErrorText(kProgram, what);
   return c;
 }
-
-// The longest period of a node: one day in microseconds.
-constexpr double kMaxPeriodUs = 86400.0 * 1e6;
 
 }  // namespace
 
@@ -141,18 +138,18 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
           readSubscriptionOptions(criteria, subscriber, o.settings.criteria, o.settings.subscriber))
     return usageError(*error);
   if (clockText == "real") {
-    o.settings.clock = CheckSettings::Clock::kReal;
+    o.settings.clock = fleet::Clock::kReal;
   } else if (clockText == "virtual") {
-    o.settings.clock = CheckSettings::Clock::kVirtual;
+    o.settings.clock = fleet::Clock::kVirtual;
   } else {
     return usageError("--clock: unknown clock " + shownValue(clockText) + " (real or virtual)");
   }
   if (app.count("--period") > 0) {
-    const auto period = parseWholeNumber(periodText, kMaxCheckPeriodMs);
+    const auto period = parseWholeNumber(periodText, fleet::kMaxPeriodMs);
     if (!period)
       return usageError("--period: " + shownValue(periodText) +
                         " is not a whole number of milliseconds from 0 to " +
-                        std::to_string(kMaxCheckPeriodMs));
+                        std::to_string(fleet::kMaxPeriodMs));
     o.settings.periodMs = static_cast<std::uint32_t>(*period);
   }
   if (app.count("--search-back") > 0) {
@@ -206,13 +203,14 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
       return usageError("--rate and --period both set the pace; give one of them");
     const std::uint32_t nodes = f.lastNode - f.firstNode + 1;
     const std::optional<double> rate = parseDecimal(rateText);
-    const double periodUs = rate && *rate > 0 ? nodes * 1e6 / *rate : 0;
-    // Rounded as the feed rounds it, so a rate the feed refuses is refused here too.
-    if (!rate || !(std::round(periodUs) >= 1) || !(periodUs <= kMaxPeriodUs))
+    // The feed's own rule, so a rate the feed refuses is refused here too.
+    const std::optional<std::uint64_t> periodUs =
+        rate ? fleet::allowedPeriodUs(nodes, *rate) : std::nullopt;
+    if (!periodUs)
       return usageError("--rate: " + shownValue(rateText) +
                         " is not a decimal number of data sets per second giving each of the " +
                         std::to_string(nodes) + " nodes a period from 1 us to one day");
-    f.periodUs = fleetPeriodUs(nodes, *rate);
+    f.periodUs = *periodUs;
   }
   if (app.count("--threads") > 0) {
     const auto threads = parseWholeNumber(threadsText, kMaxCheckThreads);

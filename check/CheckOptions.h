@@ -21,10 +21,6 @@ namespace sensornet {
 //   sensornet-check --mqtt HOST[:PORT] --nodes N|FIRST-LAST [--duration S] [--idle-timeout S]
 //                   [--session NAME] [MQTT options] [the --keep-going options but FILE]
 //                   (LiveOptions.h)
-// The longest --period, as the feed's: one day, in milliseconds.
-inline constexpr std::uint32_t kMaxCheckPeriodMs = 86400000;
-// The highest node number of a fleet, as the feed's.
-inline constexpr std::uint32_t kMaxCheckNode = kMaxFleetNode;
 // The most worker threads of --threads.
 inline constexpr unsigned kMaxCheckThreads = 256;
 // The longest --search-back: one day, in seconds.
@@ -65,7 +61,7 @@ struct CheckCommandLine {
 // --notifications without --keep-going (the single-stream check proves one stream and stops at
 // its first difference, so they have nothing to act on); --search-back with --keep-going (a
 // fleet check replays from seq 0 and takes the seed from the first record); --nodes that is not
-// N or FIRST-LAST within 1 to kMaxCheckNode; --count not a whole number; --rate with --period, or
+// N or FIRST-LAST within 1 to fleet::kMaxNode; --count not a whole number; --rate with --period, or
 // not a plain decimal giving each node a period from 1 us to one day; --threads above
 // kMaxCheckThreads. The error text is
 // two lines: "sensornet-check: error: <what, naming the option and the value>" and "try --help",

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Fleet.h"
 #include "Program.h"
 
 namespace sensornet {
@@ -15,9 +16,6 @@ namespace sensornet {
 // What a capture is checked against: its seed, when known, the subscription it was published with
 // (by default that of `sensornet`), and the clock that stamped it.
 struct CheckSettings {
-  // How the generations were stamped: the system clock at each generation (a live `sensornet`,
-  // or the feed's default), or the feed's --clock virtual (virtualClockReading).
-  enum class Clock { kReal, kVirtual };
   // The most generations a live run may skip between two reports: a minute of the program's
   // generator. A generation and its rendering cost about 35 us, so a report that matches no
   // candidate costs about 2 ms before it is reported.
@@ -27,7 +25,9 @@ struct CheckSettings {
   Criteria criteria = programCriteria();
   std::string subscriber = std::string(kProgramSubscriber);
   std::size_t lookAhead = kDefaultLookAhead;
-  Clock clock = Clock::kReal;
+  // How the generations were stamped: the system clock at each generation (a live `sensornet`,
+  // or the feed's default), or the feed's --clock virtual (virtualClockReading).
+  fleet::Clock clock = fleet::Clock::kReal;
   // The pause between two generations in milliseconds (0: none, as fast as they come).
   std::uint32_t periodMs = 1000;
   // Without a seed, the seeds tried are those of the whole seconds from this many before the

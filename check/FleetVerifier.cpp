@@ -16,10 +16,10 @@
 
 #include "CheckResult.h"
 #include "DateTime.h"
+#include "Fleet.h"
 #include "Generation.h"
 #include "JsonLines.h"
 #include "LatencyHistogram.h"
-#include "LeadingNumber.h"
 #include "Notification.h"
 #include "StampParser.h"
 #include "StampRule.h"
@@ -41,14 +41,6 @@ int FleetSummary::exitCode(bool strict) const {
 
 namespace {
 
-constexpr std::string_view kSeqKey = R"({"seq":)";
-constexpr std::string_view kSeedKey = R"(,"seed":)";
-constexpr std::string_view kTimeKey = R"(,"time":")";
-constexpr std::string_view kEpochKey = R"(,"epoch_ms":)";
-constexpr std::string_view kNodeKey = R"(,"node":"N)";
-constexpr std::string_view kNotificationNodeKey = R"({"node":"N)";
-constexpr std::string_view kNotificationSeqKey = R"(","seq":)";
-constexpr std::string_view kNotificationTopicEnd = "/notification";
 // Bytes shown before the first differing one, as the single-stream checker shows them.
 constexpr std::size_t kContext = 60;
 // The missing seqs of a node the summary names.
@@ -67,68 +59,10 @@ void releaseLarge(std::string& text) {
   if (text.capacity() > kKeptCapacity) std::string().swap(text);
 }
 
-using internal::takeWhole;
-
-bool take(std::string_view& text, std::string_view key) {
-  if (!text.starts_with(key)) return false;
-  text.remove_prefix(key.size());
-  return true;
-}
-
-// The fixed start of a record, {"seq":i,"seed":s,"time":"...","epoch_ms":e,"node":"Nj", or of a
-// notification, {"node":"Nj","seq":i, ; `problem` says why it is none.
-struct Head {
-  std::uint64_t seq = 0;
-  std::uint32_t seed = 0;
-  std::uint32_t node = 0;
-  std::string_view time;
-  std::string_view problem;
-};
-
-Head readRecordHead(std::string_view text) {
-  Head h;
-  const auto fail = [&h](std::string_view problem) {
-    h.problem = problem;
-    return h;
-  };
-  if (!take(text, kSeqKey)) return fail("no {\"seq\": at the start");
-  const auto seq = takeWhole(text, UINT64_MAX);
-  if (!seq) return fail("seq is not a whole number");
-  h.seq = *seq;
-  if (!take(text, kSeedKey)) return fail("no \"seed\" after seq");
-  const auto seed = takeWhole(text, UINT32_MAX);
-  if (!seed) return fail("seed is not a whole number from 0 to 4294967295");
-  h.seed = static_cast<std::uint32_t>(*seed);
-  if (!take(text, kTimeKey)) return fail("no \"time\" after seed");
-  const std::size_t quote = text.find('"');
-  if (quote == std::string_view::npos) return fail("time has no closing quote");
-  h.time = text.substr(0, quote);
-  text.remove_prefix(quote + 1);
-  if (!take(text, kEpochKey)) return fail("no \"epoch_ms\" after time");
-  if (!takeWhole(text, UINT64_MAX)) return fail("epoch_ms is not a whole number");
-  if (!take(text, kNodeKey)) return fail(R"(no "node":"N after epoch_ms)");
-  const auto node = takeWhole(text, UINT32_MAX);
-  if (!node || !text.starts_with('"')) return fail("node is not N and a whole number");
-  h.node = static_cast<std::uint32_t>(*node);
-  return h;
-}
-
-Head readNotificationHead(std::string_view text) {
-  Head h;
-  const auto fail = [&h](std::string_view problem) {
-    h.problem = problem;
-    return h;
-  };
-  if (!take(text, kNotificationNodeKey)) return fail(R"(no {"node":"N at the start)");
-  const auto node = takeWhole(text, UINT32_MAX);
-  if (!node) return fail("node is not N and a whole number");
-  h.node = static_cast<std::uint32_t>(*node);
-  if (!take(text, kNotificationSeqKey)) return fail("no \"seq\" after node");
-  const auto seq = takeWhole(text, UINT64_MAX);
-  if (!seq) return fail("seq is not a whole number");
-  h.seq = *seq;
-  return h;
-}
+using fleet::Head;
+using fleet::nodeName;
+using fleet::readNotificationHead;
+using fleet::readRecordHead;
 
 // The shown part of `text` from `at`: "..." first when it does not start at the text's start.
 std::string from(std::string_view text, std::size_t at) {
@@ -149,12 +83,6 @@ std::string shownInstant(DateTime::ClockReading t) {
   char text[DateTime::kIso8601Capacity];
   const char* end = stamp.writeIso8601(text, Notification::kTimeZoneHours);
   return quoted(std::string_view(text, static_cast<std::size_t>(end - text)));
-}
-
-std::string nodeName(std::uint32_t node) {
-  std::string name(1, 'N');
-  name += std::to_string(node);
-  return name;
 }
 
 // One bit per seq from 0, growing as seqs come.
@@ -377,7 +305,7 @@ class FleetVerifier::Impl {
       return;
     }
     if (!fleetSeed_) {
-      fleetSeed_ = static_cast<std::uint32_t>(head.seed - (head.node - 1));
+      fleetSeed_ = fleet::fleetSeed(head.seed, head.node);
       for (Item& item : pending_) {
         item.fleetSeed = *fleetSeed_;
         workerOf(item.node).queue.push(item);
@@ -586,12 +514,12 @@ class FleetVerifier::Impl {
         const FleetCheckSettings& s = owner_.settings_;
         const std::uint32_t nodes = s.lastNode - s.firstNode + 1;
         // Node j's delay within each period, as the feed spreads the nodes.
-        const std::uint64_t offsetUs = std::uint64_t{node - s.firstNode} * s.periodUs / nodes;
+        const std::uint64_t offsetUs = fleet::nodeOffsetUs(node, s.firstNode, nodes, s.periodUs);
         // Under the real clock only the order of a node's stamps is proven: the feed waits for
         // a broker that is slow to acknowledge, so a genuine data set may be stamped late by any
         // amount, and one after it on time again.
-        const bool real = s.clock == CheckSettings::Clock::kReal;
-        slot = std::make_unique<NodeState>(node, static_cast<std::uint32_t>(fleetSeed + (node - 1)),
+        const bool real = s.clock == fleet::Clock::kReal;
+        slot = std::make_unique<NodeState>(node, fleet::nodeSeed(fleetSeed, node),
                                            StampRule(s.clock, real ? 0 : s.periodUs, offsetUs));
       }
       return *slot;
@@ -668,18 +596,13 @@ class FleetVerifier::Impl {
       node.lastSeq = seq;
       node.lastMatches = match_.has_value();
       node.lastNotification.clear();
-      if (match_) appendNotification(node.lastNotification, nodeName(node.node), seq);
-    }
-
-    void appendNotification(std::string& out, const std::string& name, std::uint64_t seq) const {
-      // {"node":"Nj","seq":i, then the match object's own keys: its '{' is dropped, as the feed
-      // publishes it.
-      out.append(R"({"node":")").append(name).append(R"(","seq":)");
-      out.append(std::to_string(seq));
-      out += ',';
-      const std::size_t object = out.size();
-      appendJsonMatch(out, owner_.settings_.subscriber, owner_.settings_.criteria, match_);
-      out.erase(object, 1);
+      if (match_) {
+        char name[11];
+        const std::string_view shown(
+            name, static_cast<std::size_t>(fleet::writeNodeName(name, node.node) - name));
+        appendJsonNotification(node.lastNotification, shown, seq, owner_.settings_.subscriber,
+                               owner_.settings_.criteria, *match_);
+      }
     }
 
     void corrupt(const Item& item, std::string text) {
@@ -765,7 +688,7 @@ class FleetVerifier::Impl {
                                  " s after its arrival " +
                                  shownInstant(item.arrival.time_since_epoch()) + ": got " +
                                  quoted(head.time));
-      const bool real = s.clock == CheckSettings::Clock::kReal;
+      const bool real = s.clock == fleet::Clock::kReal;
       // Above every verified record of the node, or among them.
       const bool above = !node.accepted || seq > node.acceptedSeq;
       // A later data set of a node is never stamped before an earlier one (the virtual clock's
@@ -789,8 +712,10 @@ class FleetVerifier::Impl {
         return corrupt(item, *why + ": got " + quoted(head.time));
       generate(node, seq, time.reading);
       expected_.clear();
-      appendJsonRecord(expected_, seq, node.seed, nodeName(item.node), data_, s.subscriber,
-                       s.criteria, match_);
+      char name[11];
+      const std::string_view shown(
+          name, static_cast<std::size_t>(fleet::writeNodeName(name, item.node) - name));
+      appendJsonRecord(expected_, seq, node.seed, shown, data_, s.subscriber, s.criteria, match_);
       if (text != expected_) return corrupt(item, shownDifference(expected_, text));
       LiveCounts::bump(counts.verified);
       if (above) {
@@ -904,19 +829,21 @@ class FleetVerifier::Impl {
            std::to_string(kMaxMessage) + ")";
   }
   std::string recordTopic(std::uint32_t node) const {
-    return settings_.topicPrefix + "/" + nodeName(node) + "/data";
+    return fleet::recordTopic(settings_.topicPrefix, node);
   }
-  // P/Nj/data, j exactly as the node's name writes it.
-  bool isRecordTopic(std::string_view topic, std::uint32_t node) const {
-    return topic == recordTopic(node);
+  // P/Nj/data, j exactly as the node's name writes it (into a scratch string of the receiving
+  // thread, so that the steady state allocates nothing here).
+  bool isRecordTopic(std::string_view topic, std::uint32_t node) {
+    fleet::writeRecordTopic(topic_, settings_.topicPrefix, node);
+    return topic == topic_;
   }
   static std::string noSeedYet() {
     return "no record gave the fleet's seed before it (give --seed)";
   }
   // P/<subscriber>/notification; any P when the prefix is not known.
   bool topicIsOurs(std::string_view topic) const {
-    if (!topic.ends_with(kNotificationTopicEnd)) return false;
-    topic.remove_suffix(kNotificationTopicEnd.size());
+    if (!fleet::isNotificationTopic(topic)) return false;
+    topic.remove_suffix(fleet::kNotificationTopicEnd.size());
     if (!settings_.topicPrefix.empty())
       return topic.size() == settings_.topicPrefix.size() + 1 + settings_.subscriber.size() &&
              topic.starts_with(settings_.topicPrefix) &&
@@ -968,6 +895,7 @@ class FleetVerifier::Impl {
   std::optional<std::uint32_t> fleetSeed_;
   std::uint64_t nextIndex_ = 0;
   Item scratch_;
+  std::string topic_;  // isRecordTopic's
   std::vector<Item> pending_;
   std::size_t pendingBytes_ = 0;
   LiveCounts front_;  // what the receiving thread counts itself

@@ -24,7 +24,7 @@ struct FleetCheckSettings {
   std::uint32_t firstNode = 1;  // --nodes FIRST-LAST; 1 <= firstNode <= lastNode
   std::uint32_t lastNode = 1;
   std::optional<std::uint64_t> count;  // --count per node; none: no end
-  CheckSettings::Clock clock = CheckSettings::Clock::kReal;
+  fleet::Clock clock = fleet::Clock::kReal;
   // Microseconds from one data set of a node to its next, as the feed computes it: --period * 1000,
   // or with --rate R nodes * 10^6 / R rounded (fleetPeriodUs). 0: no pause.
   std::uint64_t periodUs = 1000000;

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "DateTime.h"
+#include "Fleet.h"
 #include "Generation.h"
 #include "JsonLines.h"
-#include "LeadingNumber.h"
 #include "Matching.h"
 #include "Notification.h"
 #include "StampParser.h"
@@ -23,15 +23,13 @@ namespace sensornet {
 
 namespace {
 
-constexpr std::string_view kSeqKey = R"({"seq":)";
-constexpr std::string_view kSeedKey = R"(,"seed":)";
-constexpr std::string_view kTimeKey = R"(,"time":")";
+using fleet::kSeedKey;
+using fleet::kSeqKey;
+using fleet::kTimeKey;
 // The objects inside a record: a capture cut just before one leaves a first line starting `{`.
 constexpr std::string_view kInnerStarts[] = {R"({"time":")", R"({"subscriber":)"};
 // Bytes shown before the first differing one, so the diagnostic names the key it is in.
 constexpr std::size_t kContext = 60;
-
-using internal::takeWhole;
 
 // Whether `part`, a time text that the input cut short, could still become one:
 // "yyyy-mm-ddThh:mm:ss.mmm" and an offset sign, hours, colon and minutes.
@@ -68,30 +66,18 @@ struct RecordStart {
 
 RecordStart readStart(std::string_view line) {
   RecordStart r;
-  std::string_view text = line;
-  // The text ends inside the start (r.cut) when `cut` says so or what is left of it could still
-  // become `next`; a number that failed to read could only have been cut if nothing is left.
-  const auto fail = [&](std::string_view problem, std::string_view next, bool cut) {
-    r.problem = problem;
-    r.cut = cut || next.starts_with(text);
+  const fleet::Head head = fleet::readRecordStart(line);
+  if (!head.problem.empty()) {
+    r.problem = head.problem;
+    // The text ends inside the start when what is left of it could still become the key awaited
+    // there, or the time text; a number that failed to read could only have been cut if nothing
+    // is left (the empty key awaited starts with nothing else).
+    r.cut = head.awaited.starts_with(head.rest) || (head.inTime && couldBeTime(head.rest));
     return r;
-  };
-  if (!text.starts_with(kSeqKey)) return fail("no {\"seq\": at the start", kSeqKey, false);
-  text.remove_prefix(kSeqKey.size());
-  const auto seq = takeWhole(text, UINT64_MAX);
-  if (!seq) return fail("seq is not a whole number", {}, false);
-  r.seq = *seq;
-  if (!text.starts_with(kSeedKey)) return fail("no \"seed\" after seq", kSeedKey, false);
-  text.remove_prefix(kSeedKey.size());
-  const auto seed = takeWhole(text, UINT32_MAX);
-  if (!seed) return fail("seed is not a whole number from 0 to 4294967295", {}, false);
-  r.seed = static_cast<std::uint32_t>(*seed);
-  if (!text.starts_with(kTimeKey)) return fail("no \"time\" after seed", kTimeKey, false);
-  text.remove_prefix(kTimeKey.size());
-  const std::size_t quote = text.find('"');
-  if (quote == std::string_view::npos)
-    return fail("time has no closing quote", {}, couldBeTime(text));
-  r.time = parseIso8601Stamp(text.substr(0, quote));
+  }
+  r.seq = head.seq;
+  r.seed = head.seed;
+  r.time = parseIso8601Stamp(head.time);
   if (!r.time.ok) r.problem = r.time.reason;
   return r;
 }
@@ -217,7 +203,7 @@ class Checker {
     const std::string_view time = text.substr(head.size());
     if (time.find('"') != std::string_view::npos) return std::nullopt;
     if (!couldBeTime(time)) return "the cut record's time cannot become one: got " + quoted(text);
-    if (settings_.clock == CheckSettings::Clock::kVirtual) {
+    if (settings_.clock == fleet::Clock::kVirtual) {
       char expected[DateTime::kIso8601Capacity];
       const DateTime stamp(virtualClockReading(counts_.seed, seq_ + 1, settings_.periodMs),
                            Notification::kTimeZoneHours);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "Fleet.h"
 #include "FleetReport.h"
 #include "FleetVerifier.h"
 #include "MqttSubscription.h"
@@ -75,10 +76,6 @@ class Descriptor {
   int fd_;
 };
 
-bool endsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 std::int64_t steadyNs(Steady::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -102,7 +99,7 @@ int runLiveCheck(const CheckOptions& options) {
   FleetCheckSettings fleet = options.fleet;
   fleet.live = true;
   fleet.topicPrefix = live.mqtt.topicPrefix;
-  if (fleet.clock == CheckSettings::Clock::kReal) {
+  if (fleet.clock == fleet::Clock::kReal) {
     fleet.notBefore = live.since ? *live.since : checkerStart.time_since_epoch() - kStartSlack;
     fleet.stampedBeforeArrival = true;
   }
@@ -146,7 +143,7 @@ int runLiveCheck(const CheckOptions& options) {
         const Origin origin{0, topic};
         if (retained) {
           verifier.retained(origin);
-        } else if (endsWith(topic, "/notification")) {
+        } else if (fleet::isNotificationTopic(topic)) {
           verifier.notification(topic, payload, origin, arrival);
         } else {
           verifier.record(payload, origin, arrival);
@@ -164,9 +161,9 @@ int runLiveCheck(const CheckOptions& options) {
     diagnostic("error: " + *error);
     return 1;
   }
-  diagnostic("subscribed to " + live.mqtt.topicPrefix + "/+/data and " + live.mqtt.topicPrefix +
-             "/+/notification at the broker " + live.mqtt.brokerName() + " (QoS " +
-             std::to_string(live.mqtt.qos) + ")");
+  diagnostic("subscribed to " + fleet::recordFilter(live.mqtt.topicPrefix) + " and " +
+             fleet::notificationFilter(live.mqtt.topicPrefix) + " at the broker " +
+             live.mqtt.brokerName() + " (QoS " + std::to_string(live.mqtt.qos) + ")");
 
   const bool progress = options.progress || ::isatty(2) == 1;
   const Steady::time_point start = Steady::now();

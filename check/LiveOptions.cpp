@@ -83,7 +83,7 @@ std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOption
     *into = seconds;
   }
   if (app.count("--since") > 0) {
-    if (options.settings.clock != CheckSettings::Clock::kReal)
+    if (options.settings.clock != fleet::Clock::kReal)
       return "--since: only under the real clock (under the virtual clock every run of a seed is "
              "stamped the same)";
     live.since = parseSinceTime(texts.since);
@@ -165,7 +165,7 @@ std::optional<DateTime::ClockReading> parseSinceTime(std::string_view text) {
 
 void finishLiveOptions(CheckOptions& options) {
   if (!options.live.enabled()) return;
-  options.fleet.latency = options.settings.clock == CheckSettings::Clock::kReal;
+  options.fleet.latency = options.settings.clock == fleet::Clock::kReal;
   options.fleet.notifications = true;
 }
 

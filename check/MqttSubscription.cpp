@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Fleet.h"
 #include "StandardOutput.h"
 
 namespace sensornet {
@@ -64,8 +65,8 @@ MqttSubscription::MqttSubscription(const mqtt::MqttSettings& settings, std::stri
     : settings_(settings),
       session_(std::move(session)),
       handler_(std::move(handler)),
-      dataFilter_(settings.topicPrefix + "/+/data"),
-      notificationFilter_(settings.topicPrefix + "/+/notification"),
+      dataFilter_(fleet::recordFilter(settings.topicPrefix)),
+      notificationFilter_(fleet::notificationFilter(settings.topicPrefix)),
       version_(settings.version) {}
 
 MqttSubscription::~MqttSubscription() {

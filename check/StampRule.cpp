@@ -43,10 +43,10 @@ std::string shownStamp(std::int64_t ms, StampRule::Form form) {
 
 }  // namespace
 
-StampRule::StampRule(CheckSettings::Clock clock, std::uint32_t periodMs)
+StampRule::StampRule(fleet::Clock clock, std::uint32_t periodMs)
     : clock_(clock), periodUs_(std::int64_t{periodMs} * 1000) {}
 
-StampRule::StampRule(CheckSettings::Clock clock, std::uint64_t periodUs, std::uint64_t offsetUs)
+StampRule::StampRule(fleet::Clock clock, std::uint64_t periodUs, std::uint64_t offsetUs)
     : clock_(clock), periodUs_(static_cast<std::int64_t>(periodUs)), offsetUs_(offsetUs) {}
 
 std::optional<std::string> StampRule::check(std::uint32_t seed, std::uint64_t generation,
@@ -56,7 +56,7 @@ std::optional<std::string> StampRule::check(std::uint32_t seed, std::uint64_t ge
   if (have_ && generation == lastGeneration_ && ms != lastMs_)
     return "time stamp of a repeat of " + name + " differs from its first " +
            shownStamp(lastMs_, form);
-  if (clock_ == CheckSettings::Clock::kVirtual) {
+  if (clock_ == fleet::Clock::kVirtual) {
     // Both as DateTime shows them: the local milliseconds, clamped as the writer clamps.
     const auto stepUs = periodUs_ == 0 ? std::uint64_t{1000000} : std::uint64_t(periodUs_);
     const auto expected = virtualClockReading(seed, generation, stepUs, offsetUs_);
@@ -97,7 +97,7 @@ void StampRule::accept(std::uint64_t generation, DateTime::ClockReading reading)
   have_ = true;
   lastGeneration_ = generation;
   lastMs_ = ms;
-  if (clock_ == CheckSettings::Clock::kVirtual || periodUs_ == 0) return;
+  if (clock_ == fleet::Clock::kVirtual || periodUs_ == 0) return;
   if (generation > static_cast<std::uint64_t>(kMaxSpanUs / periodUs_)) return;  // check refused it
   const auto g = static_cast<std::int64_t>(generation);
   const std::int64_t us = ms * 1000;
@@ -121,7 +121,7 @@ std::optional<StampRule::Range> StampRule::generationsFromClockSeed(
   constexpr Range kNone{1, 0};
   // Only single streams (whole milliseconds, no offset) ask for this.
   const std::int64_t periodMs = periodUs_ / 1000;
-  if (clock_ == CheckSettings::Clock::kVirtual) {
+  if (clock_ == fleet::Clock::kVirtual) {
     const std::int64_t step = periodMs == 0 ? 1000 : periodMs;
     if (since < 0 || since % step != 0) return kNone;
     const auto g = static_cast<std::uint64_t>(since / step);

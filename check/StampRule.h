@@ -34,13 +34,13 @@ class StampRule {
   static constexpr std::int64_t kLateMs = 1000;
   static constexpr std::int64_t kDriftPercent = 5;
 
-  StampRule(CheckSettings::Clock clock, std::uint32_t periodMs);
+  StampRule(fleet::Clock clock, std::uint32_t periodMs);
   // The same for one node of a fleet whose data sets come `periodUs` apart (0: none), the node
   // `offsetUs` into each period: under the virtual clock generation g of fleet seed S is stamped
   // virtualClockReading(S, g, step, offsetUs), step = periodUs or a second when it is 0 (the seed
   // given to check() is then the fleet's); under the real clock the bounds above hold with P =
   // periodUs (the offset is part of every stamp, so it drops out of every difference).
-  StampRule(CheckSettings::Clock clock, std::uint64_t periodUs, std::uint64_t offsetUs);
+  StampRule(fleet::Clock clock, std::uint64_t periodUs, std::uint64_t offsetUs);
 
   // The stamp format a reason shows an expected stamp in.
   enum class Form { kStream, kIso8601 };
@@ -68,7 +68,7 @@ class StampRule {
                                                 DateTime::ClockReading reading) const;
 
  private:
-  CheckSettings::Clock clock_;
+  fleet::Clock clock_;
   // The rule works in microseconds: a fleet's period (from a rate) need not be whole ms.
   std::int64_t periodUs_;
   std::uint64_t offsetUs_ = 0;

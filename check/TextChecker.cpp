@@ -291,7 +291,7 @@ TextChecker::FirstReport TextChecker::findFirstReport(DateTime::ClockReading rea
     // then under a clock those its stamp allows.
     const std::uint32_t seed = *settings_.seed;
     const std::optional<StampRule::Range> stamped = stamps_.generationsFromClockSeed(seed, reading);
-    if (settings_.clock == CheckSettings::Clock::kVirtual) {
+    if (settings_.clock == fleet::Clock::kVirtual) {
       if (stamped->empty()) {
         result.seed = seed;
         result.stampProblem = "time stamp is no generation's of seed " + std::to_string(seed) +

@@ -2,13 +2,13 @@
 #include "FeedLoop.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "Fleet.h"
 #include "Generation.h"
 #include "Matching.h"
 #include "Notification.h"
@@ -33,20 +33,13 @@ std::optional<std::uint64_t> fleetCount(const FeedOptions& options) {
   return *options.count > kMax / nodes ? kMax : *options.count * nodes;
 }
 
-void writeNodeName(std::string& name, std::uint32_t node) {
-  char digits[10];
-  const auto end = std::to_chars(digits, digits + sizeof digits, node).ptr;
-  name.assign(1, 'N');
-  name.append(digits, end);
-}
-
 std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output,
                       Progress* progress, const std::stop_token& stop) {
   const std::uint32_t first = options.firstNode;
   const std::uint32_t nodes = nodeCount(options);
   std::vector<std::mt19937> engines;
   engines.reserve(nodes);
-  for (std::uint32_t k = 0; k < nodes; ++k) engines.emplace_back(nodeSeed(seed, first + k));
+  for (std::uint32_t k = 0; k < nodes; ++k) engines.emplace_back(fleet::nodeSeed(seed, first + k));
   const std::uint64_t periodUs = nodePeriodUs(options);
   const std::uint64_t stepUs = periodUs == 0 ? 1000000 : periodUs;
   const auto period = std::chrono::microseconds(periodUs);
@@ -57,7 +50,7 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
   for (std::uint64_t i = 0; !options.count || i < *options.count; ++i) {
     for (std::uint32_t k = 0; k < nodes; ++k) {
       const std::uint32_t node = first + k;
-      const std::uint64_t offsetUs = nodeOffsetUs(node, first, nodes, periodUs);
+      const std::uint64_t offsetUs = fleet::nodeOffsetUs(node, first, nodes, periodUs);
       if (made > 0 && periodUs > 0) {
         const auto due =
             start + period * static_cast<std::int64_t>(i) + std::chrono::microseconds(offsetUs);
@@ -69,8 +62,8 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
         sleepUntilOrStopped(due, stop);
       }
       if (stop.stop_requested()) return made;
-      const std::uint32_t ownSeed = nodeSeed(seed, node);
-      if (options.clock == Clock::kVirtual) {
+      const std::uint32_t ownSeed = fleet::nodeSeed(seed, node);
+      if (options.clock == fleet::Clock::kVirtual) {
         data.generate(engines[k], virtualReading(seed, i, stepUs, offsetUs));
       } else {
         data.generate(engines[k]);

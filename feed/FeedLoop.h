@@ -24,36 +24,18 @@ DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
 DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index, std::uint64_t stepUs,
                                       std::uint64_t offsetUs);
 
-// The seed of node `node` of a fleet of seed `seed`: (seed + node - 1) mod 2^32, so that node 1
-// is the seed itself and node j of seed S is node 1 of seed S + j - 1.
-constexpr std::uint32_t nodeSeed(std::uint32_t seed, std::uint32_t node) {
-  return static_cast<std::uint32_t>(seed + (node - 1));
-}
-
-// Node j's delay within each period: (j - first) * periodUs / nodes whole microseconds, so the
-// nodes of a fleet are spread evenly over the period.
-// REQUIRES: first <= node < first + nodes; periodUs <= one day.
-constexpr std::uint64_t nodeOffsetUs(std::uint32_t node, std::uint32_t first, std::uint32_t nodes,
-                                     std::uint64_t periodUs) {
-  // (node - first) < 10^6 and periodUs <= 8.64 * 10^10: the product stays below 2^63.
-  return std::uint64_t{node - first} * periodUs / nodes;
-}
-
 // The data sets of the whole fleet: options.count per node times the nodes, held at 2^64 - 1;
 // none without a count.
 std::optional<std::uint64_t> fleetCount(const FeedOptions& options);
 
-// Writes "N<node>" into `name`, replacing what it held; once it has held eight characters it
-// allocates no more.
-void writeNodeName(std::string& name, std::uint32_t node);
-
 // Runs the feed of nodes options.firstNode to options.lastNode: node j has its own std::mt19937
-// seeded nodeSeed(seed, j), and for each data set i from 0 (to options.count per node, or
+// seeded fleet::nodeSeed(seed, j), and for each data set i from 0 (to options.count per node, or
 // without end) each node in turn makes one generation continuing its engine, stamped by
 // options.clock (virtualReading of the fleet's `seed` with the step and node j's offset: the
 // nodes share one time line, and the fleet's seed is the record's seed - (j - 1)), then the
 // matching of options.criteria, then output.dataSet({j, its seed, i}, ...). With a period
-// (nodePeriodUs), node j's data set i starts at start + i * period + nodeOffsetUs(j) on the steady
+// (nodePeriodUs), node j's data set i starts at start + i * period + fleet::nodeOffsetUs(j) on the
+// steady
 // clock, so a late data set does not shift the later ones; the first starts at once, and there is
 // no pause after the last. Calls output.start() first. The record is shared by every node and
 // reused, so the steady state allocates nothing here. A request on `stop` (a signal through

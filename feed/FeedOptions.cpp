@@ -5,13 +5,13 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string_view>
 #include <vector>
 
 #include "CommandLine.h"
+#include "Fleet.h"
 #include "MqttOptions.h"
 
 namespace sensornet::feed {
@@ -25,9 +25,6 @@ CommandLine usageError(const std::string& what) {
   c.text = usageErrorText(kProgram, what);
   return c;
 }
-
-// The longest period of a node: one day in microseconds.
-constexpr double kMaxPeriodUs = 86400.0 * 1e6;
 
 }  // namespace
 
@@ -45,8 +42,8 @@ std::uint64_t raiseOpenFileLimit() {
 
 std::uint64_t nodePeriodUs(const FeedOptions& o) {
   if (!o.rate) return std::uint64_t{o.periodMs} * 1000;
-  // The parse keeps this within 1 to kMaxPeriodUs, so the conversion is exact and in range.
-  return fleetPeriodUs(nodeCount(o), *o.rate);
+  // The parse keeps this within 1 us to one day (fleet::allowedPeriodUs).
+  return fleet::periodUs(nodeCount(o), *o.rate);
 }
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -142,7 +139,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                         " is not a whole number from 0 to 18446744073709551615");
   }
   if (app.count("--period") > 0) {
-    const auto period = parseWholeNumber(periodText, kMaxPeriodMs);
+    const auto period = parseWholeNumber(periodText, fleet::kMaxPeriodMs);
     if (!period)
       return usageError("--period: " + shownValue(periodText) +
                         " is not a whole number of milliseconds from 0 to 86400000");
@@ -156,17 +153,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (app.count("--period") > 0)
       return usageError("--rate and --period both set the pace; give one of them");
     o.rate = parseDecimal(rateText);
-    const double periodUs = o.rate && *o.rate > 0 ? nodeCount(o) * 1e6 / *o.rate : 0;
-    // Rounded as nodePeriodUs rounds, so a rate just above the fastest is still refused.
-    if (!o.rate || !(std::round(periodUs) >= 1) || !(periodUs <= kMaxPeriodUs))
+    if (!o.rate || !fleet::allowedPeriodUs(nodeCount(o), *o.rate))
       return usageError("--rate: " + shownValue(rateText) +
                         " is not a decimal number of data sets per second giving each of the " +
                         std::to_string(nodeCount(o)) + " nodes a period from 1 us to one day");
   }
   if (clockText == "real") {
-    o.clock = Clock::kReal;
+    o.clock = fleet::Clock::kReal;
   } else if (clockText == "virtual") {
-    o.clock = Clock::kVirtual;
+    o.clock = fleet::Clock::kVirtual;
   } else {
     return usageError("--clock: unknown clock " + shownValue(clockText) + " (real or virtual)");
   }
@@ -194,7 +189,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         std::string(app.count("--connections") > 0 ? "--connections" : "--connect-rate") +
         ": only with --mqtt");
   if (app.count("--connections") > 0) {
-    const auto connections = parseWholeNumber(connectionsText, kMaxNode);
+    const auto connections = parseWholeNumber(connectionsText, fleet::kMaxNode);
     if (!connections || *connections == 0 || *connections > nodeCount(o))
       return usageError("--connections: " + shownValue(connectionsText) +
                         " is not a whole number from 1 to the " + std::to_string(nodeCount(o)) +

@@ -8,6 +8,7 @@
 
 #include "CommandLine.h"
 #include "Csv.h"
+#include "Fleet.h"
 #include "Matching.h"
 #include "MqttSettings.h"
 #include "Program.h"
@@ -15,13 +16,6 @@
 namespace sensornet::feed {
 
 enum class Format { kText, kJsonLines, kCsv };
-enum class Clock { kReal, kVirtual };
-
-// The longest --period: one day, in milliseconds.
-inline constexpr std::uint32_t kMaxPeriodMs = 86400000;
-
-// The highest node number of a fleet.
-inline constexpr std::uint32_t kMaxNode = kMaxFleetNode;
 
 // What the command line asks for; every member starts at its default. A new option is a member
 // here and a few lines in parseCommandLine.
@@ -32,9 +26,9 @@ struct FeedOptions {
   // --rate: data sets per second over the whole fleet, instead of periodMs (see nodePeriodUs).
   std::optional<double> rate;
   std::uint32_t firstNode = 1;  // --nodes FIRST-LAST, or 1-N; 1 <= firstNode <= lastNode
-  std::uint32_t lastNode = 1;   //   <= kMaxNode
+  std::uint32_t lastNode = 1;   //   <= fleet::kMaxNode
   bool progress = false;        // --progress: progress lines even when stderr is no terminal
-  Clock clock = Clock::kReal;
+  fleet::Clock clock = fleet::Clock::kReal;
   Format format = Format::kText;
   CsvLineEnd csvLineEnd = CsvLineEnd::kLf;  // --crlf: CR LF, only with --format csv
   // Slots 0, 1, 2. Slots a command line leaves out hold "xxxx", the criterion of an empty
@@ -81,7 +75,7 @@ std::uint64_t nodePeriodUs(const FeedOptions& o);
 // Reads `argv[1]` to `argv[argc - 1]`. Numbers are plain decimal digits (no sign, exponent,
 // blanks or trailing text) in their range; --criterion (at most three) and --subscriber must be
 // valid UTF-8; --format and --clock take one of their names. --nodes is N or FIRST-LAST within
-// 1 to kMaxNode; several nodes take only the JSON Lines and MQTT outputs. --rate is a plain
+// 1 to fleet::kMaxNode; several nodes take only the JSON Lines and MQTT outputs. --rate is a plain
 // decimal (digits, optionally a point and digits) whose period (nodePeriodUs) lies from 1 us to
 // one day, and excludes --period. --connections (only with --mqtt) is 1 to the number of nodes
 // and, with kReservedDescriptors, within the open-file limit, which it raises to the hard one

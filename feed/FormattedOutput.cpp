@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "Csv.h"
-#include "FeedLoop.h"
+#include "Fleet.h"
 #include "JsonLines.h"
 #include "NumberText.h"
 #include "Report.h"
@@ -42,7 +42,8 @@ void FormattedOutput::dataSet(const DataSetId& id, const Notification& data,
     }
     case Format::kJsonLines:
       record_.clear();
-      writeNodeName(node_, id.node);
+      node_.clear();
+      fleet::appendNodeName(node_, id.node);
       appendJsonRecord(record_, id.seq, id.seed, node_, data, subscriber_, criteria_, match);
       record_ += '\n';
       break;

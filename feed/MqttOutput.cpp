@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "MqttOutput.h"
 
-#include <charconv>
 #include <utility>
 
-#include "FeedLoop.h"
+#include "Fleet.h"
 #include "JsonLines.h"
 
 namespace sensornet::feed {
@@ -20,21 +19,12 @@ MqttOutput::MqttOutput(MqttPublisher& publisher, std::string subscriber, Criteri
 
 void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
                          const std::optional<Match>& match) {
-  writeNodeName(node_, id.node);
+  node_.clear();
+  fleet::appendNodeName(node_, id.node);
   record_.clear();
   appendJsonRecord(record_, id.seq, id.seed, node_, data, subscriber_, criteria_, match);
   match_.clear();
-  if (match) {
-    // {"node":"Nj","seq":i, then the match object's own keys: its '{' is dropped in place.
-    match_.append(R"({"node":")").append(node_).append(R"(","seq":)");
-    char digits[20];
-    const char* const end = std::to_chars(digits, digits + sizeof digits, id.seq).ptr;
-    match_.append(digits, static_cast<std::size_t>(end - digits));
-    match_ += ',';
-    const std::size_t object = match_.size();
-    appendJsonMatch(match_, subscriber_, criteria_, match);
-    match_.erase(object, 1);
-  }
+  if (match) appendJsonNotification(match_, node_, id.seq, subscriber_, criteria_, *match);
   publisher_.publish((id.node - firstNode_) % connections_, id.node, id.seq, record_, match_,
                      stop_);
 }

@@ -15,11 +15,11 @@
 namespace sensornet::feed {
 
 // The feed's output to an MQTT broker: each data set's JSON record (appendJsonRecord, no
-// newline, its node "Nj") and, when it matches, its notification: {"node":"Nj","seq":i, then the
-// keys of its match object (appendJsonMatch), handed to `publisher` for connection
-// (j - firstNode) mod connections. The two texts are rendered into strings this object keeps.
-// A failure of the publisher requests the stop that `stop` belongs to, which ends the feed loop;
-// while a connection's queue is full, dataSet() waits until it has room or `stop` is requested.
+// newline, its node "Nj") and, when it matches, its notification (appendJsonNotification), handed
+// to `publisher` for connection (j - firstNode) mod connections. The two texts are rendered into
+// strings this object keeps. A failure of the publisher requests the stop that `stop` belongs to,
+// which ends the feed loop; while a connection's queue is full, dataSet() waits until it has room
+// or `stop` is requested.
 class MqttOutput : public FeedOutput {
  public:
   // REQUIRES: connections >= 1, as the publisher's plan.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "Diagnostic.h"
+#include "Fleet.h"
 #include "MqttOptions.h"
 
 namespace sensornet::feed {
@@ -180,7 +181,7 @@ MqttPublisher::MqttPublisher(const mqtt::MqttSettings& settings, std::string_vie
       plan_(plan),
       stop_(std::move(stop)),
       dataTopic_(settings.topicPrefix),
-      notificationTopic_(settings.topicPrefix + "/" + std::string(subscriber) + "/notification"),
+      notificationTopic_(fleet::notificationTopic(settings.topicPrefix, subscriber)),
       budget_{mqtt::kQueueBytes, 0},
       jitter_(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()) ^
               static_cast<std::uint32_t>(getpid())),
@@ -438,12 +439,7 @@ void MqttPublisher::pump(Connection& c) {
          c.inFlight.size() < c.window) {
     QueuedDataSet& d = c.queue.front();
     // The record's topic, rewritten in place: no allocation once it has held the longest.
-    char digits[10];
-    const char* const end = std::to_chars(digits, digits + sizeof digits, d.node).ptr;
-    dataTopic_.assign(settings_.topicPrefix)
-        .append("/N")
-        .append(digits, static_cast<std::size_t>(end - digits))
-        .append("/data");
+    fleet::writeRecordTopic(dataTopic_, settings_.topicPrefix, d.node);
     while (d.handedOver < d.messages()) {
       const std::string& topic = d.handedOver == 0 ? dataTopic_ : notificationTopic_;
       const std::string& payload = d.handedOver == 0 ? d.record : d.match;

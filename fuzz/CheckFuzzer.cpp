@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.lookAhead = 2;
   if ((mode & 2U) != 0) settings.seed = 42;
   constexpr std::uint32_t kPeriods[] = {1000, 0, 250, 1};
-  settings.clock = (clock & 1U) != 0 ? sensornet::CheckSettings::Clock::kVirtual
-                                     : sensornet::CheckSettings::Clock::kReal;
+  settings.clock =
+      (clock & 1U) != 0 ? sensornet::fleet::Clock::kVirtual : sensornet::fleet::Clock::kReal;
   settings.periodMs = kPeriods[(clock >> 1U) & 3U];
   settings.searchBackSeconds = clock >> 3U;
   settings.searchBudget = 3000;

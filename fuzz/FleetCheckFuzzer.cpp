@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.firstNode = (mode & 4U) != 0 ? 2 : 1;
   s.lastNode = s.firstNode + (mode & 3U);
   if ((mode & 8U) != 0) s.count = 3;
-  s.clock = (mode & 16U) != 0 ? sensornet::CheckSettings::Clock::kVirtual
-                              : sensornet::CheckSettings::Clock::kReal;
+  s.clock = (mode & 16U) != 0 ? sensornet::fleet::Clock::kVirtual : sensornet::fleet::Clock::kReal;
   s.periodUs = 250000;
   s.threads = (mode & 32U) != 0 ? 2 : 1;
   if ((mode & 64U) != 0) s.seed = 42;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "CommandLine.h"
+#include "Fleet.h"
 #include "TopicLevel.h"
 #include "Utf8.h"
 
@@ -150,8 +151,8 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
            ", so it cannot be a topic level";
   // A subscriber's topics are P/+/data and P/+/notification: "N" stands for the level.
   for (const std::string& topic :
-       {texts.topicPrefix + "/N1/data",
-        texts.topicPrefix + "/" + (publisher ? subscriber : "N") + "/notification"}) {
+       {fleet::recordTopic(texts.topicPrefix, 1),
+        fleet::notificationTopic(texts.topicPrefix, publisher ? subscriber : "N")}) {
     if (topic.size() > kMaxTopicBytes) {
       return "--topic-prefix and --subscriber: the topic " + std::to_string(topic.size()) +
              " bytes long is over the 65535 bytes MQTT allows";

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Fleet.h"
 #include "Program.h"
 #include "Subscription.h"
 #include "Utf8.h"
@@ -127,10 +128,10 @@ std::optional<std::string> readSubscriptionOptions(const std::vector<std::string
 
 bool parseNodeRange(std::string_view text, std::uint32_t& first, std::uint32_t& last) {
   const std::size_t dash = text.find('-');
-  const auto low =
-      parseWholeNumber(dash == std::string_view::npos ? "1" : text.substr(0, dash), kMaxFleetNode);
+  const auto low = parseWholeNumber(dash == std::string_view::npos ? "1" : text.substr(0, dash),
+                                    fleet::kMaxNode);
   const auto high = parseWholeNumber(dash == std::string_view::npos ? text : text.substr(dash + 1),
-                                     kMaxFleetNode);
+                                     fleet::kMaxNode);
   if (!low || !high || *low == 0 || *low > *high) return false;
   first = static_cast<std::uint32_t>(*low);
   last = static_cast<std::uint32_t>(*high);
@@ -151,10 +152,6 @@ std::optional<double> parseDecimal(std::string_view text) {
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::uint64_t fleetPeriodUs(std::uint32_t nodes, double rate) {
-  return static_cast<std::uint64_t>(std::llround(nodes * 1e6 / rate));
 }
 
 }  // namespace sensornet

@@ -53,21 +53,13 @@ std::optional<std::string> readSeedOption(std::string_view text,
 // empty text, a sign, blanks, an exponent, trailing text, a value above `max` or beyond 64 bits.
 std::optional<std::uint64_t> parseWholeNumber(std::string_view text, std::uint64_t max);
 
-// The highest node number of a fleet: --nodes of the feed and of the checker.
-inline constexpr std::uint32_t kMaxFleetNode = 1000000;
-
 // Reads a --nodes value: "N" as nodes 1 to N, or "FIRST-LAST"; false (and `first`, `last` as they
-// were) unless 1 <= FIRST <= LAST <= kMaxFleetNode, each in plain digits.
+// were) unless 1 <= FIRST <= LAST <= fleet::kMaxNode, each in plain digits.
 bool parseNodeRange(std::string_view text, std::uint32_t& first, std::uint32_t& last);
 
 // A plain decimal "12" or "0.5": digits, optionally a point and at least one digit; none for
 // anything else (a sign, an exponent, blanks, "1.", ".5").
 std::optional<double> parseDecimal(std::string_view text);
-
-// The pause from one data set of a node to its next, in whole microseconds, when a fleet of
-// `nodes` nodes makes `rate` data sets a second in all: nodes * 10^6 / rate, rounded to nearest.
-// REQUIRES: rate > 0, and the result within 64 bits.
-std::uint64_t fleetPeriodUs(std::uint32_t nodes, double rate);
 
 // The two lines of a usage error: "<program>: error: <what>" and "try --help".
 std::string usageErrorText(std::string_view program, std::string_view what);

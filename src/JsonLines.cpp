@@ -144,23 +144,30 @@ void fix(TextCursor& c, const Notification::GpsFix& f, const DateTime& time) {
   c.character('}');
 }
 
+// The match object's keys and its closing '}', without its '{'.
+void matchKeys(TextCursor& c, std::string_view subscriber, const Criteria& criteria,
+               const Match& match) {
+  c.literal(R"("subscriber":)");
+  string(c, subscriber);
+  c.literal(R"(,"criterion":)");
+  string(c, criteria[match.slot]);
+  c.literal(R"(,"quantity":")");
+  c.text(quantityName(match.quantity));
+  c.literal(R"(","sample":)");
+  c.whole(match.sample + 1);
+  c.literal(R"(,"value":)");
+  number(c, match.value);
+  c.character('}');
+}
+
 void matchObject(TextCursor& c, std::string_view subscriber, const Criteria& criteria,
                  const std::optional<Match>& match) {
   if (!match) {
     c.literal("null");
     return;
   }
-  c.literal(R"({"subscriber":)");
-  string(c, subscriber);
-  c.literal(R"(,"criterion":)");
-  string(c, criteria[match->slot]);
-  c.literal(R"(,"quantity":")");
-  c.text(quantityName(match->quantity));
-  c.literal(R"(","sample":)");
-  c.whole(match->sample + 1);
-  c.literal(R"(,"value":)");
-  number(c, match->value);
-  c.character('}');
+  c.character('{');
+  matchKeys(c, subscriber, criteria, *match);
 }
 
 }  // namespace
@@ -174,6 +181,19 @@ void appendJsonMatch(std::string& out, std::string_view subscriber, const Criter
                      const std::optional<Match>& match) {
   TextCursor c(out, matchRoom(subscriber, criteria, match));
   matchObject(c, subscriber, criteria, match);
+}
+
+void appendJsonNotification(std::string& out, std::string_view node, std::uint64_t seq,
+                            std::string_view subscriber, const Criteria& criteria,
+                            const Match& match) {
+  TextCursor c(out, kMatchTextRoom + node.size() + kWholeRoom +
+                        matchRoom(subscriber, criteria, std::optional<Match>(match)));
+  c.literal(R"({"node":")");
+  c.text(node);
+  c.literal(R"(","seq":)");
+  c.whole(seq);
+  c.character(',');
+  matchKeys(c, subscriber, criteria, match);
 }
 
 void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,

@@ -33,6 +33,15 @@ void appendJsonString(std::string& out, std::string_view s);
 void appendJsonMatch(std::string& out, std::string_view subscriber, const Criteria& criteria,
                      const std::optional<Match>& match);
 
+// Appends the notification of a matching data set as a fleet publishes it:
+// {"node":"N3","seq":7, and then the keys of the match object (appendJsonMatch) without its '{':
+// {"node":"N3","seq":7,"subscriber":"N1",...,"value":8.166390873432159}. `node` is written as
+// it is (a node name needs no escape).
+// REQUIRES: `match` came from findMatch(criteria, ...).
+void appendJsonNotification(std::string& out, std::string_view node, std::uint64_t seq,
+                            std::string_view subscriber, const Criteria& criteria,
+                            const Match& match);
+
 // Appends the whole record of data set `seq` of seed `seed`, without a trailing newline, keys in
 // this order: seq, seed, time (the local stamp in ISO 8601 with its offset), epoch_ms (the same
 // instant in milliseconds since 1970 UTC, DateTime::epochMilliseconds), node (the first node

@@ -491,7 +491,7 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
 
   CheckSettings real;
   CheckSettings virtual250;
-  virtual250.clock = CheckSettings::Clock::kVirtual;
+  virtual250.clock = sensornet::fleet::Clock::kVirtual;
   virtual250.periodMs = 250;
   CheckSettings noPeriod;
   noPeriod.periodMs = 0;
@@ -535,7 +535,7 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
       {"a virtual capture checked at another period", genuineVirtual,
        [] {
          CheckSettings s;
-         s.clock = CheckSettings::Clock::kVirtual;
+         s.clock = sensornet::fleet::Clock::kVirtual;
          s.periodMs = 500;
          s.seed = 1797366505;
          return s;
@@ -629,7 +629,7 @@ TEST(CheckTest, GenuineCapturesOfEveryClockAreOk) {
   const StampOf fast = [](std::uint64_t i) {
     return std::chrono::seconds(std::int64_t{seed}) + std::chrono::microseconds(37 * i);
   };
-  const auto settingsOf = [](CheckSettings::Clock clock, std::uint32_t period) {
+  const auto settingsOf = [](sensornet::fleet::Clock clock, std::uint32_t period) {
     CheckSettings s;
     s.clock = clock;
     s.periodMs = period;
@@ -647,23 +647,23 @@ TEST(CheckTest, GenuineCapturesOfEveryClockAreOk) {
     bool jsonl;
   } cases[] = {
       {"a loaded live run, attached at 20", textCapture(seed, {20, 21, 21, 23, 40, 79}, loaded),
-       settingsOf(CheckSettings::Clock::kReal, 1000), false},
+       settingsOf(sensornet::fleet::Clock::kReal, 1000), false},
       {"the feed at 100 ms", textCapture(seed, every, feed100),
-       settingsOf(CheckSettings::Clock::kReal, 100), false},
+       settingsOf(sensornet::fleet::Clock::kReal, 100), false},
       {"the feed without pause", textCapture(seed, every, fast),
-       settingsOf(CheckSettings::Clock::kReal, 0), false},
+       settingsOf(sensornet::fleet::Clock::kReal, 0), false},
       {"virtual at 250 ms, attached at 30", textCapture(seed, {30, 31, 35}, virt(250)),
-       settingsOf(CheckSettings::Clock::kVirtual, 250), false},
+       settingsOf(sensornet::fleet::Clock::kVirtual, 250), false},
       {"virtual without pause", textCapture(seed, {0, 1, 2}, virt(0)),
-       settingsOf(CheckSettings::Clock::kVirtual, 0), false},
+       settingsOf(sensornet::fleet::Clock::kVirtual, 0), false},
       {"jsonl: the feed at 100 ms", jsonCapture(seed, 0, 30, feed100),
-       settingsOf(CheckSettings::Clock::kReal, 100), true},
+       settingsOf(sensornet::fleet::Clock::kReal, 100), true},
       {"jsonl: virtual at 250 ms, cut in a time",
        jsonCapture(seed, 5, 3, virt(250))
            .substr(0, jsonCapture(seed, 5, 3, virt(250))
                               .rfind('\n', jsonCapture(seed, 5, 3, virt(250)).size() - 2) +
                           45),
-       settingsOf(CheckSettings::Clock::kVirtual, 250), true},
+       settingsOf(sensornet::fleet::Clock::kVirtual, 250), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

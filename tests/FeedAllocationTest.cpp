@@ -43,8 +43,8 @@ TEST(FeedAllocationTest, SteadyStateAllocatesNothingPerDataSet) {
   const int devNull = open("/dev/null", O_WRONLY);
   ASSERT_GE(devNull, 0);
   for (const Format format : {Format::kText, Format::kJsonLines, Format::kCsv}) {
-    for (const sensornet::feed::Clock clock :
-         {sensornet::feed::Clock::kReal, sensornet::feed::Clock::kVirtual}) {
+    for (const sensornet::fleet::Clock clock :
+         {sensornet::fleet::Clock::kReal, sensornet::fleet::Clock::kVirtual}) {
       FeedOptions o;
       o.count = kDataSets;
       o.periodMs = 0;

@@ -32,9 +32,9 @@
 
 namespace {
 
-using sensornet::feed::Clock;
 using sensornet::feed::FeedOptions;
 using sensornet::feed::Format;
+using sensornet::fleet::Clock;
 using sensornet::testing::expectRecordOfReplay;
 using sensornet::testing::isoStamp;
 using sensornet::testing::Json;

@@ -142,7 +142,7 @@ const Capture& fleetCapture() {
     o.firstNode = kFirst;
     o.lastNode = kLast;
     o.count = kCount;
-    o.clock = sensornet::feed::Clock::kVirtual;
+    o.clock = sensornet::fleet::Clock::kVirtual;
     o.periodMs = 100;
     o.format = sensornet::feed::Format::kJsonLines;
     // Criteria that match some data sets and not others.
@@ -164,7 +164,7 @@ FleetCheckSettings fleetSettings(unsigned threads = 2) {
   s.firstNode = kFirst;
   s.lastNode = kLast;
   s.count = kCount;
-  s.clock = sensornet::CheckSettings::Clock::kVirtual;
+  s.clock = sensornet::fleet::Clock::kVirtual;
   s.periodUs = 100000;
   s.criteria = {"Temperature > 55", "xxxx", "xxxx"};
   s.threads = threads;
@@ -450,7 +450,7 @@ TEST(FleetCheckTest, ReversedLongCaptureIsVerifiedRecordByRecord) {
   o.firstNode = 1;
   o.lastNode = 2;
   o.count = 2 * sensornet::FleetVerifier::kCheckpointEvery * sensornet::FleetVerifier::kCheckpoints;
-  o.clock = sensornet::feed::Clock::kVirtual;
+  o.clock = sensornet::fleet::Clock::kVirtual;
   o.periodMs = 0;
   o.format = sensornet::feed::Format::kJsonLines;
   std::istringstream in(sensornet::testing::runFeedToText(o, 5));
@@ -464,7 +464,7 @@ TEST(FleetCheckTest, ReversedLongCaptureIsVerifiedRecordByRecord) {
   s.firstNode = 1;
   s.lastNode = 2;
   s.count = o.count;
-  s.clock = sensornet::CheckSettings::Clock::kVirtual;
+  s.clock = sensornet::fleet::Clock::kVirtual;
   s.periodUs = 0;
   s.threads = 2;
   const std::uint64_t all = 2 * *o.count;
@@ -505,11 +505,10 @@ TEST(FleetCheckTest, JsonSummaryKeysInOrder) {
   Json j = Json::parse(sensornet::fleetSummaryJson(s));
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"nodes", "received", "verified", "missing",
-                                            "duplicates", "out_of_order", "corrupt",
-                                            "notifications", "latency_ms", "seconds", "rate",
-                                            "retained", "stale", "misrouted", "not_replayed",
-                                            "seed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "nodes", "received", "verified", "missing", "duplicates", "out_of_order",
+                      "corrupt", "notifications", "latency_ms", "seconds", "rate", "retained",
+                      "stale", "misrouted", "not_replayed", "seed"}));
   EXPECT_TRUE(j["seed"].is_null());
   keys.clear();
   for (const auto& item : j["notifications"].items()) keys.push_back(item.key());
@@ -542,7 +541,7 @@ TEST(FleetCheckTest, RealClockFleetAtARate) {
   s.firstNode = 1;
   s.lastNode = 3;
   s.count = 20;
-  s.periodUs = sensornet::fleetPeriodUs(3, 3000);
+  s.periodUs = sensornet::fleet::periodUs(3, 3000);
   s.latency = true;
   FleetSummary summary = checkLines(lines, s);
   expectFigures(summary, {60, 60, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -615,7 +614,7 @@ TEST(FleetCheckTest, LossesAcrossWordsAreNamedInOrder) {
   o.firstNode = 1;
   o.lastNode = 2;
   o.count = 200;
-  o.clock = sensornet::feed::Clock::kVirtual;
+  o.clock = sensornet::fleet::Clock::kVirtual;
   o.periodMs = 0;
   o.format = sensornet::feed::Format::kJsonLines;
   std::istringstream in(sensornet::testing::runFeedToText(o, 9));
@@ -628,7 +627,7 @@ TEST(FleetCheckTest, LossesAcrossWordsAreNamedInOrder) {
   s.firstNode = 1;
   s.lastNode = 2;
   s.count = 200;
-  s.clock = sensornet::CheckSettings::Clock::kVirtual;
+  s.clock = sensornet::fleet::Clock::kVirtual;
   s.periodUs = 0;
   const FleetSummary summary = checkLines(lines, s);
   EXPECT_EQ(summary.missing, 7U);
@@ -666,7 +665,7 @@ TEST(FleetCheckTest, StampBoundsOfAPeriodInMicroseconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ms);
-    StampRule rule(sensornet::CheckSettings::Clock::kReal, std::uint64_t{1500}, std::uint64_t{0});
+    StampRule rule(sensornet::fleet::Clock::kReal, std::uint64_t{1500}, std::uint64_t{0});
     ASSERT_FALSE(rule.check(0, 0, at(0), StampRule::Form::kIso8601));
     rule.accept(0, at(0));
     const auto why = rule.check(0, 1000, at(c.ms), StampRule::Form::kIso8601);
@@ -684,8 +683,7 @@ TEST(FleetCheckTest, StampBoundsOfAPeriodInMicroseconds) {
 // 1000 ms. Seed 5, step 100 ms, offset 33.333 ms: generation 2 at 5233 ms, not 5234 or 5232.
 TEST(FleetCheckTest, VirtualStampOfAFleetNode) {
   using sensornet::StampRule;
-  StampRule rule(sensornet::CheckSettings::Clock::kVirtual, std::uint64_t{100000},
-                 std::uint64_t{33333});
+  StampRule rule(sensornet::fleet::Clock::kVirtual, std::uint64_t{100000}, std::uint64_t{33333});
   const auto at = [](std::int64_t ms) {
     return std::chrono::duration_cast<DateTime::ClockReading>(std::chrono::milliseconds(ms));
   };

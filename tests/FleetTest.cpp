@@ -30,10 +30,10 @@ std::string nodeName(std::uint32_t node) {
   return name;
 }
 
-using sensornet::feed::Clock;
 using sensornet::feed::DataSetId;
 using sensornet::feed::FeedOptions;
 using sensornet::feed::Format;
+using sensornet::fleet::Clock;
 using sensornet::testing::Json;
 
 // Runs the feed as JSON Lines to a temporary file and returns its records, read back by
@@ -150,8 +150,9 @@ TEST(FleetTest, VirtualStampsAsWorkedOutByHand) {
   }
 }
 
-// Each node's period under --rate, by hand; and the offsets of the nodes.
-TEST(FleetTest, PeriodsAndOffsetsByHand) {
+// Each node's period under --period and --rate, by hand (the offsets, seeds and names of the
+// nodes are FleetContractTest's).
+TEST(FleetTest, PeriodsByHand) {
   struct Case {
     std::uint32_t first, last, periodMs;
     double rate;  // 0: --period
@@ -173,21 +174,6 @@ TEST(FleetTest, PeriodsAndOffsetsByHand) {
     o.periodMs = c.periodMs;
     if (c.rate > 0) o.rate = c.rate;
     EXPECT_EQ(sensornet::feed::nodePeriodUs(o), c.periodUs) << c.rate;
-  }
-  EXPECT_EQ(sensornet::feed::nodeOffsetUs(1, 1, 3, 1000000), 0U);
-  EXPECT_EQ(sensornet::feed::nodeOffsetUs(3, 1, 3, 1000000), 666666U);
-  EXPECT_EQ(sensornet::feed::nodeOffsetUs(1000000, 1, 1000000, 86400000000ULL), 86399913600ULL);
-  EXPECT_EQ(sensornet::feed::nodeSeed(4294967295U, 2), 0U);
-  EXPECT_EQ(sensornet::feed::nodeSeed(4294967295U, 1000000), 999998U);
-}
-
-TEST(FleetTest, NodeNames) {
-  const std::pair<std::uint32_t, const char*> cases[] = {
-      {1, "N1"}, {10, "N10"}, {1000000, "N1000000"}, {4294967295U, "N4294967295"}};
-  std::string name = "something longer than any name";
-  for (const auto& [node, text] : cases) {
-    sensornet::feed::writeNodeName(name, node);
-    EXPECT_EQ(name, text);
   }
 }
 
@@ -308,7 +294,7 @@ TEST(FleetOptionsTest, UsageErrors) {
   rlimit limit = {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max != RLIM_INFINITY &&
-      limit.rlim_max < sensornet::feed::kMaxNode + sensornet::feed::kReservedDescriptors) {
+      limit.rlim_max < sensornet::fleet::kMaxNode + sensornet::feed::kReservedDescriptors) {
     const std::string beyond =
         std::to_string(limit.rlim_max - sensornet::feed::kReservedDescriptors + 1);
     cases.push_back({{"--nodes", beyond, "--connections", beyond, "--mqtt", "localhost"},
@@ -331,7 +317,7 @@ TEST(FleetOptionsTest, ConnectionsWithinTheOpenFileLimit) {
   rlimit limit = {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max == RLIM_INFINITY ||
-      limit.rlim_max > sensornet::feed::kMaxNode + sensornet::feed::kReservedDescriptors)
+      limit.rlim_max > sensornet::fleet::kMaxNode + sensornet::feed::kReservedDescriptors)
     GTEST_SKIP() << "the hard limit lets every fleet have a connection a node";
   const std::uint64_t most = limit.rlim_max - sensornet::feed::kReservedDescriptors;
   const auto fits = parse({"--nodes", std::to_string(most), "--connections", std::to_string(most),

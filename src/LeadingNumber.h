@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef SENSORNET_CHECK_LEADINGNUMBER_H_
-#define SENSORNET_CHECK_LEADINGNUMBER_H_
+#ifndef SENSORNET_LEADINGNUMBER_H_
+#define SENSORNET_LEADINGNUMBER_H_
 
 #include <charconv>
 #include <cstdint>
@@ -25,4 +25,4 @@ inline std::optional<std::uint64_t> takeWhole(std::string_view& text, std::uint6
 
 }  // namespace sensornet::internal
 
-#endif  // SENSORNET_CHECK_LEADINGNUMBER_H_
+#endif  // SENSORNET_LEADINGNUMBER_H_
