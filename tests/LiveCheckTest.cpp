@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CaseName.h"
+#include "CheckerReady.h"
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
 #include "MqttPublish.h"
@@ -85,22 +86,6 @@ std::vector<std::string> checkArguments(int port, const std::string& prefix,
                                 "--progress"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
-}
-
-// Waits (within `bound`) until the checker's standard error holds `text`.
-bool awaitSaid(Process& checker, const std::string& text, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (checker.err.find(text) != std::string::npos) return true;
-    if (!checker.running()) return false;
-    checker.readFor(50ms);
-  }
-  return false;
-}
-
-// Waits (within 15 s) until the checker says that its subscription is in place.
-bool awaitSubscribed(Process& checker) {
-  return awaitSaid(checker, "sensornet-check: subscribed to ", 15s);
 }
 
 // The checker's JSON summary: the last line of its standard output.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckerReady.h"
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
 #include "Process.h"
@@ -57,9 +58,8 @@ std::vector<std::string> feedArguments(int port, const std::string& prefix, std:
           "30"};
 }
 
-// The checker of that fleet at QoS 2 over MQTT 5 (the default), with --json and --progress (its
-// first progress line says the subscription is in place). The idle timeout ends a run that lost
-// messages with their count, well inside the test's bounds.
+// The checker of that fleet at QoS 2 over MQTT 5 (the default), with --json and --progress. The
+// idle timeout ends a run that lost messages with their count, well inside the test's bounds.
 std::vector<std::string> checkArguments(int port, const std::string& prefix, std::uint32_t nodes,
                                         std::uint64_t count, std::vector<std::string> more = {},
                                         const std::string& idleTimeout = "10") {
@@ -84,18 +84,6 @@ std::vector<std::string> checkArguments(int port, const std::string& prefix, std
                                 idleTimeout};
   a.insert(a.end(), more.begin(), more.end());
   return a;
-}
-
-// Waits (within 15 s) until the checker's first progress line, which it writes only once its
-// SUBACK came.
-bool awaitSubscribed(Process& checker) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (checker.err.find("progress:") != std::string::npos) return true;
-    if (!checker.running()) return false;
-    checker.readFor(50ms);
-  }
-  return false;
 }
 
 // The checker's JSON summary: the last line of its standard output.
