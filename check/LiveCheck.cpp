@@ -226,8 +226,8 @@ int runLiveCheck(const CheckOptions& options) {
           first != 0 ? defaultIdle : std::max<Steady::duration>(kDefaultFirstWait, defaultIdle);
       Steady::time_point due = lastArrival();
       if (first != 0)
-        due = std::max(due, Steady::time_point(std::chrono::nanoseconds(first)) +
-                                periods(*fleet.count));
+        due = std::max(due,
+                       Steady::time_point(std::chrono::nanoseconds(first)) + periods(*fleet.count));
       defaultIdleEnd = due + wait;
       if (now >= *defaultIdleEnd) {
         const std::string s =

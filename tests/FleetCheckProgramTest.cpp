@@ -89,11 +89,10 @@ TEST(FleetCheckProgramTest, JsonSummaryOfTheBuiltFeedsFleet) {
   const Json j = Json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"nodes", "received", "verified", "missing",
-                                            "duplicates", "out_of_order", "corrupt",
-                                            "notifications", "latency_ms", "seconds", "rate",
-                                            "retained", "stale", "misrouted", "not_replayed",
-                                            "seed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "nodes", "received", "verified", "missing", "duplicates", "out_of_order",
+                      "corrupt", "notifications", "latency_ms", "seconds", "rate", "retained",
+                      "stale", "misrouted", "not_replayed", "seed"}));
   EXPECT_EQ(j["nodes"], 4);
   // No --seed: the summary names the one it took from the first record.
   EXPECT_EQ(j["seed"], 4000);

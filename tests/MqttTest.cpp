@@ -243,7 +243,8 @@ TEST(MqttTest, SurvivesABrokerRestart) {
   EXPECT_EQ((wholeSummary.before + wholeSummary.after).find("dropped"), std::string::npos)
       << whole.err;
   EXPECT_EQ(wholeSummary.summary, "1 node, " + std::to_string(kCount) + " data sets, " +
-                                      std::to_string(kCount) + " acknowledged, 0 dropped, 0 refused");
+                                      std::to_string(kCount) +
+                                      " acknowledged, 0 dropped, 0 refused");
 
   // Queue of 5: the reported drops are one run of consecutive seqs, the oldest of the outage,
   // right before the five kept; everything else arrived, in order.
