@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -18,9 +16,11 @@
 #include "DateTime.h"
 #include "Fleet.h"
 #include "Generation.h"
+#include "HandOff.h"
 #include "JsonLines.h"
 #include "LatencyHistogram.h"
 #include "Notification.h"
+#include "SeqBits.h"
 #include "StampParser.h"
 #include "StampRule.h"
 
@@ -85,91 +85,7 @@ std::string shownInstant(DateTime::ClockReading t) {
   return quoted(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
-// One bit per seq from 0, growing as seqs come.
-class SeqBits {
- public:
-  bool test(std::uint64_t seq) const {
-    const std::uint64_t word = seq / 64;
-    return word < words_.size() && ((words_[word] >> (seq % 64)) & 1) != 0;
-  }
-  // The first seq from `from` on that is not set.
-  std::uint64_t nextClear(std::uint64_t from) const {
-    std::uint64_t word = from / 64;
-    if (word >= words_.size()) return from;
-    // The bits below `from` in its word count as set.
-    std::uint64_t bits = words_[word] | ((std::uint64_t{1} << (from % 64)) - 1);
-    while (bits == ~std::uint64_t{0}) {
-      if (++word == words_.size()) return word * 64;
-      bits = words_[word];
-    }
-    return word * 64 + static_cast<std::uint64_t>(std::countr_one(bits));
-  }
-  void set(std::uint64_t seq) {
-    const std::uint64_t word = seq / 64;
-    if (word >= words_.size()) words_.resize(std::max<std::size_t>(word + 1, 2 * words_.size()));
-    words_[word] |= std::uint64_t{1} << (seq % 64);
-  }
-
- private:
-  std::vector<std::uint64_t> words_;
-};
-
-// A message on its way from the receiving thread to a worker. Its strings keep their capacity
-// as items are swapped in and out of the hand-off, so the steady state allocates nothing.
-struct Item {
-  enum class Kind : std::uint8_t { kRecord, kNotification, kEnd };
-  Kind kind = Kind::kEnd;
-  std::uint32_t node = 0;
-  std::uint32_t fleetSeed = 0;
-  std::uint64_t seq = 0;
-  std::uint64_t index = 0;  // arrival order over all messages
-  std::uint64_t line = 0;
-  std::string topic;
-  std::string bytes;
-  std::chrono::system_clock::time_point arrival;
-};
-
-// A bounded first-in first-out hand-off from one thread to another: at most `capacity` items and
-// `maxBytes` bytes of payload (one item always fits, whatever its size).
-class HandOff {
- public:
-  HandOff(std::size_t capacity, std::size_t maxBytes) : slots_(capacity), maxBytes_(maxBytes) {}
-
-  // Swaps `item` into the queue, waiting while it is full; `item` gets an old slot's strings.
-  void push(Item& item) {
-    std::unique_lock lock(mutex_);
-    const std::size_t size = item.bytes.size();
-    notFull_.wait(lock, [this, size] {
-      return size_ == 0 || (size_ < slots_.size() && bytes_ + size <= maxBytes_);
-    });
-    std::swap(slots_[(first_ + size_) % slots_.size()], item);
-    ++size_;
-    bytes_ += size;
-    lock.unlock();
-    notEmpty_.notify_one();
-  }
-  // Swaps the first item out into `item`, waiting while there is none.
-  void pop(Item& item) {
-    std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [this] { return size_ > 0; });
-    std::swap(slots_[first_], item);
-    first_ = (first_ + 1) % slots_.size();
-    --size_;
-    bytes_ -= item.bytes.size();
-    lock.unlock();
-    notFull_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::vector<Item> slots_;
-  const std::size_t maxBytes_;
-  std::size_t first_ = 0;
-  std::size_t size_ = 0;
-  std::size_t bytes_ = 0;
-};
+using Item = FleetMessage;
 
 // The first corrupt message a thread saw, with its arrival index.
 struct FirstDifference {
