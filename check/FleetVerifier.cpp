@@ -21,6 +21,7 @@
 #include "LatencyHistogram.h"
 #include "Notification.h"
 #include "SeqBits.h"
+#include "StampGaps.h"
 #include "StampParser.h"
 #include "StampRule.h"
 
@@ -147,16 +148,9 @@ struct NodeState {
   bool accepted = false;                 // a record in order was verified
   std::uint64_t acceptedSeq = 0;         // the highest seq of those
   DateTime::ClockReading lastReading{};  // its stamp
-  // Under the real clock, the seqs below acceptedSeq that no verified record has yet, as runs
-  // between the stamps of the verified records around them (ascending, disjoint): a record that
-  // comes late must be stamped within its run's bounds. Empty while nothing is lost or late.
-  struct Hole {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::optional<DateTime::ClockReading> low;  // none: below the node's first verified record
-    DateTime::ClockReading high{};
-  };
-  std::vector<Hole> holes;
+  // Under the real clock, the stamp bounds of the seqs below acceptedSeq that no verified record
+  // has yet.
+  StampGaps gaps;
   bool any = false;  // a record was received
   std::uint64_t lowest = 0;
   std::uint64_t highest = 0;
@@ -611,14 +605,15 @@ class FleetVerifier::Impl {
       // rule below adds the exact stamp).
       if (above && node.accepted && time.reading < node.lastReading)
         return corrupt(item, "time before the node's previous record's: got " + quoted(head.time));
-      NodeState::Hole* hole = above || !real ? nullptr : holeOf(node, seq);
-      if (hole != nullptr) {
-        if (hole->low && time.reading < *hole->low)
+      const std::optional<StampGaps::Bounds> late =
+          above || !real ? std::nullopt : node.gaps.find(seq);
+      if (late) {
+        if (late->low && time.reading < *late->low)
           return corrupt(item, "time before that of the node's record below it, " +
-                                   shownInstant(*hole->low) + ": got " + quoted(head.time));
-        if (time.reading > hole->high)
+                                   shownInstant(*late->low) + ": got " + quoted(head.time));
+        if (time.reading > late->high)
           return corrupt(item, "time after that of the node's record above it, " +
-                                   shownInstant(hole->high) + ": got " + quoted(head.time));
+                                   shownInstant(late->high) + ": got " + quoted(head.time));
       }
       // The clock's own rule: under the virtual clock the exact stamp of the seq; under the real
       // clock (no period: only the order is proven) that a repeat of the node's last verified
@@ -635,20 +630,17 @@ class FleetVerifier::Impl {
       if (text != expected_) return corrupt(item, shownDifference(expected_, text));
       LiveCounts::bump(counts.verified);
       if (above) {
-        if (real && seq > (node.accepted ? node.acceptedSeq + 1 : 0)) {
-          NodeState::Hole gap;
-          gap.first = node.accepted ? node.acceptedSeq + 1 : 0;
-          gap.last = seq - 1;
-          if (node.accepted) gap.low = node.lastReading;
-          gap.high = time.reading;
-          node.holes.push_back(gap);
-        }
+        if (real)
+          node.gaps.opened(
+              node.accepted ? std::optional(StampGaps::Verified{node.acceptedSeq, node.lastReading})
+                            : std::nullopt,
+              seq, time.reading);
         node.stamps.accept(seq, time.reading);
         node.accepted = true;
         node.acceptedSeq = seq;
         node.lastReading = time.reading;
-      } else if (hole != nullptr) {
-        fill(node, *hole, seq, time.reading);
+      } else if (late) {
+        node.gaps.filled(seq, time.reading);
       }
       if (s.latency) {
         const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -659,36 +651,6 @@ class FleetVerifier::Impl {
         total.add(us);
         const std::lock_guard lock(recentMutex);
         recent.add(us);
-      }
-    }
-
-    // The run of seqs without a verified record that holds `seq`, or none.
-    static NodeState::Hole* holeOf(NodeState& node, std::uint64_t seq) {
-      auto it =
-          std::upper_bound(node.holes.begin(), node.holes.end(), seq,
-                           [](std::uint64_t s, const NodeState::Hole& h) { return s < h.first; });
-      if (it == node.holes.begin()) return nullptr;
-      --it;
-      return seq <= it->last ? &*it : nullptr;
-    }
-
-    // Seq `seq` of `hole`, stamped `reading`, is verified: the run splits around it.
-    static void fill(NodeState& node, NodeState::Hole& hole, std::uint64_t seq,
-                     DateTime::ClockReading reading) {
-      NodeState::Hole above = hole;
-      above.first = seq + 1;
-      above.low = reading;
-      hole.last = seq - 1;  // unused when seq is the hole's first
-      hole.high = reading;
-      const bool keepBelow = seq > hole.first;
-      const bool keepAbove = seq < above.last;
-      const auto at = node.holes.begin() + (&hole - node.holes.data());
-      if (keepBelow && keepAbove) {
-        node.holes.insert(at + 1, above);
-      } else if (keepAbove) {
-        *at = above;
-      } else if (!keepBelow) {
-        node.holes.erase(at);
       }
     }
 
