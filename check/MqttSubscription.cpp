@@ -125,7 +125,12 @@ std::optional<std::string> MqttSubscription::awaitConnack() {
     if (Clock::now() >= deadline) return "no answer within 10 s";
     rc = mosquitto_loop(client_, 100, 1);
     // A broker that refuses the login answers first and closes the connection then.
-    if (rc != MOSQ_ERR_SUCCESS && !answered()) return failureReason(rc);
+    if (rc != MOSQ_ERR_SUCCESS && !answered()) {
+      const std::string why = failureReason(rc);  // before the lock below can change errno
+      const std::lock_guard<std::mutex> lock(mutex_);
+      closedUnanswered_ = diagnosis_.closedUnanswered(rc);
+      return why;
+    }
   }
 }
 
@@ -151,25 +156,35 @@ std::optional<std::string> MqttSubscription::start(std::optional<std::string>& p
   if (receive != MOSQ_ERR_SUCCESS)
     return failed + "the Receive Maximum: " + mosquitto_strerror(receive);
 
-  if (auto error = awaitConnack()) return failed + *error;
+  std::optional<std::string> error = awaitConnack();
   int refused = 0;
+  bool closed = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     refused = connack_;
+    closed = error.has_value() && closedUnanswered_;
   }
-  if (version_ == mqtt::MqttVersion::k5 && refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
-    // NATS and RabbitMQ answer so: the same connection once more, in the older protocol.
+  if (error && !closed) return failed + *error;
+  if (version_ == mqtt::MqttVersion::k5 &&
+      (closed || refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+    // NATS answers so, and RabbitMQ 3.10 closes the socket unanswered: the same connection once
+    // more, in the older protocol. Only at the first connection, so never at a broker that took
+    // MQTT 5 before; once only, as version_ is 3.1.1 after it.
     diagnostic("the broker " + settings_.brokerName() +
-               " does not take MQTT 5; connecting again with MQTT 3.1.1");
+               (closed ? " closed the connection to an MQTT 5 CONNECT unanswered"
+                       : " does not take MQTT 5") +
+               "; connecting again with MQTT 3.1.1");
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       version_ = mqtt::MqttVersion::k311;
       answered_ = false;
     }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (auto error = awaitConnack()) return failed + *error;
+    if (auto again = awaitConnack()) return failed + *again;
     const std::lock_guard<std::mutex> lock(mutex_);
     refused = connack_;
+  } else if (error) {
+    return failed + *error;
   }
   if (refused != 0) return failed + mqtt::connackText(refused, version_);
 

@@ -243,12 +243,19 @@ std::optional<std::string> MqttPublisher::connect() {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
   std::unique_lock<std::mutex> lock(mutex_);
   Connection& first = *connections_[0];
-  if (auto error = awaitConnack(lock)) return failed + *error;
-  if (version_ == mqtt::MqttVersion::k5 && connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
-    // NATS and RabbitMQ answer so: the same connection once more, in the older protocol, and the
-    // other connections in it from the start.
+  const std::optional<std::string> error = awaitConnack(lock);
+  const bool closed = error.has_value() && closedUnanswered_;
+  if (error && !(closed && version_ == mqtt::MqttVersion::k5)) return failed + *error;
+  if (version_ == mqtt::MqttVersion::k5 &&
+      (closed || connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+    // NATS answers so, and RabbitMQ 3.10 closes the socket unanswered: the same connection once
+    // more, in the older protocol, and the other connections in it from the start. Only at the
+    // first connection, so never at a broker that took MQTT 5 before; once only, as version_ is
+    // 3.1.1 after it.
     writeDiagnostic("the broker " + settings_.brokerName() +
-                    " does not take MQTT 5; connecting again with MQTT 3.1.1");
+                    (closed ? " closed the connection to an MQTT 5 CONNECT unanswered"
+                            : " does not take MQTT 5") +
+                    "; connecting again with MQTT 3.1.1");
     version_ = mqtt::MqttVersion::k311;
     answered_ = false;
     for (const auto& c : connections_)
@@ -296,7 +303,10 @@ std::optional<std::string> MqttPublisher::awaitConnack(std::unique_lock<std::mut
     if (Clock::now() >= deadline) return "no answer within 10 s";
     rc = mosquitto_loop(c.client, kLoopMs, 1);
     // A broker that refuses the login answers first and closes the connection then.
-    if (rc != MOSQ_ERR_SUCCESS && !answered_) return failureReason(rc);
+    if (rc != MOSQ_ERR_SUCCESS && !answered_) {
+      closedUnanswered_ = diagnosis_.closedUnanswered(rc);
+      return failureReason(rc);
+    }
   }
 }
 
@@ -799,8 +809,12 @@ std::vector<std::string> MqttPublisher::neverUp() const {
                                   ? "connection " + std::to_string(cause.first + 1)
                                   : "connections " + std::to_string(cause.first + 1) + "-" +
                                         std::to_string(cause.last + 1);
-    lines.push_back(which + " of " + std::to_string(plan_.connections) +
-                    " never came up at the broker " + settings_.brokerName() + ": " + text);
+    std::string line = which;
+    line += " of " + std::to_string(plan_.connections) + " never came up at the broker ";
+    line += settings_.brokerName();
+    line += ": ";
+    line += text;
+    lines.push_back(std::move(line));
   }
   return lines;
 }

@@ -43,8 +43,9 @@ struct ConnectionPlan {
 // keeps the client ID itself.
 //
 // It speaks MQTT 5 unless settings.version says 3.1.1; a broker that answers MQTT 5 with
-// "unsupported protocol version" is asked once more with 3.1.1, and a line on standard error
-// says so (the first connection decides for all). Under MQTT 5 each connection's CONNACK sets its
+// "unsupported protocol version", or closes the first connection to its MQTT 5 CONNECT without
+// any CONNACK, is asked once more with 3.1.1, and a line on standard error says so (the first
+// connection decides for all). Under MQTT 5 each connection's CONNACK sets its
 // own window (the broker's Receive Maximum), the highest QoS (its Maximum QoS: a --qos above it
 // fails the run) and the largest packet (its Maximum Packet Size: a message above it fails the
 // run before it is sent), and every PUBACK, PUBREC and PUBCOMP carries a reason code: one of 0x80
@@ -259,6 +260,7 @@ class MqttPublisher {
   std::string failure_;              // see failure()
   bool answered_ = false;            // the broker has answered the first connection
   int connack_ = 0;                  // its answer
+  bool closedUnanswered_ = false;    // the broker closed the first connection unanswered
   bool stopping_ = false;            // disconnect() is under way
   std::uint64_t reportedDrops_ = 0;  // the count the last line about drops gave
   std::chrono::steady_clock::time_point nextDropLine_;
