@@ -3,12 +3,15 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
+#include "Backoff.h"
 #include "Fleet.h"
 #include "StandardOutput.h"
 
@@ -22,8 +25,6 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr auto kAnswerBound = std::chrono::seconds(10);
 // How long one round of the client's loop waits for traffic; a stop wakes it at once.
 constexpr int kLoopMs = 1000;
-constexpr auto kFirstRetry = std::chrono::seconds(1);
-constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kDisconnectBound = std::chrono::seconds(2);
 // The Receive Maximum announced in CONNECT under MQTT 5: the most, 65535 (every packet
 // identifier in flight at once). libmosquitto's client announces 20 by default and takes the
@@ -293,7 +294,11 @@ void MqttSubscription::onLog(mosquitto* client, void* self, int level, const cha
 }
 
 void MqttSubscription::run() {
-  auto retry = kFirstRetry;
+  unsigned retries = 0;  // attempts since the last connection came up, for the back-off
+  // A checker restarted beside others draws apart from them.
+  std::minstd_rand jitter(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()) ^
+                          static_cast<std::uint32_t>(getpid()));
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
   bool linkUp = true;
   bool wasConnected = true;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -323,17 +328,19 @@ void MqttSubscription::run() {
                     : sessionPresent_ ? " (the session was kept)"
                                       : " (the broker had lost the session; subscribed again)"));
         wasConnected = true;
-        retry = kFirstRetry;
+        retries = 0;
       }
       continue;
     }
-    if (changed_.wait_for(lock, retry, [this] { return stopping_; })) break;
+    if (changed_.wait_for(lock, mqtt::backoffDelay(retries, draw(jitter)),
+                          [this] { return stopping_; }))
+      break;
     lock.unlock();
     const int rc = connectOnce();
     lock.lock();
     if (rc == MOSQ_ERR_SUCCESS) linkUp = true;
-    // Doubles after every attempt; a successful connection sets it back to the first.
-    retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+    // The step doubles after every attempt; a successful connection sets it back to the first.
+    ++retries;
   }
 }
 

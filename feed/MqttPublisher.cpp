@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Backoff.h"
 #include "Diagnostic.h"
 #include "Fleet.h"
 #include "MqttOptions.h"
@@ -32,8 +33,6 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr auto kConnectBound = std::chrono::seconds(10);
 // How long one round of the first connection's loop waits for traffic.
 constexpr int kLoopMs = 100;
-constexpr auto kFirstRetry = std::chrono::seconds(1);
-constexpr auto kLongestRetry = std::chrono::seconds(30);
 // How long a clean disconnect may take.
 constexpr auto kDisconnectBound = std::chrono::seconds(2);
 // How often every client's keep-alive is looked after (libmosquitto's loop_misc).
@@ -165,12 +164,12 @@ struct MqttPublisher::Connection {
   bool lossUnreported = false;  // it was up and broke; broken() has not said so yet
   bool fresh = false;           // listed in the publisher's fresh_
   Clock::time_point attemptStart;
-  std::chrono::seconds step = kFirstRetry;  // of the next retry
-  std::uint64_t window = 0;                 // see the class comment; set by each CONNACK
-  int maxQos = 2;                           // the broker's Maximum QoS
-  std::uint32_t maxPacket = 0;              // the broker's Maximum Packet Size, 0: no limit
-  int refusal = 0;                          // the broker's last CONNACK, if a refusal
-  std::string refusedReconnection;          // the reason last reported for a refused reconnection
+  unsigned retries = 0;             // attempts since the broker last accepted it, for the back-off
+  std::uint64_t window = 0;         // see the class comment; set by each CONNACK
+  int maxQos = 2;                   // the broker's Maximum QoS
+  std::uint32_t maxPacket = 0;      // the broker's Maximum Packet Size, 0: no limit
+  int refusal = 0;                  // the broker's last CONNACK, if a refusal
+  std::string refusedReconnection;  // the reason last reported for a refused reconnection
   // Why its last attempt failed while the broker has never accepted it; empty: none failed.
   std::string neverUp;
 };
@@ -335,7 +334,7 @@ void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc, int /*f
   c.refusal = 0;
   if (c.state != Connection::State::kUp) ++p.up_;
   c.state = Connection::State::kUp;
-  c.step = kFirstRetry;
+  c.retries = 0;
   p.connected(c, properties);
   if (c.lost) {
     c.lost = false;
@@ -534,13 +533,12 @@ void MqttPublisher::attempt(Connection& c) {
 }
 
 void MqttPublisher::scheduleRetry(Connection& c) {
-  // A delay from half the step to all of it, each client its own: many clients lost at one
-  // instant come back spread over half a step.
-  const auto stepMs = std::chrono::duration_cast<std::chrono::milliseconds>(c.step).count();
-  std::uniform_int_distribution<long long> delay(stepMs / 2, stepMs);
-  due_.emplace(Clock::now() + std::chrono::milliseconds(delay(jitter_)), c.index);
-  // Doubles after every attempt; an accepted connection sets it back to the first.
-  c.step = std::min(c.step * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+  // Each client draws its own point of the step: many clients lost at one instant come back
+  // spread over half a step. The step doubles after every attempt; an accepted connection sets
+  // it back to the first.
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  due_.emplace(Clock::now() + mqtt::backoffDelay(c.retries, draw(jitter_)), c.index);
+  ++c.retries;
 }
 
 void MqttPublisher::broken(Connection& c, int rc) {

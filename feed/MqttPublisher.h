@@ -63,9 +63,9 @@ struct ConnectionPlan {
 // connection whose first attempt the broker refuses (a CONNACK with a reason) fails the run; one
 // that cannot reach the broker yet retries as after a loss. After a lost connection each client
 // retries on its own: after a random delay from half to all of a step of 1 s, then 2, 4, 8, 16
-// and 30 s, and 30 s from then on, without end, so that many clients do not come back in one
-// instant; a broker that refuses a reconnection is named with its reason (once per reason in a
-// row), and the retries go on.
+// and 30 s, and 30 s from then on (mqtt::backoffDelay), without end, so that many clients do not
+// come back in one instant; a broker that refuses a reconnection is named with its reason (once per
+// reason in a row), and the retries go on.
 //
 // Each connection's data sets wait in a queue of its own of settings.queue data sets while it
 // has no connection, and are published in order after the reconnection; all queues together hold
