@@ -6,18 +6,17 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "Backoff.h"
+#include "ClientCreation.h"
 #include "Diagnostic.h"
 #include "Fleet.h"
 #include "MqttOptions.h"
@@ -42,40 +41,14 @@ constexpr auto kMiscInterval = std::chrono::seconds(1);
 constexpr int kReadPackets = 64;
 constexpr int kEpollEvents = 256;
 
-// Whether this process runs one thread only, by the "Threads:" line of /proc/self/status.
-bool singleThreaded() {
-  std::FILE* const status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return false;
-  char text[4096] = {};
-  const std::size_t got = std::fread(text, 1, sizeof text - 1, status);
-  std::fclose(status);
-  const std::string_view lines(text, got);
-  constexpr std::string_view kKey = "\nThreads:";
-  std::size_t at = lines.find(kKey);
-  if (at == std::string_view::npos) return false;
-  at = lines.find_first_not_of(" \t", at + kKey.size());
-  if (at == std::string_view::npos) return false;
-  long threads = 0;
-  const auto result = std::from_chars(lines.data() + at, lines.data() + lines.size(), threads);
-  return result.ec == std::errc() && threads == 1;
-}
-
 // A new client, without the socket pair libmosquitto opens to wake its own select() loop (which
-// this publisher never runs) when `withoutPair`: two descriptors a client fewer, so a connection
-// takes one. The pair is optional to the library (it warns and goes on when the pair cannot be
-// opened): an open-file limit of 0 for the moment of the call refuses it. The limit is the
-// process's, so that is only sound while no other thread runs: any file it opened meanwhile
-// would fail (the sanitizers' runtimes open pipes to probe memory, for one).
+// this publisher never runs) when `withoutPair`. REQUIRES: `withoutPair` only while no other thread
+// runs (see mqtt::newClientWithoutWakePair).
 mosquitto* newClient(const std::string& id, void* self, bool withoutPair) {
-  rlimit limit = {};
-  const bool lowered = withoutPair && getrlimit(RLIMIT_NOFILE, &limit) == 0 && [&] {
-    rlimit none = limit;
-    none.rlim_cur = 0;
-    return setrlimit(RLIMIT_NOFILE, &none) == 0;
-  }();
-  mosquitto* const client = mosquitto_new(id.c_str(), /*clean_session=*/true, self);
+  mosquitto* const client = withoutPair
+                                ? mqtt::newClientWithoutWakePair(id, /*cleanSession=*/true, self)
+                                : mosquitto_new(id.c_str(), /*clean_session=*/true, self);
   const int saved = errno;
-  if (lowered) setrlimit(RLIMIT_NOFILE, &limit);
   // Driven from outside: a publication is only queued, and the event loop writes it when the
   // socket takes it. An unthreaded client writes at once inside mosquitto_publish, and calls
   // back for a written QoS 0 message before its packet identifier is known to be in flight.
@@ -206,7 +179,8 @@ std::string MqttPublisher::connectionName(const Connection& c) const {
 std::optional<std::string> MqttPublisher::makeClients(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
   mqtt::initMqttLibrary();
-  const bool withoutPairs = singleThreaded();
+  // makeClients runs before the event loop's thread; the feed may have started others.
+  const bool withoutPairs = mqtt::onlyThreadRunning();
   const std::lock_guard<std::mutex> lock(mutex_);
   connections_.reserve(plan_.connections);
   const std::string id = settings_.defaultClientId();
