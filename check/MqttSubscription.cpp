@@ -3,12 +3,15 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
+#include "Backoff.h"
 #include "Fleet.h"
 #include "StandardOutput.h"
 
@@ -22,8 +25,6 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr auto kAnswerBound = std::chrono::seconds(10);
 // How long one round of the client's loop waits for traffic; a stop wakes it at once.
 constexpr int kLoopMs = 1000;
-constexpr auto kFirstRetry = std::chrono::seconds(1);
-constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kDisconnectBound = std::chrono::seconds(2);
 // The Receive Maximum announced in CONNECT under MQTT 5: the most, 65535 (every packet
 // identifier in flight at once). libmosquitto's client announces 20 by default and takes the
@@ -125,7 +126,12 @@ std::optional<std::string> MqttSubscription::awaitConnack() {
     if (Clock::now() >= deadline) return "no answer within 10 s";
     rc = mosquitto_loop(client_, 100, 1);
     // A broker that refuses the login answers first and closes the connection then.
-    if (rc != MOSQ_ERR_SUCCESS && !answered()) return failureReason(rc);
+    if (rc != MOSQ_ERR_SUCCESS && !answered()) {
+      const std::string why = failureReason(rc);  // before the lock below can change errno
+      const std::lock_guard<std::mutex> lock(mutex_);
+      closedUnanswered_ = diagnosis_.closedUnanswered(rc);
+      return why;
+    }
   }
 }
 
@@ -151,25 +157,35 @@ std::optional<std::string> MqttSubscription::start(std::optional<std::string>& p
   if (receive != MOSQ_ERR_SUCCESS)
     return failed + "the Receive Maximum: " + mosquitto_strerror(receive);
 
-  if (auto error = awaitConnack()) return failed + *error;
+  std::optional<std::string> error = awaitConnack();
   int refused = 0;
+  bool closed = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     refused = connack_;
+    closed = error.has_value() && closedUnanswered_;
   }
-  if (version_ == mqtt::MqttVersion::k5 && refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
-    // NATS and RabbitMQ answer so: the same connection once more, in the older protocol.
+  if (error && !closed) return failed + *error;
+  if (version_ == mqtt::MqttVersion::k5 &&
+      (closed || refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+    // NATS answers so, and RabbitMQ 3.10 closes the socket unanswered: the same connection once
+    // more, in the older protocol. Only at the first connection, so never at a broker that took
+    // MQTT 5 before; once only, as version_ is 3.1.1 after it.
     diagnostic("the broker " + settings_.brokerName() +
-               " does not take MQTT 5; connecting again with MQTT 3.1.1");
+               (closed ? " closed the connection to an MQTT 5 CONNECT unanswered"
+                       : " does not take MQTT 5") +
+               "; connecting again with MQTT 3.1.1");
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       version_ = mqtt::MqttVersion::k311;
       answered_ = false;
     }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (auto error = awaitConnack()) return failed + *error;
+    if (auto again = awaitConnack()) return failed + *again;
     const std::lock_guard<std::mutex> lock(mutex_);
     refused = connack_;
+  } else if (error) {
+    return failed + *error;
   }
   if (refused != 0) return failed + mqtt::connackText(refused, version_);
 
@@ -278,7 +294,11 @@ void MqttSubscription::onLog(mosquitto* client, void* self, int level, const cha
 }
 
 void MqttSubscription::run() {
-  auto retry = kFirstRetry;
+  unsigned retries = 0;  // attempts since the last connection came up, for the back-off
+  // A checker restarted beside others draws apart from them.
+  std::minstd_rand jitter(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()) ^
+                          static_cast<std::uint32_t>(getpid()));
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
   bool linkUp = true;
   bool wasConnected = true;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -308,17 +328,19 @@ void MqttSubscription::run() {
                     : sessionPresent_ ? " (the session was kept)"
                                       : " (the broker had lost the session; subscribed again)"));
         wasConnected = true;
-        retry = kFirstRetry;
+        retries = 0;
       }
       continue;
     }
-    if (changed_.wait_for(lock, retry, [this] { return stopping_; })) break;
+    if (changed_.wait_for(lock, mqtt::backoffDelay(retries, draw(jitter)),
+                          [this] { return stopping_; }))
+      break;
     lock.unlock();
     const int rc = connectOnce();
     lock.lock();
     if (rc == MOSQ_ERR_SUCCESS) linkUp = true;
-    // Doubles after every attempt; a successful connection sets it back to the first.
-    retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+    // The step doubles after every attempt; a successful connection sets it back to the first.
+    ++retries;
   }
 }
 

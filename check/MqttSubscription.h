@@ -27,13 +27,15 @@ inline constexpr std::uint32_t kSessionExpirySeconds = 86400;
 // P/+/notification at settings.qos and hands every message it receives, with the system clock's
 // reading at its receipt, to a handler, on a thread of its own.
 //
-// The connection speaks MQTT 5, or 3.1.1 when asked, or after a broker refused MQTT 5 (said once
-// on standard error). With a session name the client ID is that name, the session is persistent
-// (clean start off and a session expiry of kSessionExpirySeconds under MQTT 5, clean session off
-// under 3.1.1), so the broker keeps the subscription and queues QoS 1 and 2 messages while the
-// checker is away; without one, the session is clean. A connection lost after the start is
-// reconnected after 1, 2, 4 ... up to 30 s, each loss and reconnection a line on standard error;
-// without a persistent session the subscription is made again on each reconnection.
+// The connection speaks MQTT 5, or 3.1.1 when asked, or after a broker refused MQTT 5 or closed
+// the first connection to an MQTT 5 CONNECT unanswered (said once on standard error). With a
+// session name the client ID is that name, the session is persistent (clean start off and a
+// session expiry of kSessionExpirySeconds under MQTT 5, clean session off under 3.1.1), so the
+// broker keeps the subscription and queues QoS 1 and 2 messages while the checker is away;
+// without one, the session is clean. A connection lost after the start is reconnected after a
+// random delay from half to all of 1, 2, 4 ... up to 30 s (mqtt::backoffDelay), each loss and
+// reconnection a line on standard error; without a persistent session the subscription is made
+// again on each reconnection.
 //
 // Thread safety: start(), stop() and the destructor from one thread; the handler runs on the
 // client's thread, one message at a time, in order of arrival; failure() from any thread.
@@ -83,7 +85,7 @@ class MqttSubscription {
   // Sends the SUBSCRIBE for both filters. REQUIRES: mutex_ held; connected.
   int subscribe();
   std::string failureReason(int rc);
-  // The loop of the client's thread: traffic, losses, reconnections with backoff.
+  // The loop of the client's thread: traffic, losses, reconnections with the jittered back-off.
   void run();
 
   const mqtt::MqttSettings settings_;
@@ -102,6 +104,8 @@ class MqttSubscription {
   int connack_ = 0;        // its code
   bool connected_ = false;
   bool sessionPresent_ = false;
+  // The first connection's wait for a CONNACK ended in a broker that closed it unanswered.
+  bool closedUnanswered_ = false;
   int lastRefusal_ = 0;
   int subscribeMid_ = -1;  // the SUBSCRIBE awaiting its SUBACK
   bool subscribed_ = false;

@@ -6,17 +6,17 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "Backoff.h"
+#include "ClientCreation.h"
 #include "Diagnostic.h"
 #include "Fleet.h"
 #include "MqttOptions.h"
@@ -32,8 +32,6 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr auto kConnectBound = std::chrono::seconds(10);
 // How long one round of the first connection's loop waits for traffic.
 constexpr int kLoopMs = 100;
-constexpr auto kFirstRetry = std::chrono::seconds(1);
-constexpr auto kLongestRetry = std::chrono::seconds(30);
 // How long a clean disconnect may take.
 constexpr auto kDisconnectBound = std::chrono::seconds(2);
 // How often every client's keep-alive is looked after (libmosquitto's loop_misc).
@@ -43,40 +41,14 @@ constexpr auto kMiscInterval = std::chrono::seconds(1);
 constexpr int kReadPackets = 64;
 constexpr int kEpollEvents = 256;
 
-// Whether this process runs one thread only, by the "Threads:" line of /proc/self/status.
-bool singleThreaded() {
-  std::FILE* const status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return false;
-  char text[4096] = {};
-  const std::size_t got = std::fread(text, 1, sizeof text - 1, status);
-  std::fclose(status);
-  const std::string_view lines(text, got);
-  constexpr std::string_view kKey = "\nThreads:";
-  std::size_t at = lines.find(kKey);
-  if (at == std::string_view::npos) return false;
-  at = lines.find_first_not_of(" \t", at + kKey.size());
-  if (at == std::string_view::npos) return false;
-  long threads = 0;
-  const auto result = std::from_chars(lines.data() + at, lines.data() + lines.size(), threads);
-  return result.ec == std::errc() && threads == 1;
-}
-
 // A new client, without the socket pair libmosquitto opens to wake its own select() loop (which
-// this publisher never runs) when `withoutPair`: two descriptors a client fewer, so a connection
-// takes one. The pair is optional to the library (it warns and goes on when the pair cannot be
-// opened): an open-file limit of 0 for the moment of the call refuses it. The limit is the
-// process's, so that is only sound while no other thread runs: any file it opened meanwhile
-// would fail (the sanitizers' runtimes open pipes to probe memory, for one).
+// this publisher never runs) when `withoutPair`. REQUIRES: `withoutPair` only while no other thread
+// runs (see mqtt::newClientWithoutWakePair).
 mosquitto* newClient(const std::string& id, void* self, bool withoutPair) {
-  rlimit limit = {};
-  const bool lowered = withoutPair && getrlimit(RLIMIT_NOFILE, &limit) == 0 && [&] {
-    rlimit none = limit;
-    none.rlim_cur = 0;
-    return setrlimit(RLIMIT_NOFILE, &none) == 0;
-  }();
-  mosquitto* const client = mosquitto_new(id.c_str(), /*clean_session=*/true, self);
+  mosquitto* const client = withoutPair
+                                ? mqtt::newClientWithoutWakePair(id, /*cleanSession=*/true, self)
+                                : mosquitto_new(id.c_str(), /*clean_session=*/true, self);
   const int saved = errno;
-  if (lowered) setrlimit(RLIMIT_NOFILE, &limit);
   // Driven from outside: a publication is only queued, and the event loop writes it when the
   // socket takes it. An unthreaded client writes at once inside mosquitto_publish, and calls
   // back for a written QoS 0 message before its packet identifier is known to be in flight.
@@ -165,12 +137,12 @@ struct MqttPublisher::Connection {
   bool lossUnreported = false;  // it was up and broke; broken() has not said so yet
   bool fresh = false;           // listed in the publisher's fresh_
   Clock::time_point attemptStart;
-  std::chrono::seconds step = kFirstRetry;  // of the next retry
-  std::uint64_t window = 0;                 // see the class comment; set by each CONNACK
-  int maxQos = 2;                           // the broker's Maximum QoS
-  std::uint32_t maxPacket = 0;              // the broker's Maximum Packet Size, 0: no limit
-  int refusal = 0;                          // the broker's last CONNACK, if a refusal
-  std::string refusedReconnection;          // the reason last reported for a refused reconnection
+  unsigned retries = 0;             // attempts since the broker last accepted it, for the back-off
+  std::uint64_t window = 0;         // see the class comment; set by each CONNACK
+  int maxQos = 2;                   // the broker's Maximum QoS
+  std::uint32_t maxPacket = 0;      // the broker's Maximum Packet Size, 0: no limit
+  int refusal = 0;                  // the broker's last CONNACK, if a refusal
+  std::string refusedReconnection;  // the reason last reported for a refused reconnection
   // Why its last attempt failed while the broker has never accepted it; empty: none failed.
   std::string neverUp;
 };
@@ -207,7 +179,8 @@ std::string MqttPublisher::connectionName(const Connection& c) const {
 std::optional<std::string> MqttPublisher::makeClients(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
   mqtt::initMqttLibrary();
-  const bool withoutPairs = singleThreaded();
+  // makeClients runs before the event loop's thread; the feed may have started others.
+  const bool withoutPairs = mqtt::onlyThreadRunning();
   const std::lock_guard<std::mutex> lock(mutex_);
   connections_.reserve(plan_.connections);
   const std::string id = settings_.defaultClientId();
@@ -243,12 +216,19 @@ std::optional<std::string> MqttPublisher::connect() {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
   std::unique_lock<std::mutex> lock(mutex_);
   Connection& first = *connections_[0];
-  if (auto error = awaitConnack(lock)) return failed + *error;
-  if (version_ == mqtt::MqttVersion::k5 && connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
-    // NATS and RabbitMQ answer so: the same connection once more, in the older protocol, and the
-    // other connections in it from the start.
+  const std::optional<std::string> error = awaitConnack(lock);
+  const bool closed = error.has_value() && closedUnanswered_;
+  if (error && !(closed && version_ == mqtt::MqttVersion::k5)) return failed + *error;
+  if (version_ == mqtt::MqttVersion::k5 &&
+      (closed || connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+    // NATS answers so, and RabbitMQ 3.10 closes the socket unanswered: the same connection once
+    // more, in the older protocol, and the other connections in it from the start. Only at the
+    // first connection, so never at a broker that took MQTT 5 before; once only, as version_ is
+    // 3.1.1 after it.
     writeDiagnostic("the broker " + settings_.brokerName() +
-                    " does not take MQTT 5; connecting again with MQTT 3.1.1");
+                    (closed ? " closed the connection to an MQTT 5 CONNECT unanswered"
+                            : " does not take MQTT 5") +
+                    "; connecting again with MQTT 3.1.1");
     version_ = mqtt::MqttVersion::k311;
     answered_ = false;
     for (const auto& c : connections_)
@@ -296,7 +276,10 @@ std::optional<std::string> MqttPublisher::awaitConnack(std::unique_lock<std::mut
     if (Clock::now() >= deadline) return "no answer within 10 s";
     rc = mosquitto_loop(c.client, kLoopMs, 1);
     // A broker that refuses the login answers first and closes the connection then.
-    if (rc != MOSQ_ERR_SUCCESS && !answered_) return failureReason(rc);
+    if (rc != MOSQ_ERR_SUCCESS && !answered_) {
+      closedUnanswered_ = diagnosis_.closedUnanswered(rc);
+      return failureReason(rc);
+    }
   }
 }
 
@@ -325,7 +308,7 @@ void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc, int /*f
   c.refusal = 0;
   if (c.state != Connection::State::kUp) ++p.up_;
   c.state = Connection::State::kUp;
-  c.step = kFirstRetry;
+  c.retries = 0;
   p.connected(c, properties);
   if (c.lost) {
     c.lost = false;
@@ -524,13 +507,12 @@ void MqttPublisher::attempt(Connection& c) {
 }
 
 void MqttPublisher::scheduleRetry(Connection& c) {
-  // A delay from half the step to all of it, each client its own: many clients lost at one
-  // instant come back spread over half a step.
-  const auto stepMs = std::chrono::duration_cast<std::chrono::milliseconds>(c.step).count();
-  std::uniform_int_distribution<long long> delay(stepMs / 2, stepMs);
-  due_.emplace(Clock::now() + std::chrono::milliseconds(delay(jitter_)), c.index);
-  // Doubles after every attempt; an accepted connection sets it back to the first.
-  c.step = std::min(c.step * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+  // Each client draws its own point of the step: many clients lost at one instant come back
+  // spread over half a step. The step doubles after every attempt; an accepted connection sets
+  // it back to the first.
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  due_.emplace(Clock::now() + mqtt::backoffDelay(c.retries, draw(jitter_)), c.index);
+  ++c.retries;
 }
 
 void MqttPublisher::broken(Connection& c, int rc) {
@@ -799,8 +781,12 @@ std::vector<std::string> MqttPublisher::neverUp() const {
                                   ? "connection " + std::to_string(cause.first + 1)
                                   : "connections " + std::to_string(cause.first + 1) + "-" +
                                         std::to_string(cause.last + 1);
-    lines.push_back(which + " of " + std::to_string(plan_.connections) +
-                    " never came up at the broker " + settings_.brokerName() + ": " + text);
+    std::string line = which;
+    line += " of " + std::to_string(plan_.connections) + " never came up at the broker ";
+    line += settings_.brokerName();
+    line += ": ";
+    line += text;
+    lines.push_back(std::move(line));
   }
   return lines;
 }

@@ -43,8 +43,9 @@ struct ConnectionPlan {
 // keeps the client ID itself.
 //
 // It speaks MQTT 5 unless settings.version says 3.1.1; a broker that answers MQTT 5 with
-// "unsupported protocol version" is asked once more with 3.1.1, and a line on standard error
-// says so (the first connection decides for all). Under MQTT 5 each connection's CONNACK sets its
+// "unsupported protocol version", or closes the first connection to its MQTT 5 CONNECT without
+// any CONNACK, is asked once more with 3.1.1, and a line on standard error says so (the first
+// connection decides for all). Under MQTT 5 each connection's CONNACK sets its
 // own window (the broker's Receive Maximum), the highest QoS (its Maximum QoS: a --qos above it
 // fails the run) and the largest packet (its Maximum Packet Size: a message above it fails the
 // run before it is sent), and every PUBACK, PUBREC and PUBCOMP carries a reason code: one of 0x80
@@ -62,9 +63,9 @@ struct ConnectionPlan {
 // connection whose first attempt the broker refuses (a CONNACK with a reason) fails the run; one
 // that cannot reach the broker yet retries as after a loss. After a lost connection each client
 // retries on its own: after a random delay from half to all of a step of 1 s, then 2, 4, 8, 16
-// and 30 s, and 30 s from then on, without end, so that many clients do not come back in one
-// instant; a broker that refuses a reconnection is named with its reason (once per reason in a
-// row), and the retries go on.
+// and 30 s, and 30 s from then on (mqtt::backoffDelay), without end, so that many clients do not
+// come back in one instant; a broker that refuses a reconnection is named with its reason (once per
+// reason in a row), and the retries go on.
 //
 // Each connection's data sets wait in a queue of its own of settings.queue data sets while it
 // has no connection, and are published in order after the reconnection; all queues together hold
@@ -259,6 +260,7 @@ class MqttPublisher {
   std::string failure_;              // see failure()
   bool answered_ = false;            // the broker has answered the first connection
   int connack_ = 0;                  // its answer
+  bool closedUnanswered_ = false;    // the broker closed the first connection unanswered
   bool stopping_ = false;            // disconnect() is under way
   std::uint64_t reportedDrops_ = 0;  // the count the last line about drops gave
   std::chrono::steady_clock::time_point nextDropLine_;

@@ -95,6 +95,10 @@ std::string ConnectionDiagnosis::failureReason(int rc, const MqttSettings& setti
   return mosquitto_strerror(rc);
 }
 
+bool ConnectionDiagnosis::closedUnanswered(int rc) const {
+  return rc == MOSQ_ERR_CONN_LOST && lastError_.find("OpenSSL Error") == std::string::npos;
+}
+
 std::string ConnectionDiagnosis::verifyCause(const MqttSettings& settings) const {
   switch (verifyResult_) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:

@@ -47,6 +47,12 @@ class ConnectionDiagnosis {
   // REQUIRES: errno as the call left it, for MOSQ_ERR_ERRNO.
   std::string failureReason(int rc, const MqttSettings& settings) const;
 
+  // Whether `rc`, the failure of a connection before any CONNACK to its CONNECT, is a broker that
+  // closed the socket on it: an end of stream or a reset, not a TLS handshake the broker refused
+  // (which shows as the same code, with OpenSSL's reason logged). A broker that takes no MQTT 5
+  // may close so instead of answering (RabbitMQ 3.10 does).
+  bool closedUnanswered(int rc) const;
+
  private:
   std::string verifyCause(const MqttSettings& settings) const;
 

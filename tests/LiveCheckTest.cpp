@@ -3,17 +3,24 @@
 // publishes a fleet: through a relay that drops, duplicates, holds back and corrupts chosen
 // messages, the counts are exactly what the relay did; a stalled broker shows in the latency; a
 // persistent session keeps what came while the checker was away; a clustered NATS carries a fleet
-// from one server to another whole. The summaries are read back with nlohmann-json.
+// from one server to another whole, and so does a RabbitMQ node, which closes an MQTT 5 connection
+// unanswered. The summaries are read back with nlohmann-json.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +28,7 @@
 
 #include "CaseName.h"
 #include "CheckerReady.h"
+#include "FeedSummary.h"
 #include "JsonRecordCheck.h"
 #include "MosquittoBroker.h"
 #include "MqttPublish.h"
@@ -28,6 +36,7 @@
 #include "MqttSubscriber.h"
 #include "NatsCluster.h"
 #include "Process.h"
+#include "RabbitBroker.h"
 
 namespace sensornet::testing {
 namespace {
@@ -611,6 +620,173 @@ TEST(LiveCheckTest, ANatsClusterCarriesTheFleetWhole) {
   EXPECT_EQ(s.at("notifications").at("corrupt"), 0);
 }
 
+// A RabbitMQ node closes the socket on an MQTT 5 CONNECT without a CONNACK: the checker and the
+// feed, both asking for MQTT 5, each say so once and connect again with 3.1.1, and every data set
+// of every node comes verified (at QoS 1: RabbitMQ takes no QoS 2).
+TEST(LiveCheckTest, ARabbitMqNodeCarriesTheFleetAfterTheFallback) {
+  RabbitBroker rabbit;
+  ASSERT_TRUE(rabbit.ok()) << rabbit.error();
+  const std::string fallback = " the broker 127.0.0.1:" + std::to_string(rabbit.mqttPort()) +
+                               " closed the connection to an MQTT 5 CONNECT unanswered; connecting "
+                               "again with MQTT 3.1.1\n";
+  Process checker(
+      checkArguments(rabbit.mqttPort(), "sensornet", {"--qos", "1", "--clock", "virtual"}), "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err << rabbit.log();
+  EXPECT_EQ(checker.err.rfind("sensornet-check:" + fallback + "sensornet-check: subscribed to ", 0),
+            0U)
+      << checker.err;
+  Process feed(feedArguments(rabbit.mqttPort(), "sensornet", {"--clock", "virtual"}), "");
+  const int feedStatus = feed.waitFor(60s);
+  ASSERT_TRUE(exitedWith(feedStatus, 0)) << feedStatus << " " << feed.err;
+  const FeedSummary feedSummary = splitFeedSummary(feed.err);
+  EXPECT_TRUE(feedSummary.found) << feed.err;
+  EXPECT_EQ(feedSummary.before, "sensornet-feed:" + fallback);
+  EXPECT_EQ(feedSummary.after, "");
+  const int status = checker.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << checker.err << checker.out;
+  EXPECT_EQ(checker.err.find(fallback), checker.err.rfind(fallback)) << checker.err;
+  const json s = summaryOf(checker);
+  ASSERT_TRUE(s.is_object()) << checker.out;
+  EXPECT_EQ(s.at("received"), kNodes * kCount);
+  EXPECT_EQ(s.at("verified"), kNodes * kCount);
+  EXPECT_EQ(s.at("missing"), 0);
+  EXPECT_EQ(s.at("corrupt"), 0);
+  EXPECT_EQ(s.at("notifications").at("missing"), 0);
+  EXPECT_EQ(s.at("notifications").at("corrupt"), 0);
+}
+
+// A listener on a free loopback port that reads each connection's CONNECT, notes its protocol
+// level (4: MQTT 3.1.1, 5: MQTT 5) and closes the socket without a CONNACK.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+  ~ClosingListener() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  // The protocol level of each CONNECT, in order of arrival; 0 for a connection without one.
+  std::vector<int> levels() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return levels_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd listening = {fd_, POLLIN, 0};
+      if (poll(&listening, 1, 50) <= 0) continue;
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      // Fixed header (2 bytes for a short CONNECT), then 00 04 "MQTT" and the level: byte 8.
+      std::string bytes;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (bytes.size() < 9 && std::chrono::steady_clock::now() < deadline) {
+        pollfd in = {client, POLLIN, 0};
+        if (poll(&in, 1, 50) <= 0) continue;
+        char chunk[256];
+        const ssize_t got = read(client, chunk, sizeof chunk);
+        if (got <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+      }
+      const bool connect = bytes.size() >= 9 && static_cast<unsigned char>(bytes[0]) == 0x10 &&
+                           bytes.compare(2, 6, std::string("\0\4MQTT", 6)) == 0;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        levels_.push_back(connect ? static_cast<unsigned char>(bytes[8]) : 0);
+      }
+      close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> levels_;
+};
+
+struct ClosedCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program, before --mqtt
+  std::string program;            // the prefix of its lines
+  std::string failure;            // the error's text before the reason
+  bool fallsBack;                 // MQTT 5 asked for: one more connection, with 3.1.1
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveClosedTest : public ::testing::TestWithParam<ClosedCase> {};
+
+// A broker that closes every connection unanswered: with MQTT 5 asked for, one fallback to 3.1.1
+// (said once), and when that is closed too the run fails as before, with the reason; with 3.1.1
+// asked for, no fallback. Exactly one or two connections reach the broker, at the levels said.
+TEST_P(LiveClosedTest, FallsBackOnceThenFailsWithTheReason) {
+  const ClosedCase& c = GetParam();
+  ClosingListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string broker = "127.0.0.1:" + std::to_string(listener.port());
+  std::vector<std::string> argv = c.args;
+  argv.insert(argv.end(), {"--mqtt", broker});
+  Process program(argv, "");
+  const int status = program.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 1)) << status << " " << program.err;
+  const std::string fallback = c.program + ": the broker " + broker +
+                               " closed the connection to an MQTT 5 CONNECT unanswered; connecting "
+                               "again with MQTT 3.1.1\n";
+  EXPECT_EQ(program.out, "");
+  EXPECT_EQ(program.err, (c.fallsBack ? fallback : "") + c.program + ": error: " + c.failure +
+                             broker + ": The connection was lost.\n");
+  const std::vector<int> levels = c.fallsBack ? std::vector<int>{5, 4} : std::vector<int>{4};
+  EXPECT_EQ(listener.levels(), levels);
+}
+
+const ClosedCase kClosedCases[] = {
+    {"CheckerAskingForMqtt5",
+     {SENSORNET_CHECK_BINARY, "--nodes", "2"},
+     "sensornet-check",
+     "cannot subscribe at the broker ",
+     true},
+    {"CheckerAskingFor311",
+     {SENSORNET_CHECK_BINARY, "--nodes", "2", "--mqtt-version", "3.1.1"},
+     "sensornet-check",
+     "cannot subscribe at the broker ",
+     false},
+    {"FeedAskingForMqtt5",
+     {SENSORNET_FEED_BINARY, "--count", "3", "--period", "0"},
+     "sensornet-feed",
+     "cannot connect to the broker ",
+     true},
+    {"FeedFleetAskingForMqtt5",
+     {SENSORNET_FEED_BINARY, "--nodes", "4", "--connections", "2", "--count", "3", "--period", "0"},
+     "sensornet-feed",
+     "cannot connect to the broker ",
+     true},
+    {"FeedAskingFor311",
+     {SENSORNET_FEED_BINARY, "--count", "3", "--period", "0", "--mqtt-version", "3.1.1"},
+     "sensornet-feed",
+     "cannot connect to the broker ",
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Closed, LiveClosedTest, ::testing::ValuesIn(kClosedCases),
+                         caseName<ClosedCase>);
+
 // The peak resident memory of process `pid` in KiB (VmHWM), or 0 when it cannot be read.
 std::uint64_t peakResidentKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -633,7 +809,7 @@ TEST(LiveCheckTest, AFloodOfLargePayloadsStaysBounded) {
 #endif
   constexpr std::uint64_t kFlood = 40;
   constexpr std::size_t kPayloadBytes = std::size_t{8} << 20;
-  constexpr std::uint64_t kBoundKiB = 128 * 1024;
+  constexpr std::uint64_t kBoundKiB = std::uint64_t{128} * 1024;
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
   Process checker(checkArguments(broker.port(), "sensornet", {"--clock", "virtual"}), "");

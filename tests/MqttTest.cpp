@@ -811,10 +811,24 @@ TEST(MqttTest, LoginAndTls) {
       std::string shown = c.args[1];
       if (const std::size_t scheme = shown.find("://"); scheme != std::string::npos)
         shown.erase(0, scheme + 3);
+      // A TLS listener closes a plain CONNECT unanswered, as RabbitMQ closes one of MQTT 5: the
+      // feed asks once more with 3.1.1, a line of its own, before it names the failure. A TLS 1.3
+      // refusal that comes after the CONNECT may look the same.
+      const std::string fallback = "sensornet-feed: the broker " + shown +
+                                   " closed the connection to an MQTT 5 CONNECT unanswered; "
+                                   "connecting again with MQTT 3.1.1\n";
+      const std::string name = c.name;
+      const bool plainAtTls = name == "mqtt:// on the TLS port" || name == "TLS port without TLS";
+      const bool lateRefusal = name == "no client certificate where one is required";
+      std::string err = feed.err;
+      if (plainAtTls) {
+        EXPECT_EQ(err.rfind(fallback, 0), 0U) << err;
+      }
+      if ((plainAtTls || lateRefusal) && err.rfind(fallback, 0) == 0) err.erase(0, fallback.size());
       const std::string start = "sensornet-feed: error: cannot connect to the broker " + shown;
-      EXPECT_EQ(feed.err.rfind(start, 0), 0U) << feed.err;
-      EXPECT_TRUE(holdsReason(feed.err, start.size(), c.reason)) << feed.err;
-      EXPECT_EQ(feed.err.find('\n'), feed.err.size() - 1) << feed.err;
+      EXPECT_EQ(err.rfind(start, 0), 0U) << feed.err;
+      EXPECT_TRUE(holdsReason(err, start.size(), c.reason)) << feed.err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << feed.err;
     }
   }
   EXPECT_EQ(broker.log().find(password), std::string::npos);
