@@ -97,16 +97,6 @@ std::vector<std::string> checkArguments(int port, const std::string& prefix,
   return a;
 }
 
-// The checker's JSON summary: the last line of its standard output.
-json summaryOf(const Process& checker) {
-  const std::string& out = checker.out;
-  const std::size_t end = out.find_last_not_of('\n');
-  if (end == std::string::npos) return {};
-  const std::size_t begin = out.rfind('\n', end);
-  return json::parse(out.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - begin - 1),
-                     nullptr, /*allow_exceptions=*/false);
-}
-
 struct Expected {
   std::uint64_t received, verified, missing, duplicates, outOfOrder, corrupt;
   std::uint64_t notificationsMissing, notificationsCorrupt;

@@ -86,16 +86,6 @@ std::vector<std::string> checkArguments(int port, const std::string& prefix, std
   return a;
 }
 
-// The checker's JSON summary: the last line of its standard output.
-json summaryOf(const Process& checker) {
-  const std::string& out = checker.out;
-  const std::size_t end = out.find_last_not_of('\n');
-  if (end == std::string::npos) return {};
-  const std::size_t begin = out.rfind('\n', end);
-  const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
-  return json::parse(out.substr(from, end + 1 - from), nullptr, /*allow_exceptions=*/false);
-}
-
 // Every data set and notification of `nodes` x `count` verified once, exit 0, and the connection
 // never lost (a protocol error on the way would have shown as a loss, and as messages missing).
 void expectAllVerified(Process& checker, std::uint32_t nodes, std::uint64_t count, bool neverLost) {
