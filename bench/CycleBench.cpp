@@ -4,11 +4,11 @@
 #include <random>
 #include <utility>
 
-#include "Generation.h"
-#include "NotificationProbe.h"
-#include "Program.h"
-#include "RecordingBuffer.h"
-#include "Report.h"
+#include "src/Generation.h"
+#include "src/Program.h"
+#include "src/Report.h"
+#include "testing/NotificationProbe.h"
+#include "testing/RecordingBuffer.h"
 
 namespace {
 

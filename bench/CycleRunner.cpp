@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "Generation.h"
-#include "Node.h"
-#include "Program.h"
+#include "src/Generation.h"
+#include "src/Node.h"
+#include "src/Program.h"
 
 int main(int argc, char** argv) {
   const long cycles = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1;

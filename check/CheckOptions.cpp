@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "CheckOptions.h"
+#include "check/CheckOptions.h"
 
 #include <CLI/CLI.hpp>
 #include <charconv>
@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "CommandLine.h"
-#include "Fleet.h"
+#include "src/CommandLine.h"
+#include "src/Fleet.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -223,4 +223,4 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   return c;
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

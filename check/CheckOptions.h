@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "CheckSettings.h"
-#include "FleetVerifier.h"
-#include "LiveOptions.h"
+#include "check/CheckSettings.h"
+#include "check/FleetVerifier.h"
+#include "check/LiveOptions.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // The command line of sensornet-check:
 //   sensornet-check [--seed N] [--format text|jsonl] [--criterion TEXT]... [--subscriber ID]
@@ -70,6 +70,6 @@ struct CheckCommandLine {
 // three of `sensornet`.
 CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv);
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_CHECKOPTIONS_H_

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "CheckResult.h"
+#include "check/CheckResult.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string differenceText(std::string_view expected, std::string_view got) {
   return "expected " + quoted(expected) + " got " + quoted(got);
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "ShownText.h"
+#include "src/ShownText.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // What a check found: the counts of a capture that proved whole, or the first place where it is
 // not, or why it could not be read.
@@ -70,6 +70,6 @@ std::string recordSummary(const RecordCounts& c);
 // `expected "<expected>" got "<got>"`, both quoted (ShownText.h).
 std::string differenceText(std::string_view expected, std::string_view got);
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_CHECKRESULT_H_

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "Fleet.h"
-#include "Program.h"
+#include "src/Fleet.h"
+#include "src/Program.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // What a capture is checked against: its seed, when known, the subscription it was published with
 // (by default that of `sensornet`), and the clock that stamped it.
@@ -40,6 +40,6 @@ struct CheckSettings {
   std::uint64_t searchBudget = kDefaultSearchBudget;
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_CHECKSETTINGS_H_

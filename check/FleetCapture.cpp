@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "FleetCapture.h"
+#include "check/FleetCapture.h"
 
 #include <chrono>
 #include <cstring>
 #include <string_view>
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -58,4 +58,4 @@ FleetCaptureResult checkFleetCapture(InputReader& in, const FleetCheckSettings& 
   return result;
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "FleetVerifier.h"
-#include "InputReader.h"
+#include "check/FleetVerifier.h"
+#include "check/InputReader.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // What a capture read to its end gave: the fleet's counts, or the errno of a failed read.
 struct FleetCaptureResult {
@@ -27,6 +27,6 @@ FleetCaptureResult checkFleetCapture(
     InputReader& in, const FleetCheckSettings& settings,
     const std::function<void(FleetVerifier&, bool last)>& tick = {});
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_FLEETCAPTURE_H_

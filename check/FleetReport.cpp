@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "FleetReport.h"
+#include "check/FleetReport.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool la
   return t;
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

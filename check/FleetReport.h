@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "FleetVerifier.h"
+#include "check/FleetVerifier.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // The summary of a fleet check as one JSON object (no newline), keys in this order: nodes,
 // received, verified, missing, duplicates, out_of_order, corrupt, notifications {received,
@@ -33,6 +33,6 @@ inline constexpr std::size_t kShownLosses = 20;
 // since the previous line per second.
 std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool latency);
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_FLEETREPORT_H_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "FleetVerifier.h"
+#include "check/FleetVerifier.h"
 
 #include <algorithm>
 #include <array>
@@ -12,20 +12,20 @@
 #include <thread>
 #include <utility>
 
-#include "CheckResult.h"
-#include "DateTime.h"
-#include "Fleet.h"
-#include "Generation.h"
-#include "HandOff.h"
-#include "JsonLines.h"
-#include "LatencyHistogram.h"
-#include "Notification.h"
-#include "SeqBits.h"
-#include "StampGaps.h"
-#include "StampParser.h"
-#include "StampRule.h"
+#include "check/CheckResult.h"
+#include "check/HandOff.h"
+#include "check/LatencyHistogram.h"
+#include "check/SeqBits.h"
+#include "check/StampGaps.h"
+#include "check/StampParser.h"
+#include "check/StampRule.h"
+#include "src/DateTime.h"
+#include "src/Fleet.h"
+#include "src/Generation.h"
+#include "src/JsonLines.h"
+#include "src/Notification.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 std::string KeptOrigin::shown() const {
   if (line > 0 || topic.empty()) return "line " + std::to_string(line);
@@ -802,4 +802,4 @@ bool FleetVerifier::complete() const { return impl_->complete(); }
 ProgressCounts FleetVerifier::progress() { return impl_->progress(); }
 FleetSummary FleetVerifier::finish() { return impl_->finish(); }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "CheckSettings.h"
-#include "CommandLine.h"
-#include "DateTime.h"
-#include "Matching.h"
+#include "check/CheckSettings.h"
+#include "src/CommandLine.h"
+#include "src/DateTime.h"
+#include "src/Matching.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // What a fleet's records and notifications are checked against: the fleet as the feed was told
 // to make it (--nodes, --count, --clock, --period or --rate, --seed, the subscription) and how
@@ -217,6 +217,6 @@ class FleetVerifier {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_FLEETVERIFIER_H_

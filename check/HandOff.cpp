@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "HandOff.h"
+#include "check/HandOff.h"
 
 #include <utility>
 
-namespace sensornet {
+namespace sensornet::check {
 
 void HandOff::push(FleetMessage& message) {
   std::unique_lock lock(mutex_);
@@ -29,4 +29,4 @@ void HandOff::pop(FleetMessage& message) {
   notFull_.notify_one();
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace sensornet {
+namespace sensornet::check {
 
 // A message on its way from the receiving thread of a fleet check to a worker. Its strings keep
 // their capacity as messages are swapped in and out of the hand-off, so the steady state
@@ -55,6 +55,6 @@ class HandOff {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_HANDOFF_H_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "InputReader.h"
+#include "check/InputReader.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -108,4 +108,4 @@ InputReader::Line InputReader::nextLine() {
   }
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace sensornet {
+namespace sensornet::check {
 
 // An InputReader reads a byte stream it did not write (a file descriptor, or bytes in memory for
 // tests and the fuzzer) in chunks into one buffer of bounded size, and hands out views of the
@@ -75,6 +75,6 @@ class InputReader {
   std::uint64_t offset_ = 0;
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_INPUTREADER_H_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "JsonLinesChecker.h"
+#include "check/JsonLinesChecker.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,16 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "DateTime.h"
-#include "Fleet.h"
-#include "Generation.h"
-#include "JsonLines.h"
-#include "Matching.h"
-#include "Notification.h"
-#include "StampParser.h"
-#include "StampRule.h"
+#include "check/StampParser.h"
+#include "check/StampRule.h"
+#include "src/DateTime.h"
+#include "src/Fleet.h"
+#include "src/Generation.h"
+#include "src/JsonLines.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -258,4 +258,4 @@ CheckResult checkJsonLines(InputReader& in, const CheckSettings& settings) {
   return checker.run(in);
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -2,12 +2,12 @@
 #ifndef SENSORNET_CHECK_JSONLINESCHECKER_H_
 #define SENSORNET_CHECK_JSONLINESCHECKER_H_
 
-#include "CheckResult.h"
-#include "CheckSettings.h"
-#include "CommandLine.h"
-#include "InputReader.h"
+#include "check/CheckResult.h"
+#include "check/CheckSettings.h"
+#include "check/InputReader.h"
+#include "src/CommandLine.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // The most generations replayed to reach the first record of a capture: a capture cut at its
 // start may begin at any seq, and a generation costs about 15 us, so this is about a second.
@@ -34,6 +34,6 @@ inline constexpr std::size_t kMaxLeadingRecordBytes = 65536 + 6 * 4 * kMaxSubscr
 // its line, both texts shown from shortly before the first differing byte.
 CheckResult checkJsonLines(InputReader& in, const CheckSettings& settings);
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_JSONLINESCHECKER_H_

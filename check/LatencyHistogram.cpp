@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "LatencyHistogram.h"
+#include "check/LatencyHistogram.h"
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::uint64_t LatencyHistogram::quantile(double q) const {
   return max_;
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

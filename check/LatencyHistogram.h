@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace sensornet {
+namespace sensornet::check {
 
 // A LatencyHistogram counts values (microseconds) in log-linear buckets, with no storage per
 // value: the values below 256 each in a bucket of their own, every octave [2^e, 2^(e+1)) above in
@@ -44,6 +44,6 @@ class LatencyHistogram {
   std::uint64_t max_ = 0;
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_LATENCYHISTOGRAM_H_

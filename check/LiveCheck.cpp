@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "LiveCheck.h"
+#include "check/LiveCheck.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -20,14 +20,14 @@
 #include <string>
 #include <string_view>
 
-#include "Fleet.h"
-#include "FleetReport.h"
-#include "FleetVerifier.h"
-#include "MqttSubscription.h"
-#include "PasswordSource.h"
-#include "StandardOutput.h"
+#include "check/FleetReport.h"
+#include "check/FleetVerifier.h"
+#include "check/MqttSubscription.h"
+#include "mqtt/PasswordSource.h"
+#include "src/Fleet.h"
+#include "src/StandardOutput.h"
 
-namespace sensornet {
+namespace sensornet::check {
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -308,4 +308,4 @@ int runLiveCheck(const CheckOptions& options) {
   return summary.exitCode(fleet.strict);
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

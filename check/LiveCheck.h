@@ -2,9 +2,9 @@
 #ifndef SENSORNET_CHECK_LIVECHECK_H_
 #define SENSORNET_CHECK_LIVECHECK_H_
 
-#include "CheckOptions.h"
+#include "check/CheckOptions.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // Runs a live check (sensornet-check --mqtt): subscribes at options.live.mqtt (MqttSubscription)
 // before anything is counted, hands every record and notification to a FleetVerifier of
@@ -26,6 +26,6 @@ namespace sensornet {
 // (SIGINT and SIGTERM are blocked in every thread and read from a signalfd).
 int runLiveCheck(const CheckOptions& options);
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_LIVECHECK_H_

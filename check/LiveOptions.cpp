@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-#include "LiveOptions.h"
+#include "check/LiveOptions.h"
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <utility>
 
-#include "CheckOptions.h"
-#include "CommandLine.h"
-#include "Utf8.h"
+#include "check/CheckOptions.h"
+#include "src/CommandLine.h"
+#include "src/Utf8.h"
 
-namespace sensornet {
+namespace sensornet::check {
 namespace {
 
 constexpr const char* kGroup = "MQTT (instead of a capture)";
@@ -169,4 +169,4 @@ void finishLiveOptions(CheckOptions& options) {
   options.fleet.notifications = true;
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "DateTime.h"
-#include "MqttOptions.h"
-#include "MqttSettings.h"
+#include "mqtt/MqttOptions.h"
+#include "mqtt/MqttSettings.h"
+#include "src/DateTime.h"
 
 namespace CLI {
 class App;
 }
 
-namespace sensornet {
+namespace sensornet::check {
 
 struct CheckOptions;
 
@@ -69,6 +69,6 @@ std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOption
 // set, so each must come).
 void finishLiveOptions(CheckOptions& options);
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_LIVEOPTIONS_H_

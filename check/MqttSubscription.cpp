@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttSubscription.h"
+#include "check/MqttSubscription.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -11,11 +11,11 @@
 #include <random>
 #include <utility>
 
-#include "Backoff.h"
-#include "Fleet.h"
-#include "StandardOutput.h"
+#include "mqtt/Backoff.h"
+#include "src/Fleet.h"
+#include "src/StandardOutput.h"
 
-namespace sensornet {
+namespace sensornet::check {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -361,4 +361,4 @@ void MqttSubscription::stop() {
   }
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <thread>
 
-#include "ClientSetup.h"
-#include "MqttSettings.h"
+#include "mqtt/ClientSetup.h"
+#include "mqtt/MqttSettings.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // How long a persistent session (--session) outlives its connection at the broker under MQTT 5:
 // a day, so that a checker restarted within it finds what was queued meanwhile.
@@ -114,6 +114,6 @@ class MqttSubscription {
   bool stopping_ = false;
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_MQTTSUBSCRIPTION_H_

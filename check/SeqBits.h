@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace sensornet {
+namespace sensornet::check {
 
 // One bit per seq from 0, growing as seqs come: a node's seqs received, matched or notified. It
 // doubles its words when a seq lies beyond them, so a node's highest seq h costs about h / 4
@@ -41,6 +41,6 @@ class SeqBits {
   std::vector<std::uint64_t> words_;
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_SEQBITS_H_

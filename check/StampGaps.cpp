@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "StampGaps.h"
+#include "check/StampGaps.h"
 
 #include <algorithm>
 
-namespace sensornet {
+namespace sensornet::check {
 
 void StampGaps::opened(const std::optional<Verified>& below, std::uint64_t seq,
                        DateTime::ClockReading reading) {
@@ -51,4 +51,4 @@ void StampGaps::filled(std::uint64_t seq, DateTime::ClockReading reading) {
   }
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

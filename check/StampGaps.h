@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "DateTime.h"
+#include "src/DateTime.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // The stamp bounds of a node's late records under the real clock. A node's data sets are stamped
 // in the order of their seqs, so a record that comes late, below the node's highest verified seq,
@@ -56,6 +56,6 @@ class StampGaps {
   std::vector<Run> runs_;  // ascending, disjoint
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_STAMPGAPS_H_

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "StampParser.h"
+#include "check/StampParser.h"
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-#include "Notification.h"
+#include "src/Notification.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -125,4 +125,4 @@ StampReading parseIso8601Stamp(std::string_view text) {
   return reading(year, month, day, hour, minute, second, millisecond, -1);
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "DateTime.h"
+#include "src/DateTime.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // The result of reading a report's time stamp: the clock reading it names, or why it names none.
 struct StampReading {
@@ -30,6 +30,6 @@ StampReading parseStamp(std::string_view text);
 // Notification::kTimeZoneHours, so a record with another offset differs from its rendering.
 StampReading parseIso8601Stamp(std::string_view text);
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_STAMPPARSER_H_

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "StampRule.h"
+#include "check/StampRule.h"
 
 #include <chrono>
 
-#include "CheckResult.h"
-#include "Generation.h"
-#include "Notification.h"
+#include "check/CheckResult.h"
+#include "src/Generation.h"
+#include "src/Notification.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::optional<StampRule::Range> StampRule::generationsFromClockSeed(
   return Range{first, last};
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

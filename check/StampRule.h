@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "CheckSettings.h"
-#include "DateTime.h"
+#include "check/CheckSettings.h"
+#include "src/DateTime.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 // A StampRule proves the time stamps of a capture against the generations they belong to, one
 // accepted report (or record) after the other, in constant memory:
@@ -86,6 +86,6 @@ class StampRule {
   std::int64_t latestMs_ = 0;
 };
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_STAMPRULE_H_

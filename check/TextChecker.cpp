@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
-#include "TextChecker.h"
+#include "check/TextChecker.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
-#include "Generation.h"
-#include "Report.h"
-#include "StampParser.h"
-#include "StampRule.h"
+#include "check/StampParser.h"
+#include "check/StampRule.h"
+#include "src/Generation.h"
+#include "src/Report.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace {
 
@@ -385,4 +385,4 @@ CheckResult checkText(InputReader& in, const CheckSettings& settings) {
   return checker.check(in);
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::check

@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "CheckResult.h"
-#include "CheckSettings.h"
-#include "CommandLine.h"
-#include "InputReader.h"
-#include "Notification.h"
-#include "StampRule.h"
-#include "TextBuffer.h"
+#include "check/CheckResult.h"
+#include "check/CheckSettings.h"
+#include "check/InputReader.h"
+#include "check/StampRule.h"
+#include "src/CommandLine.h"
+#include "src/Notification.h"
+#include "src/TextBuffer.h"
 
-namespace sensornet {
+namespace sensornet::check {
 
 namespace internal {
 
@@ -132,6 +132,6 @@ class TextChecker {
 // Checks `in` as a text capture under `settings`.
 CheckResult checkText(InputReader& in, const CheckSettings& settings);
 
-}  // namespace sensornet
+}  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_TEXTCHECKER_H_

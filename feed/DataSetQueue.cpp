@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "DataSetQueue.h"
+#include "feed/DataSetQueue.h"
 
 #include <cassert>
 #include <utility>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "Diagnostic.h"
+#include "feed/Diagnostic.h"
 
 #include <string>
 
-#include "StandardOutput.h"
+#include "src/StandardOutput.h"
 
 namespace sensornet::feed {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "FeedLoop.h"
+#include "feed/FeedLoop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "Fleet.h"
-#include "Generation.h"
-#include "Matching.h"
-#include "Notification.h"
-#include "StopSignal.h"
+#include "feed/StopSignal.h"
+#include "src/Fleet.h"
+#include "src/Generation.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
 
 namespace sensornet::feed {
 

@@ -7,10 +7,10 @@
 #include <stop_token>
 #include <string>
 
-#include "DateTime.h"
-#include "FeedOptions.h"
-#include "FeedOutput.h"
-#include "Progress.h"
+#include "feed/FeedOptions.h"
+#include "feed/FeedOutput.h"
+#include "feed/Progress.h"
+#include "src/DateTime.h"
 
 namespace sensornet::feed {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "FeedOptions.h"
+#include "feed/FeedOptions.h"
 
 #include <sys/resource.h>
 
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "CommandLine.h"
-#include "Fleet.h"
-#include "MqttOptions.h"
+#include "mqtt/MqttOptions.h"
+#include "src/CommandLine.h"
+#include "src/Fleet.h"
 
 namespace sensornet::feed {
 namespace {

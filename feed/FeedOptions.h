@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "CommandLine.h"
-#include "Csv.h"
-#include "Fleet.h"
-#include "Matching.h"
-#include "MqttSettings.h"
-#include "Program.h"
+#include "mqtt/MqttSettings.h"
+#include "src/CommandLine.h"
+#include "src/Csv.h"
+#include "src/Fleet.h"
+#include "src/Matching.h"
+#include "src/Program.h"
 
 namespace sensornet::feed {
 

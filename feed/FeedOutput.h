@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "Matching.h"
-#include "Notification.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
 
 namespace sensornet::feed {
 

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
-#include "FormattedOutput.h"
+#include "feed/FormattedOutput.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 
-#include "Csv.h"
-#include "Fleet.h"
-#include "JsonLines.h"
-#include "NumberText.h"
-#include "Report.h"
-#include "StandardOutput.h"
+#include "src/Csv.h"
+#include "src/Fleet.h"
+#include "src/JsonLines.h"
+#include "src/NumberText.h"
+#include "src/Report.h"
+#include "src/StandardOutput.h"
 
 namespace sensornet::feed {
 

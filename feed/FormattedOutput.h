@@ -7,12 +7,12 @@
 #include <ostream>
 #include <string>
 
-#include "Csv.h"
-#include "FeedOptions.h"
-#include "FeedOutput.h"
-#include "Matching.h"
-#include "Notification.h"
-#include "TextBuffer.h"
+#include "feed/FeedOptions.h"
+#include "feed/FeedOutput.h"
+#include "src/Csv.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
+#include "src/TextBuffer.h"
 
 namespace sensornet::feed {
 

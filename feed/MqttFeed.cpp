@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttFeed.h"
+#include "feed/MqttFeed.h"
 
 #include <mosquitto.h>
 
@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "Diagnostic.h"
-#include "FeedLoop.h"
-#include "MqttOutput.h"
-#include "MqttPublisher.h"
-#include "PasswordSource.h"
-#include "StopSignal.h"
+#include "feed/Diagnostic.h"
+#include "feed/FeedLoop.h"
+#include "feed/MqttOutput.h"
+#include "feed/MqttPublisher.h"
+#include "feed/StopSignal.h"
+#include "mqtt/PasswordSource.h"
 
 namespace sensornet::feed {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <stop_token>
 
-#include "FeedOptions.h"
-#include "Progress.h"
+#include "feed/FeedOptions.h"
+#include "feed/Progress.h"
 
 namespace sensornet::feed {
 

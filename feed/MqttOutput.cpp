@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "MqttOutput.h"
+#include "feed/MqttOutput.h"
 
 #include <utility>
 
-#include "Fleet.h"
-#include "JsonLines.h"
+#include "src/Fleet.h"
+#include "src/JsonLines.h"
 
 namespace sensornet::feed {
 

@@ -7,10 +7,10 @@
 #include <stop_token>
 #include <string>
 
-#include "FeedOutput.h"
-#include "Matching.h"
-#include "MqttPublisher.h"
-#include "Notification.h"
+#include "feed/FeedOutput.h"
+#include "feed/MqttPublisher.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
 
 namespace sensornet::feed {
 

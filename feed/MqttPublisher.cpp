@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttPublisher.h"
+#include "feed/MqttPublisher.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -15,11 +15,11 @@
 #include <string_view>
 #include <utility>
 
-#include "Backoff.h"
-#include "ClientCreation.h"
-#include "Diagnostic.h"
-#include "Fleet.h"
-#include "MqttOptions.h"
+#include "feed/Diagnostic.h"
+#include "mqtt/Backoff.h"
+#include "mqtt/ClientCreation.h"
+#include "mqtt/MqttOptions.h"
+#include "src/Fleet.h"
 
 namespace sensornet::feed {
 namespace {

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "ClientSetup.h"
-#include "DataSetQueue.h"
-#include "MqttSettings.h"
+#include "feed/DataSetQueue.h"
+#include "mqtt/ClientSetup.h"
+#include "mqtt/MqttSettings.h"
 
 struct mosquitto;
 struct mqtt5__property;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "Progress.h"
+#include "feed/Progress.h"
 
 #include <cstdio>
 
-#include "Diagnostic.h"
+#include "feed/Diagnostic.h"
 
 namespace sensornet::feed {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "StopSignal.h"
+#include "feed/StopSignal.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "Diagnostic.h"
+#include "feed/Diagnostic.h"
 
 namespace sensornet::feed {
 namespace {

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <system_error>
 
-#include "Diagnostic.h"
-#include "FeedLoop.h"
-#include "FeedOptions.h"
-#include "FormattedOutput.h"
-#include "Generation.h"
-#include "MqttFeed.h"
-#include "Progress.h"
-#include "StandardOutput.h"
-#include "StopSignal.h"
+#include "feed/Diagnostic.h"
+#include "feed/FeedLoop.h"
+#include "feed/FeedOptions.h"
+#include "feed/FormattedOutput.h"
+#include "feed/MqttFeed.h"
+#include "feed/Progress.h"
+#include "feed/StopSignal.h"
+#include "src/Generation.h"
+#include "src/StandardOutput.h"
 
 namespace {
 

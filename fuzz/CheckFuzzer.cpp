@@ -13,18 +13,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "CheckResult.h"
-#include "CheckSettings.h"
-#include "InputReader.h"
-#include "JsonLinesChecker.h"
-#include "TextChecker.h"
+#include "check/CheckResult.h"
+#include "check/CheckSettings.h"
+#include "check/InputReader.h"
+#include "check/JsonLinesChecker.h"
+#include "check/TextChecker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint8_t mode = data[0];
   const std::uint8_t clock = data[1];
   const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
-  sensornet::CheckSettings settings;
+  sensornet::check::CheckSettings settings;
   // Few candidates per report keep an input that matches no generation fast; the search itself
   // is the same whatever its bound.
   settings.lookAhead = 2;
@@ -35,24 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.periodMs = kPeriods[(clock >> 1U) & 3U];
   settings.searchBackSeconds = clock >> 3U;
   settings.searchBudget = 3000;
-  sensornet::InputReader in(input, 1 + (mode >> 2U) * 613U);
-  const sensornet::CheckResult r = (mode & 1U) != 0 ? sensornet::checkJsonLines(in, settings)
-                                                    : sensornet::checkText(in, settings);
+  sensornet::check::InputReader in(input, 1 + (mode >> 2U) * 613U);
+  const sensornet::check::CheckResult r = (mode & 1U) != 0
+                                              ? sensornet::check::checkJsonLines(in, settings)
+                                              : sensornet::check::checkText(in, settings);
   std::uint64_t lines = 1;
   for (const char c : input) lines += c == '\n' ? 1 : 0;
   switch (r.kind) {
-    case sensornet::CheckResult::Kind::kOk:
+    case sensornet::check::CheckResult::Kind::kOk:
       if (r.message().rfind("ok: ", 0) != 0) std::abort();
       break;
-    case sensornet::CheckResult::Kind::kDifference:
+    case sensornet::check::CheckResult::Kind::kDifference:
       if (r.line == 0 || r.line > lines) std::abort();
       if (r.message().find('\n') != std::string_view::npos) std::abort();
       break;
-    case sensornet::CheckResult::Kind::kUnproven:
+    case sensornet::check::CheckResult::Kind::kUnproven:
       if (settings.seed || (mode & 1U) != 0) std::abort();
       if (r.message().rfind("no seed within ", 0) != 0) std::abort();
       break;
-    case sensornet::CheckResult::Kind::kUnreadable:
+    case sensornet::check::CheckResult::Kind::kUnreadable:
       std::abort();
   }
   return 0;

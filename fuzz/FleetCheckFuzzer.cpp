@@ -12,16 +12,16 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "FleetCapture.h"
-#include "FleetReport.h"
-#include "InputReader.h"
+#include "check/FleetCapture.h"
+#include "check/FleetReport.h"
+#include "check/InputReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint8_t mode = data[0];
   const std::uint8_t chunk = data[1];
   const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
-  sensornet::FleetCheckSettings s;
+  sensornet::check::FleetCheckSettings s;
   s.firstNode = (mode & 4U) != 0 ? 2 : 1;
   s.lastNode = s.firstNode + (mode & 3U);
   if ((mode & 8U) != 0) s.count = 3;
@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.notifications = (mode & 128U) != 0;
   s.maxSeqAhead = 8;
   s.maxReplay = 16;
-  sensornet::InputReader in(input, 1 + chunk * 97U);
-  const sensornet::FleetCaptureResult r = sensornet::checkFleetCapture(in, s);
+  sensornet::check::InputReader in(input, 1 + chunk * 97U);
+  const sensornet::check::FleetCaptureResult r = sensornet::check::checkFleetCapture(in, s);
   if (r.readError != 0) std::abort();
-  const sensornet::FleetSummary& f = r.summary;
+  const sensornet::check::FleetSummary& f = r.summary;
   std::uint64_t records = 0;
   std::uint64_t notifications = 0;
   for (std::size_t at = 0; at < input.size();) {
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       f.stale == 0 && f.misrouted == 0 && f.notifications.missing == 0 &&
                       f.notifications.unexpected == 0 && f.notifications.corrupt == 0))
     std::abort();
-  if (!sensornet::fleetSummaryJson(f).starts_with(R"({"nodes":)")) std::abort();
-  if (!sensornet::fleetSummaryText(f, false).ends_with('\n')) std::abort();
+  if (!sensornet::check::fleetSummaryJson(f).starts_with(R"({"nodes":)")) std::abort();
+  if (!sensornet::check::fleetSummaryText(f, false).ends_with('\n')) std::abort();
   return 0;
 }

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "Generation.h"
-#include "NotificationProbe.h"
-#include "NumberText.h"
-#include "RecordingBuffer.h"
-#include "Report.h"
+#include "src/Generation.h"
+#include "src/NumberText.h"
+#include "src/Report.h"
+#include "testing/NotificationProbe.h"
+#include "testing/RecordingBuffer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Backoff.h"
+#include "mqtt/Backoff.h"
 
 #include <algorithm>
 #include <cmath>

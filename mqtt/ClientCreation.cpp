@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ClientCreation.h"
+#include "mqtt/ClientCreation.h"
 
 #include <mosquitto.h>
 #include <sys/resource.h>

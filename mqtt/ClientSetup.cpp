@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ClientSetup.h"
+#include "mqtt/ClientSetup.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

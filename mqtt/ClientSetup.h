@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "MqttSettings.h"
+#include "mqtt/MqttSettings.h"
 
 struct mosquitto;
 

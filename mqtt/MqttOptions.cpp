@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttOptions.h"
+#include "mqtt/MqttOptions.h"
 
 #include <mosquitto.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include <tuple>
 #include <utility>
 
-#include "CommandLine.h"
-#include "Fleet.h"
-#include "TopicLevel.h"
-#include "Utf8.h"
+#include "mqtt/TopicLevel.h"
+#include "src/CommandLine.h"
+#include "src/Fleet.h"
+#include "src/Utf8.h"
 
 namespace sensornet::mqtt {
 namespace {

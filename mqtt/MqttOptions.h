@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "MqttSettings.h"
+#include "mqtt/MqttSettings.h"
 
 namespace CLI {
 class App;

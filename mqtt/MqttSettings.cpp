@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttSettings.h"
+#include "mqtt/MqttSettings.h"
 
 #include <unistd.h>
 

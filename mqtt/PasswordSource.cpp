@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "PasswordSource.h"
+#include "mqtt/PasswordSource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

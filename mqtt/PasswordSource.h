@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "MqttSettings.h"
+#include "mqtt/MqttSettings.h"
 
 namespace sensornet::mqtt {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "TopicLevel.h"
+#include "mqtt/TopicLevel.h"
 
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
 
-#include "Utf8.h"
+#include "src/Utf8.h"
 
 namespace sensornet::mqtt {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "CommandLine.h"
+#include "src/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "Fleet.h"
-#include "Program.h"
-#include "Subscription.h"
-#include "Utf8.h"
+#include "src/Fleet.h"
+#include "src/Program.h"
+#include "src/Subscription.h"
+#include "src/Utf8.h"
 
 #ifndef SENSORNET_VERSION
 #error "SENSORNET_VERSION must be defined by the build"

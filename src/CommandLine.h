@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Matching.h"
-#include "ShownText.h"
+#include "src/Matching.h"
+#include "src/ShownText.h"
 
 namespace CLI {
 class App;

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "Csv.h"
+#include "src/Csv.h"
 
 #include <charconv>
 #include <cstddef>
 
-#include "DateTime.h"
-#include "NumberText.h"
-#include "TextCursor.h"
+#include "src/DateTime.h"
+#include "src/NumberText.h"
+#include "src/TextCursor.h"
 
 namespace sensornet {
 namespace {

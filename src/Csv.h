@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Notification.h"
+#include "src/Notification.h"
 
 // The CSV form of a data set: one row per sample value of the six tables, a field quoted only
 // when it needs it (RFC 4180), lines ended by LF for Unix tools (awk, cut, grep '...$' see the

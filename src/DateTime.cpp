@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "DateTime.h"
+#include "src/DateTime.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "NumberText.h"
+#include "src/NumberText.h"
 
 using sensornet::writeDecimal;
 using sensornet::writeZeroPadded;

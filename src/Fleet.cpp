@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "Fleet.h"
+#include "src/Fleet.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "LeadingNumber.h"
+#include "src/LeadingNumber.h"
 
 namespace sensornet::fleet {
 

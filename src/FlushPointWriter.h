@@ -9,8 +9,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "DateTime.h"
-#include "NumberText.h"
+#include "src/DateTime.h"
+#include "src/NumberText.h"
 
 namespace sensornet {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Generation.h"
+#include "src/Generation.h"
 
 #include <algorithm>
 #include <random>

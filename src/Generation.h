@@ -7,9 +7,9 @@
 #include <mutex>
 #include <stop_token>
 
-#include "DateTime.h"
-#include "Notification.h"
-#include "RandomDraw.h"
+#include "src/DateTime.h"
+#include "src/Notification.h"
+#include "src/RandomDraw.h"
 
 // One generation of a data set: the time stamp, the twenty fills in their fixed order, the node
 // names; and the generator loops that repeat it. The order of the draws is what makes a seed

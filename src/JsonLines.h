@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "Matching.h"
-#include "Notification.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
 
 // The JSON form of a data set, one object per record, as the feed writes it one per line (JSON
 // Lines) and as other outputs (MQTT) publish it. Every writer appends to a caller's string; once

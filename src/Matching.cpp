@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Matching.h"
+#include "src/Matching.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "FlushPointWriter.h"
-#include "Notification.h"
+#include "src/FlushPointWriter.h"
+#include "src/Notification.h"
 
 namespace sensornet {
 

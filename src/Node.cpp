@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Node.h"
+#include "src/Node.h"
 
 std::thread Node::createRandomNotification() {
   // The generator task holds a reference to this node and nothing else.

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "Notification.h"
+#include "src/Notification.h"
 
 // A Node is one participant of the network: a data set (its Notification part), a subscription
 // (the Subscription inside that), and the ability to run its own generator on a thread.

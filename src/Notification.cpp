@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "Notification.h"
+#include "src/Notification.h"
 
 #include <cassert>
 
-#include "Generation.h"
-#include "Matching.h"
-#include "NumberText.h"
-#include "Report.h"
-#include "StandardOutput.h"
+#include "src/Generation.h"
+#include "src/Matching.h"
+#include "src/NumberText.h"
+#include "src/Report.h"
+#include "src/StandardOutput.h"
 
 Notification::Notification() : GPS_position_indicator("GP") {}
 

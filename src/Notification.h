@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "DateTime.h"
-#include "Subscription.h"
+#include "src/DateTime.h"
+#include "src/Subscription.h"
 
 namespace sensornet::internal {
 struct Generation;

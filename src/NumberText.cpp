@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "NumberText.h"
+#include "src/NumberText.h"
 
 #include <charconv>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "Matching.h"
-#include "Subscription.h"
+#include "src/Matching.h"
+#include "src/Subscription.h"
 
 namespace sensornet {
 

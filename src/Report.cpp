@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Report.h"
+#include "src/Report.h"
 
 #include <cassert>
 

@@ -8,10 +8,10 @@
 #include <ostream>
 #include <string_view>
 
-#include "FlushPointWriter.h"
-#include "Matching.h"
-#include "Notification.h"
-#include "Subscription.h"
+#include "src/FlushPointWriter.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
+#include "src/Subscription.h"
 
 namespace sensornet {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "ShownText.h"
+#include "src/ShownText.h"
 
 #include <cassert>
 
-#include "NumberText.h"
+#include "src/NumberText.h"
 
 namespace sensornet {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "StandardOutput.h"
+#include "src/StandardOutput.h"
 
 #include <poll.h>
 #include <unistd.h>

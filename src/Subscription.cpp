@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Subscription.h"
+#include "src/Subscription.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Utf8.h"
+#include "src/Utf8.h"
 
 #include <cassert>
 

@@ -3,10 +3,10 @@
 #include <csignal>
 #include <thread>
 
-#include "Node.h"
-#include "Program.h"
-#include "StandardOutput.h"
-#include "Subscription.h"
+#include "src/Node.h"
+#include "src/Program.h"
+#include "src/StandardOutput.h"
+#include "src/Subscription.h"
 
 // Three nodes: n1 generates, n2 holds the subscription and publishes n1's data set once a second,
 // n3 is the subscriber's node. The loop has no end: the program runs until it is killed, or until

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "AllocationCounter.h"
+#include "testing/AllocationCounter.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Process.h"
+#include "testing/Process.h"
 
 namespace sensornet::testing {
 

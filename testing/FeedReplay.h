@@ -8,11 +8,11 @@
 #include <random>
 #include <string>
 
-#include "DateTime.h"
-#include "Generation.h"
-#include "Notification.h"
-#include "Report.h"
-#include "TextBuffer.h"
+#include "src/DateTime.h"
+#include "src/Generation.h"
+#include "src/Notification.h"
+#include "src/Report.h"
+#include "src/TextBuffer.h"
 
 namespace sensornet::testing {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "FeedLoop.h"
-#include "FeedOptions.h"
-#include "FormattedOutput.h"
+#include "feed/FeedLoop.h"
+#include "feed/FeedOptions.h"
+#include "feed/FormattedOutput.h"
 
 namespace sensornet::testing {
 

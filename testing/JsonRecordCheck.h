@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "FeedReplay.h"
-#include "Notification.h"
+#include "src/Notification.h"
+#include "testing/FeedReplay.h"
 
 // Checks a JSON Lines record of the feed, read back by a second parser (nlohmann-json, tests
 // only), against a replayed generation. For test programs that link nlohmann_json.

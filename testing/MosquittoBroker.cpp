@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MosquittoBroker.h"
+#include "testing/MosquittoBroker.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Process.h"
+#include "testing/Process.h"
 
 namespace sensornet::testing {
 namespace {

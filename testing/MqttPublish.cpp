@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttPublish.h"
+#include "testing/MqttPublish.h"
 
 #include <mosquitto.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttRelay.h"
+#include "testing/MqttRelay.h"
 
 #include <mosquitto.h>
 

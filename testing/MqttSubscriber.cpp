@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MqttSubscriber.h"
+#include "testing/MqttSubscriber.h"
 
 #include <mosquitto.h>
 

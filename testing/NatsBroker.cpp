@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "NatsBroker.h"
+#include "testing/NatsBroker.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "MosquittoBroker.h"
-#include "Process.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/Process.h"
 
 namespace sensornet::testing {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "NatsCluster.h"
+#include "testing/NatsCluster.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "MosquittoBroker.h"
-#include "Process.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/Process.h"
 
 namespace sensornet::testing {
 namespace {

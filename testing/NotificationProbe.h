@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "FlushPointWriter.h"
-#include "Matching.h"
-#include "Notification.h"
+#include "src/FlushPointWriter.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
 
 namespace sensornet::testing {
 

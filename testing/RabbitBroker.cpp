@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "RabbitBroker.h"
+#include "testing/RabbitBroker.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "MosquittoBroker.h"
+#include "testing/MosquittoBroker.h"
 
 namespace sensornet::testing {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "DateTime.h"
-#include "Generation.h"
-#include "Program.h"
-#include "Report.h"
+#include "src/DateTime.h"
+#include "src/Generation.h"
+#include "src/Program.h"
+#include "src/Report.h"
 
 namespace sensornet::testing {
 

@@ -9,11 +9,11 @@
 #include <iostream>
 #include <random>
 
-#include "AllocationCounter.h"
-#include "Generation.h"
-#include "Node.h"
-#include "Program.h"
-#include "StandardOutput.h"
+#include "src/Generation.h"
+#include "src/Node.h"
+#include "src/Program.h"
+#include "src/StandardOutput.h"
+#include "testing/AllocationCounter.h"
 
 namespace {
 

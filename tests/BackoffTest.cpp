@@ -5,8 +5,8 @@
 #include <chrono>
 #include <ostream>
 
-#include "Backoff.h"
-#include "CaseName.h"
+#include "mqtt/Backoff.h"
+#include "testing/CaseName.h"
 
 namespace sensornet::testing {
 namespace {

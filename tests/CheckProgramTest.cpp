@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "Process.h"
-#include "Report.h"
+#include "src/Report.h"
+#include "testing/Process.h"
 
 namespace {
 

@@ -11,24 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "CheckResult.h"
-#include "CheckSettings.h"
-#include "DateTime.h"
-#include "Generation.h"
-#include "InputReader.h"
-#include "JsonLines.h"
-#include "JsonLinesChecker.h"
-#include "Matching.h"
-#include "Program.h"
-#include "Report.h"
-#include "StampParser.h"
-#include "TextChecker.h"
+#include "check/CheckResult.h"
+#include "check/CheckSettings.h"
+#include "check/InputReader.h"
+#include "check/JsonLinesChecker.h"
+#include "check/StampParser.h"
+#include "check/TextChecker.h"
+#include "src/DateTime.h"
+#include "src/Generation.h"
+#include "src/JsonLines.h"
+#include "src/Matching.h"
+#include "src/Program.h"
+#include "src/Report.h"
 
 namespace {
 
-using sensornet::CheckResult;
-using sensornet::CheckSettings;
-using sensornet::InputReader;
+using sensornet::check::CheckResult;
+using sensornet::check::CheckSettings;
+using sensornet::check::InputReader;
 using namespace std::chrono_literals;
 
 // Generation i of `seed` is stamped `base` + i seconds (UTC) and 250 ms.
@@ -107,12 +107,12 @@ std::uint64_t lineAt(const std::string& text, std::size_t at) {
 CheckResult checkText(const std::string& input, const CheckSettings& settings = {},
                       std::size_t chunk = 1 << 16) {
   InputReader in(input, chunk);
-  return sensornet::checkText(in, settings);
+  return sensornet::check::checkText(in, settings);
 }
 
 CheckResult checkJson(const std::string& input, const CheckSettings& settings = {}) {
   InputReader in(input);
-  return sensornet::checkJsonLines(in, settings);
+  return sensornet::check::checkJsonLines(in, settings);
 }
 
 const std::string kPublished = "Notification published to";
@@ -297,7 +297,7 @@ TEST(CheckTest, StampsAreReadStrictly) {
   for (const char* text : {"Thu Jan 1 00:00:00:000 1970", "Tue Dec 15 21:27:28:025 2026",
                            "Thu Feb 29 12:00:00:999 2024", "Sun Feb 7 06:28:15:999 2106"}) {
     SCOPED_TRACE(text);
-    const sensornet::StampReading r = sensornet::parseStamp(text);
+    const sensornet::check::StampReading r = sensornet::check::parseStamp(text);
     ASSERT_TRUE(r.ok) << r.reason;
     char written[DateTime::kStampCapacity];
     const DateTime back(r.reading, Notification::kTimeZoneHours);
@@ -309,14 +309,15 @@ TEST(CheckTest, StampsAreReadStrictly) {
                            "Sun Feb 29 12:00:00:000 2025", "Sun Feb 7 06:28:16:000 2106",
                            "Wed Dec 31 23:59:59:999 1969", "Tue Dec 15 21:27:28:025 02026", ""}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(sensornet::parseStamp(text).ok);
+    EXPECT_FALSE(sensornet::check::parseStamp(text).ok);
   }
-  const sensornet::StampReading iso = sensornet::parseIso8601Stamp("2026-12-15T23:33:30.162+03:00");
+  const sensornet::check::StampReading iso =
+      sensornet::check::parseIso8601Stamp("2026-12-15T23:33:30.162+03:00");
   ASSERT_TRUE(iso.ok);
   EXPECT_EQ(iso.reading,
             std::chrono::sys_days{std::chrono::year{2026} / 12 / 15}.time_since_epoch() + 20h +
                 33min + 30s + 162ms);
-  EXPECT_FALSE(sensornet::parseIso8601Stamp("2026-02-30T23:33:30.162+03:00").ok);
+  EXPECT_FALSE(sensornet::check::parseIso8601Stamp("2026-02-30T23:33:30.162+03:00").ok);
 }
 
 // JSON Lines: a capture cut at its start and its end is whole; seq, values and order are checked.
@@ -559,7 +560,7 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
                    }),
        onePeriod, false, 0, true},
       {"leading bytes beyond one report", bigLeading + genuine, real, false,
-       sensornet::TextChecker::kMaxLeadingBytes / 2 + 1},
+       sensornet::check::TextChecker::kMaxLeadingBytes / 2 + 1},
       {"jsonl: a tail of another seq and seed", records + R"({"seq":99999,"seed":7777)", real, true,
        5},
       {"jsonl: a tail with the wrong seq", kept + R"({"seq":2,"seed":1797366505,"time":")", real,
@@ -582,7 +583,8 @@ TEST(CheckTest, ForgeriesFailAtTheirLine) {
                   jsonCapture(seed, 1, 1, movedAt(virt, 1, 1, 1ms)).substr(0, records.size())),
        virtual250, true, 2},
       {"jsonl: leading bytes beyond one record",
-       std::string(sensornet::kMaxLeadingRecordBytes + 1, 'x') + "\n" + records, real, true, 1},
+       std::string(sensornet::check::kMaxLeadingRecordBytes + 1, 'x') + "\n" + records, real, true,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

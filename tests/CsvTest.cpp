@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "Csv.h"
+#include "src/Csv.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DataSetQueue.h"
+#include "feed/DataSetQueue.h"
 
 namespace {
 

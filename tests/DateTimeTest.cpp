@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "DateTime.h"
+#include "src/DateTime.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "Process.h"
-#include "ReportReplay.h"
+#include "testing/Process.h"
+#include "testing/ReportReplay.h"
 
 namespace {
 

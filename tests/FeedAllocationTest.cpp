@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "AllocationCounter.h"
-#include "FeedLoop.h"
-#include "FeedOptions.h"
-#include "FormattedOutput.h"
+#include "feed/FeedLoop.h"
+#include "feed/FeedOptions.h"
+#include "feed/FormattedOutput.h"
+#include "testing/AllocationCounter.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "FeedReplay.h"
-#include "FeedSummary.h"
-#include "Matching.h"
-#include "Process.h"
-#include "Program.h"
+#include "src/Matching.h"
+#include "src/Program.h"
+#include "testing/FeedReplay.h"
+#include "testing/FeedSummary.h"
+#include "testing/Process.h"
 
 namespace {
 

@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "Csv.h"
-#include "FeedLoop.h"
-#include "FeedOptions.h"
-#include "FeedReplay.h"
-#include "FeedRun.h"
-#include "FlushPointWriter.h"
-#include "FormattedOutput.h"
-#include "Generation.h"
-#include "JsonLines.h"
-#include "JsonRecordCheck.h"
-#include "Matching.h"
-#include "Report.h"
-#include "ReportReplay.h"
+#include "feed/FeedLoop.h"
+#include "feed/FeedOptions.h"
+#include "feed/FormattedOutput.h"
+#include "src/Csv.h"
+#include "src/FlushPointWriter.h"
+#include "src/Generation.h"
+#include "src/JsonLines.h"
+#include "src/Matching.h"
+#include "src/Report.h"
+#include "testing/FeedReplay.h"
+#include "testing/FeedRun.h"
+#include "testing/JsonRecordCheck.h"
+#include "testing/ReportReplay.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
+#include "testing/Process.h"
 
 namespace {
 

@@ -14,25 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "FeedOptions.h"
-#include "FeedRun.h"
-#include "FleetCapture.h"
-#include "FleetReport.h"
-#include "FleetVerifier.h"
-#include "Generation.h"
-#include "InputReader.h"
-#include "JsonLines.h"
-#include "LatencyHistogram.h"
-#include "Matching.h"
-#include "Notification.h"
-#include "Program.h"
-#include "StampRule.h"
+#include "check/FleetCapture.h"
+#include "check/FleetReport.h"
+#include "check/FleetVerifier.h"
+#include "check/InputReader.h"
+#include "check/LatencyHistogram.h"
+#include "check/StampRule.h"
+#include "feed/FeedOptions.h"
+#include "src/Generation.h"
+#include "src/JsonLines.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
+#include "src/Program.h"
+#include "testing/FeedRun.h"
 
 namespace {
 
-using sensornet::FleetCheckSettings;
-using sensornet::FleetSummary;
-using sensornet::LatencyHistogram;
+using sensornet::check::FleetCheckSettings;
+using sensornet::check::FleetSummary;
+using sensornet::check::LatencyHistogram;
 using Json = nlohmann::ordered_json;
 
 // --- The latency histogram ---
@@ -174,8 +174,8 @@ FleetCheckSettings fleetSettings(unsigned threads = 2) {
 FleetSummary checkLines(const std::vector<std::string>& lines, const FleetCheckSettings& s) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  sensornet::InputReader in(text, 4096);
-  const sensornet::FleetCaptureResult r = sensornet::checkFleetCapture(in, s);
+  sensornet::check::InputReader in(text, 4096);
+  const sensornet::check::FleetCaptureResult r = sensornet::check::checkFleetCapture(in, s);
   EXPECT_EQ(r.readError, 0);
   return r.summary;
 }
@@ -407,7 +407,7 @@ TEST(FleetCheckTest, SummaryNamesLossesAndTheFirstDifference) {
   EXPECT_EQ(s.firstCorrupt->origin.line, corruptLine);
   EXPECT_EQ(s.firstCorrupt->text.find("N4 seq 5: expected \"..."), 0U) << s.firstCorrupt->text;
   EXPECT_NE(s.firstCorrupt->text.find(R"(\"pressure\":[)"), std::string::npos);
-  const std::string text = sensornet::fleetSummaryText(s, false);
+  const std::string text = sensornet::check::fleetSummaryText(s, false);
   EXPECT_TRUE(text.starts_with("failed: ")) << text;
   EXPECT_NE(text.find("node N3 lost 2: seq 2, 8\n"), std::string::npos) << text;
   EXPECT_NE(text.find("first corrupt record: line " + std::to_string(corruptLine) + ": N4 seq 5"),
@@ -449,7 +449,8 @@ TEST(FleetCheckTest, ReversedLongCaptureIsVerifiedRecordByRecord) {
   sensornet::feed::FeedOptions o;
   o.firstNode = 1;
   o.lastNode = 2;
-  o.count = 2 * sensornet::FleetVerifier::kCheckpointEvery * sensornet::FleetVerifier::kCheckpoints;
+  o.count = 2 * sensornet::check::FleetVerifier::kCheckpointEvery *
+            sensornet::check::FleetVerifier::kCheckpoints;
   o.clock = sensornet::fleet::Clock::kVirtual;
   o.periodMs = 0;
   o.format = sensornet::feed::Format::kJsonLines;
@@ -484,7 +485,8 @@ TEST(FleetCheckTest, AnyNumberOfThreadsGivesTheSameSummary) {
   for (const unsigned threads : {1U, 2U, 3U}) {
     FleetSummary s = checkLines(lines, fleetSettings(threads));
     s.seconds = 0;
-    const std::string text = sensornet::fleetSummaryJson(s) + sensornet::fleetSummaryText(s, false);
+    const std::string text =
+        sensornet::check::fleetSummaryJson(s) + sensornet::check::fleetSummaryText(s, false);
     if (first.empty()) first = text;
     EXPECT_EQ(text, first) << threads;
   }
@@ -502,7 +504,7 @@ TEST(FleetCheckTest, JsonSummaryKeysInOrder) {
   s.corrupt = 1;
   s.notifications = {5, 1, 2, 3};
   s.seconds = 2;
-  Json j = Json::parse(sensornet::fleetSummaryJson(s));
+  Json j = Json::parse(sensornet::check::fleetSummaryJson(s));
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -517,8 +519,8 @@ TEST(FleetCheckTest, JsonSummaryKeysInOrder) {
   EXPECT_EQ(j["notifications"]["unexpected"], 2);
   EXPECT_TRUE(j["latency_ms"].is_null());
   EXPECT_EQ(j["rate"].get<double>(), 5.0);
-  s.latency = sensornet::LatencyFigures{1.5, 2.25, 3, 4.125, 10};
-  j = Json::parse(sensornet::fleetSummaryJson(s));
+  s.latency = sensornet::check::LatencyFigures{1.5, 2.25, 3, 4.125, 10};
+  j = Json::parse(sensornet::check::fleetSummaryJson(s));
   keys.clear();
   for (const auto& item : j["latency_ms"].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"p50", "p90", "p99", "p999", "max"}));
@@ -649,7 +651,7 @@ namespace {
 // hand: P = 1.5 ms, generation 0 stamped at 0 ms; generation 1000 must lie from 1000 * 1.5 - 500
 // = 1000 ms to 1000 * 1.5 * 1.05 + 1000 = 2575 ms.
 TEST(FleetCheckTest, StampBoundsOfAPeriodInMicroseconds) {
-  using sensornet::StampRule;
+  using sensornet::check::StampRule;
   const auto at = [](std::int64_t ms) {
     return std::chrono::duration_cast<DateTime::ClockReading>(std::chrono::milliseconds(ms));
   };
@@ -682,7 +684,7 @@ TEST(FleetCheckTest, StampBoundsOfAPeriodInMicroseconds) {
 // Under the virtual clock a fleet node's stamp is the fleet's: S * 1000 + (g * step + offset) /
 // 1000 ms. Seed 5, step 100 ms, offset 33.333 ms: generation 2 at 5233 ms, not 5234 or 5232.
 TEST(FleetCheckTest, VirtualStampOfAFleetNode) {
-  using sensornet::StampRule;
+  using sensornet::check::StampRule;
   StampRule rule(sensornet::fleet::Clock::kVirtual, std::uint64_t{100000}, std::uint64_t{33333});
   const auto at = [](std::int64_t ms) {
     return std::chrono::duration_cast<DateTime::ClockReading>(std::chrono::milliseconds(ms));

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "Fleet.h"
-#include "Generation.h"
-#include "JsonLines.h"
-#include "Matching.h"
-#include "Notification.h"
-#include "Program.h"
+#include "src/Fleet.h"
+#include "src/Generation.h"
+#include "src/JsonLines.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
+#include "src/Program.h"
 
 namespace {
 

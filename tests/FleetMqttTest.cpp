@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "FeedReplay.h"
-#include "FeedSummary.h"
-#include "Generation.h"
-#include "JsonRecordCheck.h"
-#include "MosquittoBroker.h"
-#include "MqttSubscriber.h"
-#include "Notification.h"
-#include "Process.h"
+#include "src/Generation.h"
+#include "src/Notification.h"
+#include "testing/FeedReplay.h"
+#include "testing/FeedSummary.h"
+#include "testing/JsonRecordCheck.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/MqttSubscriber.h"
+#include "testing/Process.h"
 
 namespace sensornet::testing {
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "FeedLoop.h"
-#include "FeedOptions.h"
-#include "FeedReplay.h"
-#include "FeedRun.h"
-#include "FormattedOutput.h"
-#include "Generation.h"
-#include "JsonRecordCheck.h"
+#include "feed/FeedLoop.h"
+#include "feed/FeedOptions.h"
+#include "feed/FormattedOutput.h"
+#include "src/Generation.h"
+#include "testing/FeedReplay.h"
+#include "testing/FeedRun.h"
+#include "testing/JsonRecordCheck.h"
 
 namespace {
 

@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "CaseName.h"
-#include "FleetReport.h"
-#include "FleetVerifier.h"
-#include "Generation.h"
-#include "JsonLines.h"
-#include "LiveOptions.h"
-#include "Matching.h"
-#include "Notification.h"
-#include "Program.h"
+#include "check/FleetReport.h"
+#include "check/FleetVerifier.h"
+#include "check/LiveOptions.h"
+#include "src/Generation.h"
+#include "src/JsonLines.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
+#include "src/Program.h"
+#include "testing/CaseName.h"
 
 namespace {
 
-using sensornet::FleetCheckSettings;
-using sensornet::FleetSummary;
+using sensornet::check::FleetCheckSettings;
+using sensornet::check::FleetSummary;
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t kSeed = 900;
@@ -98,11 +98,11 @@ FleetCheckSettings liveSettings() {
 }
 
 FleetSummary verify(const std::vector<Message>& messages, const FleetCheckSettings& s) {
-  sensornet::FleetVerifier verifier(s);
+  sensornet::check::FleetVerifier verifier(s);
   std::uint64_t line = 0;
   for (const Message& m : messages) {
     ++line;
-    const sensornet::Origin origin{m.topic.empty() ? line : 0, m.topic};
+    const sensornet::check::Origin origin{m.topic.empty() ? line : 0, m.topic};
     const auto arrival = std::chrono::system_clock::time_point(milliseconds(m.arrivalMs));
     if (m.retained) {
       verifier.retained(origin);
@@ -243,7 +243,7 @@ const TrustCase kCases[] = {
      [](auto& run, auto&) {
        Message& m = run[indexOf(2, 1)];
        m.payload.insert(m.payload.size() - 1,
-                        std::string(sensornet::FleetVerifier::kMaxMessage, ' '));
+                        std::string(sensornet::check::FleetVerifier::kMaxMessage, ' '));
      },
      {.received = kAll, .verified = kAll - 1, .missing = 1, .corrupt = 1, .exit = 1},
      "longer than any genuine one can be (1048576)"},
@@ -267,7 +267,7 @@ TEST_P(FleetTrustTest, CountsAndVerdict) {
   EXPECT_EQ(summary.misrouted, e.misrouted);
   EXPECT_EQ(summary.notReplayed, e.notReplayed);
   EXPECT_EQ(summary.exitCode(false), e.exit);
-  const std::string text = sensornet::fleetSummaryText(summary, false);
+  const std::string text = sensornet::check::fleetSummaryText(summary, false);
   EXPECT_EQ(text.starts_with("ok: "), e.exit == 0) << text;
   EXPECT_NE(text.find(std::string(c.firstShown)), std::string::npos) << text;
   if (s.live) {
@@ -338,7 +338,7 @@ TEST(SinceTimeTest, SecondsAndIso8601WithTheirOffset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(sensornet::parseSinceTime(c.text), c.expected);
+    EXPECT_EQ(sensornet::check::parseSinceTime(c.text), c.expected);
   }
 }
 

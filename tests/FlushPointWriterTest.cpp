@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "FlushPointWriter.h"
-#include "RecordingBuffer.h"
-#include "ReportReplay.h"
+#include "src/FlushPointWriter.h"
+#include "testing/RecordingBuffer.h"
+#include "testing/ReportReplay.h"
 
 namespace {
 

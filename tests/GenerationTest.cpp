@@ -5,11 +5,11 @@
 #include <limits>
 #include <random>
 
-#include "Generation.h"
-#include "Notification.h"
-#include "NotificationProbe.h"
-#include "RandomDraw.h"
-#include "TestEngines.h"
+#include "src/Generation.h"
+#include "src/Notification.h"
+#include "src/RandomDraw.h"
+#include "testing/NotificationProbe.h"
+#include "testing/TestEngines.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "HandOff.h"
-#include "SeqBits.h"
+#include "check/HandOff.h"
+#include "check/SeqBits.h"
 
 namespace {
 
-using sensornet::FleetMessage;
-using sensornet::HandOff;
-using sensornet::SeqBits;
+using sensornet::check::FleetMessage;
+using sensornet::check::HandOff;
+using sensornet::check::SeqBits;
 using namespace std::chrono_literals;
 
 // The first seq from `from` on that `set` does not hold.

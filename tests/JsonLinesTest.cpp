@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "JsonLines.h"
-#include "Matching.h"
+#include "src/JsonLines.h"
+#include "src/Matching.h"
 
 namespace {
 

@@ -26,17 +26,17 @@
 #include <thread>
 #include <vector>
 
-#include "CaseName.h"
-#include "CheckerReady.h"
-#include "FeedSummary.h"
-#include "JsonRecordCheck.h"
-#include "MosquittoBroker.h"
-#include "MqttPublish.h"
-#include "MqttRelay.h"
-#include "MqttSubscriber.h"
-#include "NatsCluster.h"
-#include "Process.h"
-#include "RabbitBroker.h"
+#include "testing/CaseName.h"
+#include "testing/CheckerReady.h"
+#include "testing/FeedSummary.h"
+#include "testing/JsonRecordCheck.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/MqttPublish.h"
+#include "testing/MqttRelay.h"
+#include "testing/MqttSubscriber.h"
+#include "testing/NatsCluster.h"
+#include "testing/Process.h"
+#include "testing/RabbitBroker.h"
 
 namespace sensornet::testing {
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "CheckerReady.h"
-#include "JsonRecordCheck.h"
-#include "MosquittoBroker.h"
-#include "Process.h"
+#include "testing/CheckerReady.h"
+#include "testing/JsonRecordCheck.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/Process.h"
 
 namespace sensornet::testing {
 namespace {

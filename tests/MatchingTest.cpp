@@ -8,11 +8,11 @@
 #include <sstream>
 #include <string>
 
-#include "Generation.h"
-#include "Node.h"
-#include "NotificationProbe.h"
-#include "Program.h"
-#include "Report.h"
+#include "src/Generation.h"
+#include "src/Node.h"
+#include "src/Program.h"
+#include "src/Report.h"
+#include "testing/NotificationProbe.h"
 
 namespace {
 

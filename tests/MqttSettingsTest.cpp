@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "MqttSettings.h"
-#include "PasswordSource.h"
+#include "mqtt/MqttSettings.h"
+#include "mqtt/PasswordSource.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include "Node.h"
+#include "src/Node.h"
 
 namespace {
 

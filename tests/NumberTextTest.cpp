@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "NumberText.h"
+#include "src/NumberText.h"
 
 namespace {
 

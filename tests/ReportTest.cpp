@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "Generation.h"
-#include "Node.h"
-#include "NotificationProbe.h"
-#include "RecordingBuffer.h"
-#include "Report.h"
+#include "src/Generation.h"
+#include "src/Node.h"
+#include "src/Report.h"
+#include "testing/NotificationProbe.h"
+#include "testing/RecordingBuffer.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "Generation.h"
-#include "Node.h"
-#include "ReportReplay.h"
+#include "src/Generation.h"
+#include "src/Node.h"
+#include "testing/ReportReplay.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ShownText.h"
+#include "src/ShownText.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "CaseName.h"
-#include "StampGaps.h"
+#include "check/StampGaps.h"
+#include "testing/CaseName.h"
 
 namespace {
 
-using sensornet::StampGaps;
+using sensornet::check::StampGaps;
 using std::chrono::seconds;
 
 // Seq s of the node is stamped s seconds after 1970: the bounds read as seqs.

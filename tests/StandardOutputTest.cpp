@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "Generation.h"
-#include "ReportReplay.h"
-#include "StandardOutput.h"
+#include "src/Generation.h"
+#include "src/StandardOutput.h"
+#include "testing/ReportReplay.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
-#include "Node.h"
-#include "Subscription.h"
+#include "src/Node.h"
+#include "src/Subscription.h"
 
 namespace {
 

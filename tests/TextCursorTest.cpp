@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "NumberText.h"
-#include "TextCursor.h"
+#include "src/NumberText.h"
+#include "src/TextCursor.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "Utf8.h"
+#include "src/Utf8.h"
 
 namespace {
 
