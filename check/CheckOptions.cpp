@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "src/Fleet.h"
 
 namespace sensornet::check {
@@ -21,7 +21,7 @@ constexpr std::string_view kProgram = "sensornet-check";
 CheckCommandLine usageError(const std::string& what) {
   CheckCommandLine c;
   c.action = CheckCommandLine::Action::kUsageError;
-  c.text = usageErrorText(kProgram, what);
+  c.text = cli::usageErrorText(kProgram, what);
   return c;
 }
 
@@ -36,7 +36,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
       "corrupt and every notification is right, 1 otherwise. With --mqtt, the same counting\n"
       "live, subscribed at a broker, until --count, --duration, --idle-timeout or a signal.",
       std::string(kProgram)};
-  addHelpAndVersion(app);
+  cli::addHelpAndVersion(app);
 
   std::string seedText;
   std::string formatText = "text";
@@ -115,7 +115,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   LiveOptionTexts live;
   addLiveOptions(app, live);
 
-  if (const auto early = parseArguments(app, argc, argv, kProgram)) {
+  if (const auto early = cli::parseArguments(app, argc, argv, kProgram)) {
     CheckCommandLine c;
     c.action = early->usageError ? CheckCommandLine::Action::kUsageError
                                  : CheckCommandLine::Action::kPrint;
@@ -126,7 +126,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   CheckCommandLine c;
   CheckOptions& o = c.options;
   if (app.count("--seed") > 0)
-    if (auto error = readSeedOption(seedText, o.settings.seed)) return usageError(*error);
+    if (auto error = cli::readSeedOption(seedText, o.settings.seed)) return usageError(*error);
   if (formatText == "text") {
     o.format = CheckOptions::Format::kText;
   } else if (formatText == "jsonl") {
@@ -134,8 +134,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   } else {
     return usageError("--format: unknown format " + shownValue(formatText) + " (text or jsonl)");
   }
-  if (auto error =
-          readSubscriptionOptions(criteria, subscriber, o.settings.criteria, o.settings.subscriber))
+  if (auto error = cli::readSubscriptionOptions(criteria, subscriber, o.settings.criteria,
+                                                o.settings.subscriber))
     return usageError(*error);
   if (clockText == "real") {
     o.settings.clock = fleet::Clock::kReal;
@@ -145,7 +145,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     return usageError("--clock: unknown clock " + shownValue(clockText) + " (real or virtual)");
   }
   if (app.count("--period") > 0) {
-    const auto period = parseWholeNumber(periodText, fleet::kMaxPeriodMs);
+    const auto period = cli::parseWholeNumber(periodText, fleet::kMaxPeriodMs);
     if (!period)
       return usageError("--period: " + shownValue(periodText) +
                         " is not a whole number of milliseconds from 0 to " +
@@ -153,7 +153,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     o.settings.periodMs = static_cast<std::uint32_t>(*period);
   }
   if (app.count("--search-back") > 0) {
-    const auto back = parseWholeNumber(searchBackText, kMaxSearchBackSeconds);
+    const auto back = cli::parseWholeNumber(searchBackText, kMaxSearchBackSeconds);
     if (!back)
       return usageError("--search-back: " + shownValue(searchBackText) +
                         " is not a whole number of seconds from 0 to " +
@@ -188,11 +188,11 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   f.notifications = notifications;
   o.json = json;
   o.progress = progress;
-  if (app.count("--nodes") > 0 && !parseNodeRange(nodesText, f.firstNode, f.lastNode))
+  if (app.count("--nodes") > 0 && !cli::parseNodeRange(nodesText, f.firstNode, f.lastNode))
     return usageError("--nodes: " + shownValue(nodesText) +
                       " is not N or FIRST-LAST with 1 <= FIRST <= LAST <= 1000000");
   if (app.count("--count") > 0) {
-    f.count = parseWholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
+    f.count = cli::parseWholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
     if (!f.count)
       return usageError("--count: " + shownValue(countText) +
                         " is not a whole number from 0 to 18446744073709551615");
@@ -202,7 +202,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     if (app.count("--period") > 0)
       return usageError("--rate and --period both set the pace; give one of them");
     const std::uint32_t nodes = f.lastNode - f.firstNode + 1;
-    const std::optional<double> rate = parseDecimal(rateText);
+    const std::optional<double> rate = cli::parseDecimal(rateText);
     // The feed's own rule, so a rate the feed refuses is refused here too.
     const std::optional<std::uint64_t> periodUs =
         rate ? fleet::allowedPeriodUs(nodes, *rate) : std::nullopt;
@@ -213,7 +213,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     f.periodUs = *periodUs;
   }
   if (app.count("--threads") > 0) {
-    const auto threads = parseWholeNumber(threadsText, kMaxCheckThreads);
+    const auto threads = cli::parseWholeNumber(threadsText, kMaxCheckThreads);
     if (!threads)
       return usageError("--threads: " + shownValue(threadsText) +
                         " is not a whole number from 0 to " + std::to_string(kMaxCheckThreads));

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/CommandLine.h"
 #include "mqtt/MqttOptions.h"
-#include "src/CommandLine.h"
 #include "src/Fleet.h"
 
 namespace sensornet::feed {
@@ -22,7 +22,7 @@ constexpr std::string_view kProgram = "sensornet-feed";
 CommandLine usageError(const std::string& what) {
   CommandLine c;
   c.action = CommandLine::Action::kUsageError;
-  c.text = usageErrorText(kProgram, what);
+  c.text = cli::usageErrorText(kProgram, what);
   return c;
 }
 
@@ -51,7 +51,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       "The data sets of sensornet on demand: a chosen seed, any pace, replayable stamps,\n"
       "as sensornet's text, JSON Lines or CSV.",
       std::string(kProgram)};
-  addHelpAndVersion(app);
+  cli::addHelpAndVersion(app);
 
   std::string seedText;
   std::string countText;
@@ -121,7 +121,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   mqtt::MqttOptionTexts mqttTexts;
   mqtt::addMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher);
 
-  if (const auto early = parseArguments(app, argc, argv, kProgram)) {
+  if (const auto early = cli::parseArguments(app, argc, argv, kProgram)) {
     CommandLine c;
     c.action = early->usageError ? CommandLine::Action::kUsageError : CommandLine::Action::kPrint;
     c.text = early->text;
@@ -131,28 +131,28 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine c;
   FeedOptions& o = c.options;
   if (app.count("--seed") > 0)
-    if (auto error = readSeedOption(seedText, o.seed)) return usageError(*error);
+    if (auto error = cli::readSeedOption(seedText, o.seed)) return usageError(*error);
   if (app.count("--count") > 0) {
-    o.count = parseWholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
+    o.count = cli::parseWholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
     if (!o.count)
       return usageError("--count: " + shownValue(countText) +
                         " is not a whole number from 0 to 18446744073709551615");
   }
   if (app.count("--period") > 0) {
-    const auto period = parseWholeNumber(periodText, fleet::kMaxPeriodMs);
+    const auto period = cli::parseWholeNumber(periodText, fleet::kMaxPeriodMs);
     if (!period)
       return usageError("--period: " + shownValue(periodText) +
                         " is not a whole number of milliseconds from 0 to 86400000");
     o.periodMs = static_cast<std::uint32_t>(*period);
   }
   o.progress = o_progress;
-  if (app.count("--nodes") > 0 && !parseNodeRange(nodesText, o.firstNode, o.lastNode))
+  if (app.count("--nodes") > 0 && !cli::parseNodeRange(nodesText, o.firstNode, o.lastNode))
     return usageError("--nodes: " + shownValue(nodesText) +
                       " is not N or FIRST-LAST with 1 <= FIRST <= LAST <= 1000000");
   if (app.count("--rate") > 0) {
     if (app.count("--period") > 0)
       return usageError("--rate and --period both set the pace; give one of them");
-    o.rate = parseDecimal(rateText);
+    o.rate = cli::parseDecimal(rateText);
     if (!o.rate || !fleet::allowedPeriodUs(nodeCount(o), *o.rate))
       return usageError("--rate: " + shownValue(rateText) +
                         " is not a decimal number of data sets per second giving each of the " +
@@ -179,7 +179,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (o.format != Format::kCsv) return usageError("--crlf: only with --format csv");
     o.csvLineEnd = CsvLineEnd::kCrLf;
   }
-  if (auto error = readSubscriptionOptions(criteria, subscriber, o.criteria, o.subscriber))
+  if (auto error = cli::readSubscriptionOptions(criteria, subscriber, o.criteria, o.subscriber))
     return usageError(*error);
   if (auto error =
           mqtt::readMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher, o.subscriber, o.mqtt))
@@ -189,7 +189,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         std::string(app.count("--connections") > 0 ? "--connections" : "--connect-rate") +
         ": only with --mqtt");
   if (app.count("--connections") > 0) {
-    const auto connections = parseWholeNumber(connectionsText, fleet::kMaxNode);
+    const auto connections = cli::parseWholeNumber(connectionsText, fleet::kMaxNode);
     if (!connections || *connections == 0 || *connections > nodeCount(o))
       return usageError("--connections: " + shownValue(connectionsText) +
                         " is not a whole number from 1 to the " + std::to_string(nodeCount(o)) +
@@ -207,7 +207,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
           std::to_string(limit > kReservedDescriptors ? limit - kReservedDescriptors : 0));
   }
   if (app.count("--connect-rate") > 0) {
-    const auto rate = parseDecimal(connectRateText);
+    const auto rate = cli::parseDecimal(connectRateText);
     if (!rate || !(*rate > 0) || !(*rate <= 1e6))
       return usageError("--connect-rate: " + shownValue(connectRateText) +
                         " is not a decimal number of connections a second above 0 and at most "
