@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/Diagnostic.h"
 #include "cli/CommandLine.h"
 #include "cli/FleetOptions.h"
 #include "src/Fleet.h"
@@ -16,8 +17,6 @@
 namespace sensornet::check {
 
 namespace {
-
-constexpr std::string_view kProgram = "sensornet-check";
 
 CheckCommandLine usageError(const std::string& what) {
   CheckCommandLine c;

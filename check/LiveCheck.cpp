@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "check/Diagnostic.h"
 #include "check/FleetReport.h"
 #include "check/FleetVerifier.h"
 #include "check/MqttSubscription.h"
@@ -32,7 +33,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kErrorPrefix = "sensornet-check: error: ";
 // After the records of the whole count have come, the workers may still be verifying the last
 // ones: completion is looked at again after 1 ms, doubling up to this, until it holds or the
 // run ends otherwise. Only at the end of a run, so no cost while messages flow.
@@ -50,16 +50,6 @@ constexpr auto kStartSlack = std::chrono::seconds(5);
 constexpr std::uint64_t kDefaultIdlePeriods = 10;
 constexpr auto kDefaultIdleLeast = std::chrono::seconds(10);
 constexpr auto kDefaultFirstWait = std::chrono::seconds(60);
-
-void diagnostic(const std::string& text) {
-  const std::string line = "sensornet-check: " + text + "\n";
-  [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
-}
-
-void writeStdout(const std::string& text) {
-  if (const int error = writeAll(1, text.data(), text.size()); error != 0)
-    exitOnOutputError(kErrorPrefix, error);
-}
 
 // A descriptor closed at the end of its scope.
 class Descriptor {
@@ -117,13 +107,13 @@ int runLiveCheck(const CheckOptions& options) {
   const Descriptor signalFd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   const Descriptor wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (signalFd.get() < 0 || wakeFd.get() < 0) {
-    diagnostic(std::string("error: ") + std::strerror(errno));
+    writeDiagnostic(std::string("error: ") + std::strerror(errno));
     return 1;
   }
 
   std::optional<std::string> password;
   if (std::string error; !mqtt::loadPassword(live.mqtt, password, error)) {
-    diagnostic("error: " + error);
+    writeDiagnostic("error: " + error);
     return 1;
   }
 
@@ -158,12 +148,12 @@ int runLiveCheck(const CheckOptions& options) {
         }
       });
   if (auto error = subscription.start(password)) {
-    diagnostic("error: " + *error);
+    writeDiagnostic("error: " + *error);
     return 1;
   }
-  diagnostic("subscribed to " + fleet::recordFilter(live.mqtt.topicPrefix) + " and " +
-             fleet::notificationFilter(live.mqtt.topicPrefix) + " at the broker " +
-             live.mqtt.brokerName() + " (QoS " + std::to_string(live.mqtt.qos) + ")");
+  writeDiagnostic("subscribed to " + fleet::recordFilter(live.mqtt.topicPrefix) + " and " +
+                  fleet::notificationFilter(live.mqtt.topicPrefix) + " at the broker " +
+                  live.mqtt.brokerName() + " (QoS " + std::to_string(live.mqtt.qos) + ")");
 
   const bool progress = options.progress || ::isatty(2) == 1;
   const Steady::time_point start = Steady::now();
@@ -274,7 +264,7 @@ int runLiveCheck(const CheckOptions& options) {
     }
     pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
     if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-      diagnostic(std::string("error: waiting: ") + std::strerror(errno));
+      writeDiagnostic(std::string("error: waiting: ") + std::strerror(errno));
       failure = std::string("the wait failed");
       break;
     }
@@ -293,16 +283,16 @@ int runLiveCheck(const CheckOptions& options) {
 
   subscription.stop();
   const FleetSummary summary = verifier.finish();
-  if (!end.empty()) diagnostic("the live check ended: " + end);
-  writeStdout(options.json ? fleetSummaryJson(summary) + "\n"
-                           : fleetSummaryText(summary, fleet.strict));
+  if (!end.empty()) writeDiagnostic("the live check ended: " + end);
+  writeStandardOutput(options.json ? fleetSummaryJson(summary) + "\n"
+                                   : fleetSummaryText(summary, fleet.strict));
   if (failure) {
-    diagnostic("error: " + *failure);
+    writeDiagnostic("error: " + *failure);
     return 1;
   }
   if (summary.received == 0) {
     // No record proves nothing: an empty run is no success.
-    diagnostic("error: no record came from the broker " + live.mqtt.brokerName());
+    writeDiagnostic("error: no record came from the broker " + live.mqtt.brokerName());
     return 1;
   }
   return summary.exitCode(fleet.strict);

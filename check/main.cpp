@@ -11,34 +11,22 @@
 
 #include "check/CheckOptions.h"
 #include "check/CheckResult.h"
+#include "check/Diagnostic.h"
 #include "check/FleetCapture.h"
 #include "check/FleetReport.h"
 #include "check/InputReader.h"
 #include "check/JsonLinesChecker.h"
 #include "check/LiveCheck.h"
 #include "check/TextChecker.h"
+#include "cli/Program.h"
 #include "src/StandardOutput.h"
 
 namespace {
 
-constexpr const char* kErrorPrefix = "sensornet-check: error: ";
-
-void writeOut(int fd, const std::string& text) {
-  if (const int error = sensornet::writeAll(fd, text.data(), text.size()); error != 0 && fd == 1)
-    sensornet::exitOnOutputError(kErrorPrefix, error);
-}
-
+// A reason the check could not be made: one line on standard error, status 2.
 int usageError(const std::string& what) {
-  writeOut(2, kErrorPrefix + what + "\n");
+  sensornet::check::writeDiagnostic("error: " + what);
   return 2;
-}
-
-// Called when an allocation fails: it ends the program at once with a fixed text (building one
-// could fail the same way; even throwing std::bad_alloc may find no memory for the exception).
-void exitOutOfMemory() {
-  constexpr std::string_view kText = "sensornet-check: error: out of memory\n";
-  [[maybe_unused]] const int ignored = sensornet::writeAll(2, kText.data(), kText.size());
-  ::_exit(1);
 }
 
 // Counts a fleet's capture to its end (--keep-going): the summary on standard output, as text or
@@ -56,10 +44,11 @@ int checkFleet(sensornet::check::InputReader& in, const sensornet::check::CheckO
     if (!end && now - last < std::chrono::seconds(1)) return;
     const sensornet::check::ProgressCounts p = verifier.progress();
     const double seconds = std::chrono::duration<double>(now - last).count();
-    writeOut(
-        2, sensornet::check::fleetProgressLine(
-               p, static_cast<double>(p.received - lastReceived) / seconds, options.fleet.latency) +
-               "\n");
+    const std::string line =
+        sensornet::check::fleetProgressLine(
+            p, static_cast<double>(p.received - lastReceived) / seconds, options.fleet.latency) +
+        "\n";
+    [[maybe_unused]] const int ignored = sensornet::writeAll(2, line.data(), line.size());
     last = now;
     lastReceived = p.received;
   };
@@ -68,9 +57,9 @@ int checkFleet(sensornet::check::InputReader& in, const sensornet::check::CheckO
                : sensornet::check::checkFleetCapture(in, options.fleet);
   if (result.readError != 0)
     return usageError("reading " + name + ": " + std::strerror(result.readError));
-  writeOut(1, options.json
-                  ? sensornet::check::fleetSummaryJson(result.summary) + "\n"
-                  : sensornet::check::fleetSummaryText(result.summary, options.fleet.strict));
+  sensornet::check::writeStandardOutput(
+      options.json ? sensornet::check::fleetSummaryJson(result.summary) + "\n"
+                   : sensornet::check::fleetSummaryText(result.summary, options.fleet.strict));
   return result.summary.exitCode(options.fleet.strict);
 }
 
@@ -80,16 +69,10 @@ int checkFleet(sensornet::check::InputReader& in, const sensornet::check::CheckO
 int check(int argc, char** argv) {
   const sensornet::check::CheckCommandLine command =
       sensornet::check::parseCheckCommandLine(argc, argv);
-  switch (command.action) {
-    case sensornet::check::CheckCommandLine::Action::kPrint:
-      writeOut(1, command.text);
-      return 0;
-    case sensornet::check::CheckCommandLine::Action::kUsageError:
-      writeOut(2, command.text);
-      return 2;
-    case sensornet::check::CheckCommandLine::Action::kCheck:
-      break;
-  }
+  using Action = sensornet::check::CheckCommandLine::Action;
+  if (command.action != Action::kCheck)
+    return sensornet::cli::endEarly(sensornet::check::kProgram,
+                                    command.action == Action::kUsageError, command.text);
   const sensornet::check::CheckOptions& options = command.options;
   if (options.live.enabled()) return sensornet::check::runLiveCheck(options);
   const std::string name = options.file.empty() ? "standard input" : options.file;
@@ -115,15 +98,12 @@ int check(int argc, char** argv) {
     usageError(result.text);
     return 1;
   }
-  writeOut(1, result.message() + "\n");
+  sensornet::check::writeStandardOutput(result.message() + "\n");
   return result.exitCode();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set_new_handler(exitOutOfMemory);
-  // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
-  std::signal(SIGXFSZ, SIG_IGN);
-  return check(argc, argv);
+  return sensornet::cli::runProgram(sensornet::check::kProgram, argc, argv, check);
 }

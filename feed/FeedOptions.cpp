@@ -12,13 +12,12 @@
 
 #include "cli/CommandLine.h"
 #include "cli/FleetOptions.h"
+#include "feed/Diagnostic.h"
 #include "mqtt/MqttOptions.h"
 #include "src/Fleet.h"
 
 namespace sensornet::feed {
 namespace {
-
-constexpr std::string_view kProgram = "sensornet-feed";
 
 CommandLine usageError(const std::string& what) {
   CommandLine c;
