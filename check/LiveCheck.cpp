@@ -3,20 +3,18 @@
 
 #include <malloc.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,6 +22,7 @@
 #include "check/FleetReport.h"
 #include "check/FleetVerifier.h"
 #include "check/MqttSubscription.h"
+#include "cli/StopSignals.h"
 #include "mqtt/PasswordSource.h"
 #include "src/Fleet.h"
 #include "src/StandardOutput.h"
@@ -98,24 +97,24 @@ int runLiveCheck(const CheckOptions& options) {
   // stay resident in the heap (glibc would raise its threshold up to 32 MiB after the first).
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-  // Before any thread: the signals go to the descriptor only, in every thread started later.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const Descriptor signalFd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   const Descriptor wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (signalFd.get() < 0 || wakeFd.get() < 0) {
+  if (wakeFd.get() < 0) {
     writeDiagnostic(std::string("error: ") + std::strerror(errno));
     return 1;
   }
-
   std::optional<std::string> password;
   if (std::string error; !mqtt::loadPassword(live.mqtt, password, error)) {
     writeDiagnostic("error: " + error);
     return 1;
   }
+
+  // The first signal ends the wait below through the eventfd (an eventfd write is safe from any
+  // thread); the second cuts the unsubscribe short (cli/StopSignals.h).
+  cli::SignalStop signals;
+  const std::stop_callback knock(signals.stopSource().get_token(), [fd = wakeFd.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  });
 
   Arrivals arrivals;
   arrivals.wake = wakeFd.get();
@@ -262,26 +261,23 @@ int runLiveCheck(const CheckOptions& options) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
       timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     }
-    pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
+    pollfd wake = {wakeFd.get(), POLLIN, 0};
+    if (::poll(&wake, 1, timeoutMs) < 0 && errno != EINTR) {
       writeDiagnostic(std::string("error: waiting: ") + std::strerror(errno));
       failure = std::string("the wait failed");
       break;
     }
-    if ((fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info = {};
-      if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        end = std::string(info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") + " came";
-        break;
-      }
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
+    if ((wake.revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = ::read(wakeFd.get(), &count, sizeof count);
     }
+    if (const std::optional<int> signal = cli::stopSignal()) {
+      end = cli::stopSignalName(*signal) + " came";
+      break;
+    }
   }
 
-  subscription.stop();
+  subscription.stop(signals.secondSignal());
   const FleetSummary summary = verifier.finish();
   if (!end.empty()) writeDiagnostic("the live check ended: " + end);
   writeStandardOutput(options.json ? fleetSummaryJson(summary) + "\n"

@@ -340,7 +340,7 @@ void MqttSubscription::run() {
   }
 }
 
-void MqttSubscription::stop() {
+void MqttSubscription::stop(const std::stop_token& cut) {
   if (!thread_.joinable()) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -353,7 +353,9 @@ void MqttSubscription::stop() {
   thread_.join();
   if (!sent) return;
   const auto deadline = Clock::now() + kDisconnectBound;
-  while (Clock::now() < deadline && mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS) {
+  // Rounds of 100 ms: a cut is seen within one.
+  while (!cut.stop_requested() && Clock::now() < deadline &&
+         mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS) {
   }
 }
 
