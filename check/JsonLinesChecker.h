@@ -5,7 +5,7 @@
 #include "check/CheckResult.h"
 #include "check/CheckSettings.h"
 #include "check/InputReader.h"
-#include "src/CommandLine.h"
+#include "cli/CommandLine.h"
 
 namespace sensornet::check {
 
@@ -14,7 +14,7 @@ namespace sensornet::check {
 inline constexpr std::uint64_t kMaxFirstSeq = 65536;
 // The longest leading line: the rest of one record. A record's 1212 numbers take under 32 KiB;
 // its subscriber and criteria, every byte escaped as \u00XX, at most 6 * 4 * kMaxSubscriptionText.
-inline constexpr std::size_t kMaxLeadingRecordBytes = 65536 + 6 * 4 * kMaxSubscriptionText;
+inline constexpr std::size_t kMaxLeadingRecordBytes = 65536 + 6 * 4 * cli::kMaxSubscriptionText;
 
 // Checks a capture of `sensornet-feed --format jsonl`: one record per line, each exactly the
 // record the core's JSON writer gives for generation `seq` of the seed, stamped with the

@@ -3,26 +3,26 @@
 
 #include <malloc.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "check/Diagnostic.h"
 #include "check/FleetReport.h"
 #include "check/FleetVerifier.h"
 #include "check/MqttSubscription.h"
+#include "cli/StopSignals.h"
 #include "mqtt/PasswordSource.h"
 #include "src/Fleet.h"
 #include "src/StandardOutput.h"
@@ -32,7 +32,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kErrorPrefix = "sensornet-check: error: ";
 // After the records of the whole count have come, the workers may still be verifying the last
 // ones: completion is looked at again after 1 ms, doubling up to this, until it holds or the
 // run ends otherwise. Only at the end of a run, so no cost while messages flow.
@@ -50,16 +49,6 @@ constexpr auto kStartSlack = std::chrono::seconds(5);
 constexpr std::uint64_t kDefaultIdlePeriods = 10;
 constexpr auto kDefaultIdleLeast = std::chrono::seconds(10);
 constexpr auto kDefaultFirstWait = std::chrono::seconds(60);
-
-void diagnostic(const std::string& text) {
-  const std::string line = "sensornet-check: " + text + "\n";
-  [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
-}
-
-void writeStdout(const std::string& text) {
-  if (const int error = writeAll(1, text.data(), text.size()); error != 0)
-    exitOnOutputError(kErrorPrefix, error);
-}
 
 // A descriptor closed at the end of its scope.
 class Descriptor {
@@ -108,24 +97,24 @@ int runLiveCheck(const CheckOptions& options) {
   // stay resident in the heap (glibc would raise its threshold up to 32 MiB after the first).
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-  // Before any thread: the signals go to the descriptor only, in every thread started later.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const Descriptor signalFd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   const Descriptor wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (signalFd.get() < 0 || wakeFd.get() < 0) {
-    diagnostic(std::string("error: ") + std::strerror(errno));
+  if (wakeFd.get() < 0) {
+    writeDiagnostic(std::string("error: ") + std::strerror(errno));
+    return 1;
+  }
+  std::optional<std::string> password;
+  if (std::string error; !mqtt::loadPassword(live.mqtt, password, error)) {
+    writeDiagnostic("error: " + error);
     return 1;
   }
 
-  std::optional<std::string> password;
-  if (std::string error; !mqtt::loadPassword(live.mqtt, password, error)) {
-    diagnostic("error: " + error);
-    return 1;
-  }
+  // The first signal ends the wait below through the eventfd (an eventfd write is safe from any
+  // thread); the second cuts the unsubscribe short (cli/StopSignals.h).
+  cli::SignalStop signals;
+  const std::stop_callback knock(signals.stopSource().get_token(), [fd = wakeFd.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  });
 
   Arrivals arrivals;
   arrivals.wake = wakeFd.get();
@@ -158,12 +147,12 @@ int runLiveCheck(const CheckOptions& options) {
         }
       });
   if (auto error = subscription.start(password)) {
-    diagnostic("error: " + *error);
+    writeDiagnostic("error: " + *error);
     return 1;
   }
-  diagnostic("subscribed to " + fleet::recordFilter(live.mqtt.topicPrefix) + " and " +
-             fleet::notificationFilter(live.mqtt.topicPrefix) + " at the broker " +
-             live.mqtt.brokerName() + " (QoS " + std::to_string(live.mqtt.qos) + ")");
+  writeDiagnostic("subscribed to " + fleet::recordFilter(live.mqtt.topicPrefix) + " and " +
+                  fleet::notificationFilter(live.mqtt.topicPrefix) + " at the broker " +
+                  live.mqtt.brokerName() + " (QoS " + std::to_string(live.mqtt.qos) + ")");
 
   const bool progress = options.progress || ::isatty(2) == 1;
   const Steady::time_point start = Steady::now();
@@ -272,37 +261,34 @@ int runLiveCheck(const CheckOptions& options) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
       timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     }
-    pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-      diagnostic(std::string("error: waiting: ") + std::strerror(errno));
+    pollfd wake = {wakeFd.get(), POLLIN, 0};
+    if (::poll(&wake, 1, timeoutMs) < 0 && errno != EINTR) {
+      writeDiagnostic(std::string("error: waiting: ") + std::strerror(errno));
       failure = std::string("the wait failed");
       break;
     }
-    if ((fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info = {};
-      if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        end = std::string(info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") + " came";
-        break;
-      }
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
+    if ((wake.revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = ::read(wakeFd.get(), &count, sizeof count);
     }
+    if (const std::optional<int> signal = cli::stopSignal()) {
+      end = cli::stopSignalName(*signal) + " came";
+      break;
+    }
   }
 
-  subscription.stop();
+  subscription.stop(signals.secondSignal());
   const FleetSummary summary = verifier.finish();
-  if (!end.empty()) diagnostic("the live check ended: " + end);
-  writeStdout(options.json ? fleetSummaryJson(summary) + "\n"
-                           : fleetSummaryText(summary, fleet.strict));
+  if (!end.empty()) writeDiagnostic("the live check ended: " + end);
+  writeStandardOutput(options.json ? fleetSummaryJson(summary) + "\n"
+                                   : fleetSummaryText(summary, fleet.strict));
   if (failure) {
-    diagnostic("error: " + *failure);
+    writeDiagnostic("error: " + *failure);
     return 1;
   }
   if (summary.received == 0) {
     // No record proves nothing: an empty run is no success.
-    diagnostic("error: no record came from the broker " + live.mqtt.brokerName());
+    writeDiagnostic("error: no record came from the broker " + live.mqtt.brokerName());
     return 1;
   }
   return summary.exitCode(fleet.strict);

@@ -10,7 +10,8 @@ namespace sensornet::check {
 // before anything is counted, hands every record and notification to a FleetVerifier of
 // options.fleet, and ends at the first of: every node of --nodes has its --count (and then no
 // message came for 250 ms, or 2 s have passed: the last notification follows its record),
-// --duration has passed, --idle-timeout has passed without a message, SIGINT or SIGTERM. While it
+// --duration has passed, --idle-timeout has passed without a message, SIGINT, SIGTERM or SIGHUP
+// (cli/StopSignals.h: a second cuts the unsubscribe short, a third ends the process). While it
 // runs, a progress line a second on standard error when options.progress or standard error is a
 // terminal. At the end the summary on standard output (text, or one JSON object with --json), and
 // a line on standard error naming the end when it was not completion.
@@ -22,8 +23,7 @@ namespace sensornet::check {
 // summary) or for good later (the summary of what came, then the reason). The password comes from
 // loadPassword, before any thread starts.
 //
-// REQUIRES: options.live.enabled(); called from the main thread before any other thread exists
-// (SIGINT and SIGTERM are blocked in every thread and read from a signalfd).
+// REQUIRES: options.live.enabled(); no other SignalStop in the process.
 int runLiveCheck(const CheckOptions& options);
 
 }  // namespace sensornet::check

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "check/CheckOptions.h"
-#include "src/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "src/Utf8.h"
 
 namespace sensornet::check {
@@ -76,7 +76,7 @@ std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOption
        {std::tuple{"--duration", &texts.duration, &live.durationSeconds},
         std::tuple{"--idle-timeout", &texts.idleTimeout, &live.idleTimeoutSeconds}}) {
     if (app.count(name) == 0) continue;
-    const auto seconds = parseWholeNumber(*text, kMaxLiveSeconds);
+    const auto seconds = cli::parseWholeNumber(*text, kMaxLiveSeconds);
     if (!seconds || *seconds == 0)
       return std::string(name) + ": " + shownValue(*text) +
              " is not a whole number of seconds from 1 to " + std::to_string(kMaxLiveSeconds);
@@ -99,7 +99,7 @@ std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOption
 
 std::optional<DateTime::ClockReading> parseSinceTime(std::string_view text) {
   using namespace std::chrono;
-  if (const auto seconds = parseWholeNumber(std::string(text), std::uint64_t{1} << 40))
+  if (const auto seconds = cli::parseWholeNumber(std::string(text), std::uint64_t{1} << 40))
     return duration_cast<DateTime::ClockReading>(std::chrono::seconds(*seconds));
   std::size_t at = 0;
   // `width` digits at `at`.

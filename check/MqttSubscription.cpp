@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "check/Diagnostic.h"
 #include "mqtt/Backoff.h"
 #include "src/Fleet.h"
 #include "src/StandardOutput.h"
@@ -46,12 +47,6 @@ constexpr auto kDisconnectBound = std::chrono::seconds(2);
 // drops every packet past max_queued_messages there (PUBRELs too, and a flow so cut never ends),
 // so the broker must be set to keep them (the manual says how).
 constexpr int kReceiveMaximum = 65535;
-
-// One line on standard error; a failed write there has nowhere to be reported.
-void diagnostic(const std::string& text) {
-  const std::string line = "sensornet-check: " + text + "\n";
-  [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
-}
 
 void wipe(std::optional<std::string>& secret) {
   if (!secret) return;
@@ -171,10 +166,10 @@ std::optional<std::string> MqttSubscription::start(std::optional<std::string>& p
     // NATS answers so, and RabbitMQ 3.10 closes the socket unanswered: the same connection once
     // more, in the older protocol. Only at the first connection, so never at a broker that took
     // MQTT 5 before; once only, as version_ is 3.1.1 after it.
-    diagnostic("the broker " + settings_.brokerName() +
-               (closed ? " closed the connection to an MQTT 5 CONNECT unanswered"
-                       : " does not take MQTT 5") +
-               "; connecting again with MQTT 3.1.1");
+    writeDiagnostic("the broker " + settings_.brokerName() +
+                    (closed ? " closed the connection to an MQTT 5 CONNECT unanswered"
+                            : " does not take MQTT 5") +
+                    "; connecting again with MQTT 3.1.1");
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       version_ = mqtt::MqttVersion::k311;
@@ -309,24 +304,25 @@ void MqttSubscription::run() {
       lock.lock();
       if (stopping_) break;
       if (!connected_ && lastRefusal_ != 0) {
-        diagnostic("the broker " + settings_.brokerName() + " refused the reconnection: " +
-                   mqtt::connackText(lastRefusal_, version_) + "; retrying");
+        writeDiagnostic("the broker " + settings_.brokerName() + " refused the reconnection: " +
+                        mqtt::connackText(lastRefusal_, version_) + "; retrying");
         lastRefusal_ = 0;
       }
       if (rc != MOSQ_ERR_SUCCESS) {
         linkUp = false;
         connected_ = false;
         if (wasConnected)
-          diagnostic("lost the connection to the broker " + settings_.brokerName() + " (" +
-                     mosquitto_strerror(rc) + "); reconnecting");
+          writeDiagnostic("lost the connection to the broker " + settings_.brokerName() + " (" +
+                          mosquitto_strerror(rc) + "); reconnecting");
         wasConnected = false;
         continue;
       }
       if (connected_ && !wasConnected) {
-        diagnostic("reconnected to the broker " + settings_.brokerName() +
-                   (session_.empty()  ? ""
-                    : sessionPresent_ ? " (the session was kept)"
-                                      : " (the broker had lost the session; subscribed again)"));
+        writeDiagnostic("reconnected to the broker " + settings_.brokerName() +
+                        (session_.empty() ? ""
+                         : sessionPresent_
+                             ? " (the session was kept)"
+                             : " (the broker had lost the session; subscribed again)"));
         wasConnected = true;
         retries = 0;
       }
@@ -344,7 +340,7 @@ void MqttSubscription::run() {
   }
 }
 
-void MqttSubscription::stop() {
+void MqttSubscription::stop(const std::stop_token& cut) {
   if (!thread_.joinable()) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -357,7 +353,9 @@ void MqttSubscription::stop() {
   thread_.join();
   if (!sent) return;
   const auto deadline = Clock::now() + kDisconnectBound;
-  while (Clock::now() < deadline && mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS) {
+  // Rounds of 100 ms: a cut is seen within one.
+  while (!cut.stop_requested() && Clock::now() < deadline &&
+         mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS) {
   }
 }
 

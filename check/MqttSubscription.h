@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,8 +61,9 @@ class MqttSubscription {
   // no password) is wiped in place whatever the outcome. REQUIRES: called once.
   std::optional<std::string> start(std::optional<std::string>& password);
 
-  // Disconnects (cleanly, within 2 s) and ends the thread; no handler call after it returns.
-  void stop();
+  // Disconnects (cleanly, within 2 s, or at once when `cut` is or gets requested: the second
+  // signal) and ends the thread; no handler call after it returns.
+  void stop(const std::stop_token& cut = {});
 
   // What ended the subscription for good after the start (a broker that lowered the granted
   // QoS on a resubscription); none while it runs.

@@ -13,7 +13,7 @@
 #include "check/CheckSettings.h"
 #include "check/InputReader.h"
 #include "check/StampRule.h"
-#include "src/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "src/Notification.h"
 #include "src/TextBuffer.h"
 
@@ -64,7 +64,7 @@ class TextChecker {
  public:
   // The longest report is under 64 KiB (1230 lines of at most 40 bytes, measured well below) and
   // its publication line holds the subscriber and the three criteria with fixed words around them.
-  static constexpr std::size_t kMaxLeadingBytes = 65536 + 4 * kMaxSubscriptionText + 256;
+  static constexpr std::size_t kMaxLeadingBytes = 65536 + 4 * cli::kMaxSubscriptionText + 256;
   // A candidate's generation, rendering and comparison cost about four generations alone.
   static constexpr std::uint64_t kRenderCost = 4;
 

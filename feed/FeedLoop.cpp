@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "feed/StopSignal.h"
+#include "cli/StopSignals.h"
 #include "src/Fleet.h"
 #include "src/Generation.h"
 #include "src/Matching.h"
@@ -56,10 +56,10 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
             start + period * static_cast<std::int64_t>(i) + std::chrono::microseconds(offsetUs);
         // A pause longer than a second still gives its progress lines on time.
         while (progress != nullptr && progress->nextLine() < due && !stop.stop_requested()) {
-          sleepUntilOrStopped(progress->nextLine(), stop);
+          cli::sleepUntilOrStopped(progress->nextLine(), stop);
           progress->tick(std::chrono::steady_clock::now(), made, output.progressCounts());
         }
-        sleepUntilOrStopped(due, stop);
+        cli::sleepUntilOrStopped(due, stop);
       }
       if (stop.stop_requested()) return made;
       const std::uint32_t ownSeed = fleet::nodeSeed(seed, node);

@@ -10,19 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/CommandLine.h"
+#include "cli/FleetOptions.h"
+#include "feed/Diagnostic.h"
 #include "mqtt/MqttOptions.h"
-#include "src/CommandLine.h"
 #include "src/Fleet.h"
 
 namespace sensornet::feed {
 namespace {
 
-constexpr std::string_view kProgram = "sensornet-feed";
-
 CommandLine usageError(const std::string& what) {
   CommandLine c;
   c.action = CommandLine::Action::kUsageError;
-  c.text = usageErrorText(kProgram, what);
+  c.text = cli::usageErrorText(kProgram, what);
   return c;
 }
 
@@ -51,57 +51,22 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       "The data sets of sensornet on demand: a chosen seed, any pace, replayable stamps,\n"
       "as sensornet's text, JSON Lines or CSV.",
       std::string(kProgram)};
-  addHelpAndVersion(app);
+  cli::addHelpAndVersion(app);
 
-  std::string seedText;
+  cli::FleetOptionTexts fleetTexts;
+  cli::addFleetOptions(app, fleetTexts);
   std::string countText;
-  std::string periodText;
-  std::string clockText = "real";
   std::string formatText = "text";
-  std::vector<std::string> criteria;
-  std::string subscriber(kProgramSubscriber);
-  app.add_option("-s,--seed", seedText,
-                 "seed of the generator, 0 to 4294967295 (default: the calendar time in whole "
-                 "seconds, as sensornet)")
-      ->type_name("N");
   app.add_option("-n,--count", countText, "stop after N data sets and exit 0 (default: no end)")
       ->type_name("N");
-  app.add_option(
-         "--period", periodText,
-         "milliseconds from one data set of a node to its next, 0 to 86400000, 0 = no pause "
-         "(default: 1000)")
-      ->type_name("MS");
   bool o_progress = false;
-  std::string nodesText;
-  std::string rateText;
-  app.add_option("--nodes", nodesText,
-                 "a fleet of nodes N1 to NN, or NFIRST to NLAST, 1 to 1000000: node j generates "
-                 "from seed SEED + j - 1 on its own, the nodes spread evenly over the period "
-                 "(jsonl and mqtt only) (default: 1)")
-      ->type_name("N|FIRST-LAST");
-  app.add_option("--rate", rateText,
-                 "data sets per second over the whole fleet, a decimal number, instead of "
-                 "--period: each node's period is nodes / rate seconds")
-      ->type_name("R");
   app.add_flag("--progress", o_progress,
                "one progress line a second on standard error, and a summary at the end (default: "
                "only when standard error is a terminal)");
-  app.add_option("--clock", clockText,
-                 "stamp data set i with the system clock (real) or with SEED*1000 + i*step ms "
-                 "since 1970, step = the period or 1000 when it is 0 (virtual) (default: real)")
-      ->type_name("real|virtual");
   app.add_option("-f,--format", formatText,
                  "sensornet's report and publication line, one JSON object per line, or CSV "
                  "(LF line ends, CR LF with --crlf) (default: text)")
       ->type_name("text|jsonl|csv");
-  app.add_option("--criterion", criteria,
-                 "criteria slots 0, 1, 2 in order, up to three times; slots not given hold "
-                 "\"xxxx\" (default: \"Acceleration > 3\", \"temperature > 24\", \"Pressure > "
-                 "33\")")
-      ->type_name("TEXT")
-      ->allow_extra_args(false);
-  app.add_option("--subscriber", subscriber, "subscriber ID of the criteria (default: N3)")
-      ->type_name("ID");
   app.add_flag("--crlf")
       ->description("CSV lines end in CR LF, the RFC 4180 form (default: LF)")
       ->disable_flag_override();
@@ -121,7 +86,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   mqtt::MqttOptionTexts mqttTexts;
   mqtt::addMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher);
 
-  if (const auto early = parseArguments(app, argc, argv, kProgram)) {
+  if (const auto early = cli::parseArguments(app, argc, argv, kProgram)) {
     CommandLine c;
     c.action = early->usageError ? CommandLine::Action::kUsageError : CommandLine::Action::kPrint;
     c.text = early->text;
@@ -131,40 +96,25 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine c;
   FeedOptions& o = c.options;
   if (app.count("--seed") > 0)
-    if (auto error = readSeedOption(seedText, o.seed)) return usageError(*error);
-  if (app.count("--count") > 0) {
-    o.count = parseWholeNumber(countText, std::numeric_limits<std::uint64_t>::max());
-    if (!o.count)
-      return usageError("--count: " + shownValue(countText) +
-                        " is not a whole number from 0 to 18446744073709551615");
-  }
-  if (app.count("--period") > 0) {
-    const auto period = parseWholeNumber(periodText, fleet::kMaxPeriodMs);
-    if (!period)
-      return usageError("--period: " + shownValue(periodText) +
-                        " is not a whole number of milliseconds from 0 to 86400000");
-    o.periodMs = static_cast<std::uint32_t>(*period);
-  }
+    if (auto error = cli::readSeedOption(fleetTexts.seed, o.seed)) return usageError(*error);
+  if (app.count("--count") > 0)
+    if (auto error = cli::readCountOption(countText, o.count)) return usageError(*error);
+  if (app.count("--period") > 0)
+    if (auto error = cli::readPeriodOption(fleetTexts.period, o.periodMs))
+      return usageError(*error);
   o.progress = o_progress;
-  if (app.count("--nodes") > 0 && !parseNodeRange(nodesText, o.firstNode, o.lastNode))
-    return usageError("--nodes: " + shownValue(nodesText) +
-                      " is not N or FIRST-LAST with 1 <= FIRST <= LAST <= 1000000");
+  if (app.count("--nodes") > 0)
+    if (auto error = cli::readNodesOption(fleetTexts.nodes, o.firstNode, o.lastNode))
+      return usageError(*error);
   if (app.count("--rate") > 0) {
-    if (app.count("--period") > 0)
-      return usageError("--rate and --period both set the pace; give one of them");
-    o.rate = parseDecimal(rateText);
-    if (!o.rate || !fleet::allowedPeriodUs(nodeCount(o), *o.rate))
-      return usageError("--rate: " + shownValue(rateText) +
-                        " is not a decimal number of data sets per second giving each of the " +
-                        std::to_string(nodeCount(o)) + " nodes a period from 1 us to one day");
+    double rate = 0;
+    std::uint64_t periodUs = 0;
+    if (auto error = cli::readRateOption(fleetTexts.rate, app.count("--period") > 0, nodeCount(o),
+                                         rate, periodUs))
+      return usageError(*error);
+    o.rate = rate;
   }
-  if (clockText == "real") {
-    o.clock = fleet::Clock::kReal;
-  } else if (clockText == "virtual") {
-    o.clock = fleet::Clock::kVirtual;
-  } else {
-    return usageError("--clock: unknown clock " + shownValue(clockText) + " (real or virtual)");
-  }
+  if (auto error = cli::readClockOption(fleetTexts.clock, o.clock)) return usageError(*error);
   if (formatText == "text") {
     o.format = Format::kText;
   } else if (formatText == "jsonl") {
@@ -179,7 +129,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (o.format != Format::kCsv) return usageError("--crlf: only with --format csv");
     o.csvLineEnd = CsvLineEnd::kCrLf;
   }
-  if (auto error = readSubscriptionOptions(criteria, subscriber, o.criteria, o.subscriber))
+  if (auto error = cli::readSubscriptionOptions(fleetTexts.criteria, fleetTexts.subscriber,
+                                                o.criteria, o.subscriber))
     return usageError(*error);
   if (auto error =
           mqtt::readMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher, o.subscriber, o.mqtt))
@@ -189,7 +140,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         std::string(app.count("--connections") > 0 ? "--connections" : "--connect-rate") +
         ": only with --mqtt");
   if (app.count("--connections") > 0) {
-    const auto connections = parseWholeNumber(connectionsText, fleet::kMaxNode);
+    const auto connections = cli::parseWholeNumber(connectionsText, fleet::kMaxNode);
     if (!connections || *connections == 0 || *connections > nodeCount(o))
       return usageError("--connections: " + shownValue(connectionsText) +
                         " is not a whole number from 1 to the " + std::to_string(nodeCount(o)) +
@@ -207,7 +158,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
           std::to_string(limit > kReservedDescriptors ? limit - kReservedDescriptors : 0));
   }
   if (app.count("--connect-rate") > 0) {
-    const auto rate = parseDecimal(connectRateText);
+    const auto rate = cli::parseDecimal(connectRateText);
     if (!rate || !(*rate > 0) || !(*rate <= 1e6))
       return usageError("--connect-rate: " + shownValue(connectRateText) +
                         " is not a decimal number of connections a second above 0 and at most "

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "cli/CommandLine.h"
 #include "mqtt/MqttSettings.h"
-#include "src/CommandLine.h"
 #include "src/Csv.h"
 #include "src/Fleet.h"
 #include "src/Matching.h"

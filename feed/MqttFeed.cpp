@@ -41,9 +41,8 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   MqttOutput output(publisher, options.subscriber, options.criteria, options.firstNode,
                     options.connections, stop.get_token());
   const std::uint64_t made = runFeed(options, seed, output, progress, stop.get_token());
-  // A second signal now ends the drain, which a stalled broker could hold for its whole timeout,
-  // and the run says so.
-  signals.acceptSecondSignal();
+  // A second signal, now or already during the data sets, ends the drain, which a stalled broker
+  // could hold for its whole timeout, and the run says so.
   const std::uint64_t missing = publisher.drain(
       std::chrono::seconds(options.mqtt.drainTimeoutSeconds), signals.secondSignal());
   const std::optional<int> second = secondStopSignal();

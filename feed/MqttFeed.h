@@ -23,11 +23,12 @@ namespace sensornet::feed {
 // failure ends the feed loop through its stop. SIGINT, SIGTERM and SIGHUP stop the data sets
 // (through a SignalStop of its own); what was made is still drained and the clients disconnect
 // cleanly; then the lines above, one line "stopped by SIGTERM after 20 of 100 data sets; 20
-// acknowledged", and the process ends by that signal (endByStopSignal). A second signal during the
-// drain ends it at once, without the clean disconnect, and the line about what was not acknowledged
-// names that signal ("a second SIGTERM ended the drain with 5 messages not acknowledged ...");
-// before the drain, it ends the process. With `progress`, its lines while the data sets are made
-// (if it was made with them), and the summary after the drain ("..., 60000 acknowledged, 0 dropped,
+// acknowledged", and the process ends by that signal (endByStopSignal). A second signal (during
+// the drain, or before it, which then ends at once) ends the drain without the clean disconnect,
+// and the line about what was not acknowledged names that signal ("a second SIGTERM ended the
+// drain with 5 messages not acknowledged ..."); a third ends the process (cli/StopSignals.h).
+// With `progress`, its lines while the data sets are made (if it was made with them), and the
+// summary after the drain ("..., 60000 acknowledged, 0 dropped,
 // 0 refused"). REQUIRES: options.mqtt.enabled(), options checked by parseCommandLine; SIGPIPE
 // ignored (a TLS write to a broken connection raises it); no SignalStop, and no thread besides the
 // caller's (so that each client takes one open file, see MqttPublisher::makeClients).

@@ -1,90 +1,43 @@
 // SPDX-License-Identifier: MIT
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <new>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <system_error>
 
+#include "cli/Program.h"
 #include "feed/Diagnostic.h"
-#include "feed/FeedLoop.h"
 #include "feed/FeedOptions.h"
-#include "feed/FormattedOutput.h"
+#include "feed/FormattedFeed.h"
 #include "feed/MqttFeed.h"
 #include "feed/Progress.h"
-#include "feed/StopSignal.h"
 #include "src/Generation.h"
-#include "src/StandardOutput.h"
 
 namespace {
 
-// Prints a fixed text (building one could fail the same way) and gives the status 1.
-int outOfMemory() {
-  constexpr std::string_view kText = "sensornet-feed: error: out of memory\n";
-  [[maybe_unused]] const int ignored = sensornet::writeAll(2, kText.data(), kText.size());
-  return 1;
-}
-
-// Called when an allocation fails: it ends the program at once, since even throwing
-// std::bad_alloc may find no memory for the exception.
-void exitOutOfMemory() { ::_exit(outOfMemory()); }
-
-}  // namespace
-
-// Reads the options, then runs the feed to standard output until --count data sets are out (exit
-// 0), or for ever. Usage errors go to standard error with status 2 and nothing on standard
-// output; a failing standard output ends the program with status 1 (see FormattedOutput). With
-// --mqtt the data sets go to the broker instead (see runMqttFeed). SIGINT and SIGTERM end the
-// run after the data set under way, with one line, by that same signal (endByStopSignal). Every
-// run ends with a summary on standard error; with --progress, or when standard error is a
-// terminal, progress lines a second go there before it. Out of
-// memory, a thread that cannot start or an eventfd that cannot be made is one line on standard
-// error and status 1.
-int main(int argc, char** argv) try {
-  std::set_new_handler(exitOutOfMemory);
-  // A file size limit then fails the write with EFBIG, which is reported, instead of killing.
-  std::signal(SIGXFSZ, SIG_IGN);
+// Reads the options and runs the output they pick: the broker of --mqtt (runMqttFeed) or
+// standard output (runFormattedFeed). Usage errors go to standard error with status 2 and
+// nothing on standard output. Every run ends with a summary on standard error; with --progress,
+// or when standard error is a terminal, progress lines a second go there before it.
+int feed(int argc, char** argv) {
   using sensornet::feed::CommandLine;
   const CommandLine line = sensornet::feed::parseCommandLine(argc, argv);
-  switch (line.action) {
-    case CommandLine::Action::kPrint:
-      if (const int error = sensornet::writeAll(1, line.text.data(), line.text.size()))
-        sensornet::exitOnOutputError("sensornet-feed: error: ", error);
-      return 0;
-    case CommandLine::Action::kUsageError: {
-      [[maybe_unused]] const int ignored =
-          sensornet::writeAll(2, line.text.data(), line.text.size());
-      return 2;
-    }
-    case CommandLine::Action::kRun:
-      break;
-  }
+  if (line.action != CommandLine::Action::kRun)
+    return sensornet::cli::endEarly(sensornet::feed::kProgram,
+                                    line.action == CommandLine::Action::kUsageError, line.text);
   const sensornet::feed::FeedOptions& options = line.options;
   const std::uint32_t seed = options.seed.value_or(sensornet::clockSeed());
   // The summary comes at the end of every run; the lines a second only when asked for or seen.
   sensornet::feed::Progress progress(sensornet::feed::nodeCount(options),
                                      options.progress || isatty(2) == 1);
+  if (!options.mqtt.enabled()) return sensornet::feed::runFormattedFeed(options, seed, progress);
   // A TLS write to a broken connection would otherwise end the process by SIGPIPE; on standard
   // output a closed pipe is meant to end it so.
-  if (options.mqtt.enabled()) std::signal(SIGPIPE, SIG_IGN);
-  if (options.mqtt.enabled()) return sensornet::feed::runMqttFeed(options, seed, &progress);
-  sensornet::feed::SignalStop signals;
-  sensornet::feed::FormattedOutput output(1, options.format, options.subscriber, options.criteria,
-                                          options.csvLineEnd);
-  const std::uint64_t made =
-      sensornet::feed::runFeed(options, seed, output, &progress, signals.stopSource().get_token());
-  progress.summary(std::chrono::steady_clock::now(), made, std::to_string(made) + " written");
-  if (sensornet::feed::stopSignal())
-    sensornet::feed::endByStopSignal(made, sensornet::feed::fleetCount(options), made, "written");
-  return 0;
-} catch (const std::system_error& e) {
-  if (e.code() == std::errc::resource_unavailable_try_again)
-    return outOfMemory();  // a thread that cannot start
-  // An eventfd that cannot be made, for want of open files.
-  sensornet::feed::writeDiagnostic(std::string("error: ") + e.what());
-  return 1;
+  std::signal(SIGPIPE, SIG_IGN);
+  return sensornet::feed::runMqttFeed(options, seed, &progress);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return sensornet::cli::runProgram(sensornet::feed::kProgram, argc, argv, feed);
 }

@@ -14,8 +14,8 @@
 #include <tuple>
 #include <utility>
 
+#include "cli/CommandLine.h"
 #include "mqtt/TopicLevel.h"
-#include "src/CommandLine.h"
 #include "src/Fleet.h"
 #include "src/Utf8.h"
 
@@ -160,7 +160,7 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     if (!publishable(topic))
       return "--topic-prefix and --subscriber: libmosquitto refuses the topic " + shownValue(topic);
   }
-  const auto qos = parseWholeNumber(texts.qos, 2);
+  const auto qos = cli::parseWholeNumber(texts.qos, 2);
   if (!qos) return "--qos: " + shownValue(texts.qos) + " is not 0, 1 or 2";
   settings.qos = static_cast<int>(*qos);
   for (const auto& [option, text] :
@@ -215,7 +215,7 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     return "--mqtt-version: " + shownValue(texts.version) + " is not 5 or 3.1.1";
   }
   if (!publisher) return std::nullopt;
-  const auto queue = parseWholeNumber(texts.queue, std::numeric_limits<std::uint64_t>::max());
+  const auto queue = cli::parseWholeNumber(texts.queue, std::numeric_limits<std::uint64_t>::max());
   if (!queue || *queue == 0)
     return "--queue: " + shownValue(texts.queue) + " is not a whole number from 1 to " +
            std::to_string(kMaxQueue);
@@ -226,12 +226,12 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
            std::to_string(kMaxQueue);
   }
   settings.queue = static_cast<std::size_t>(*queue);
-  const auto drain = parseWholeNumber(texts.drainTimeout, kMaxDrainSeconds);
+  const auto drain = cli::parseWholeNumber(texts.drainTimeout, kMaxDrainSeconds);
   if (!drain)
     return "--drain-timeout: " + shownValue(texts.drainTimeout) +
            " is not a whole number of seconds from 0 to 86400";
   settings.drainTimeoutSeconds = static_cast<std::uint32_t>(*drain);
-  const auto inflight = parseWholeNumber(texts.maxInflight, kMaxStringBytes);
+  const auto inflight = cli::parseWholeNumber(texts.maxInflight, kMaxStringBytes);
   if (!inflight || *inflight == 0)
     return "--max-inflight: " + shownValue(texts.maxInflight) +
            " is not a whole number from 1 to 65535";

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "src/Matching.h"
 #include "src/Program.h"
+#include "testing/CaseName.h"
 #include "testing/FeedReplay.h"
 #include "testing/FeedSummary.h"
 #include "testing/Process.h"
@@ -222,6 +224,15 @@ TEST(FeedProgramTest, PeriodDoesNotDrift) {
   EXPECT_LE(last - first, 4) << "data sets fell behind the 20 ms grid";
 }
 
+// Reads the feed's standard output until a data set is out, 10 s at most; whether it came. Past
+// the CSV header: every data set in any format is over 4096 bytes.
+bool readPastFirstDataSet(Process& p) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.out.size() < 4096 && std::chrono::steady_clock::now() < deadline)
+    p.readFor(std::chrono::milliseconds(50));
+  return p.out.size() >= 4096;
+}
+
 // A signal ends the data sets after the one under way: whole data sets on standard output, one
 // line on standard error, and the end by that same signal, in every format.
 TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
@@ -241,11 +252,7 @@ TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
     Process p({kFeed, "--seed", std::to_string(kSeed), "--count", "1000", "--period", "20",
                "--clock", "virtual", "--format", c.format},
               "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // Past the CSV header: every data set in any format is over 4096 bytes.
-    while (p.out.size() < 4096 && std::chrono::steady_clock::now() < deadline)
-      p.readFor(std::chrono::milliseconds(50));
-    ASSERT_GE(p.out.size(), 4096U);
+    ASSERT_TRUE(readPastFirstDataSet(p)) << p.err;
     ::kill(p.pid(), c.signal);
     const int status = p.waitFor(std::chrono::seconds(10));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << " " << p.err;
@@ -284,6 +291,58 @@ TEST(FeedProgramTest, ASignalEndsTheRunByThatSignalAfterWholeDataSets) {
     }
   }
 }
+
+// A second signal cuts short what the stop waits for (here nothing: the data set under way is
+// finished) and the run still ends as after the first alone: the summary, the line naming the
+// first and the end by that one. Which of two signals sent at once is taken first is up to the
+// kernel (any of the feed's threads may take either), so the line names the end's signal. (The
+// third signal's end is tested in process, in StopSignalsTest.)
+struct SecondSignalCase {
+  const char* name;
+  int first, second;
+};
+
+void PrintTo(const SecondSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class FeedSignalsTest : public ::testing::TestWithParam<SecondSignalCase> {};
+
+TEST_P(FeedSignalsTest, ASecondSignalStillEndsWithTheSummaryByTheFirst) {
+  const SecondSignalCase& c = GetParam();
+  constexpr std::uint32_t kSeed = 32;
+  Process p({kFeed, "--seed", std::to_string(kSeed), "--count", "1000", "--period", "20", "--clock",
+             "virtual", "--format", "jsonl"},
+            "");
+  ASSERT_TRUE(readPastFirstDataSet(p)) << p.err;
+  ::kill(p.pid(), c.first);
+  ::kill(p.pid(), c.second);
+  const int status = p.waitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << " " << p.err;
+  const int by = WTERMSIG(status);
+  ASSERT_TRUE(by == c.first || by == c.second) << status << " " << p.err;
+  const sensornet::testing::FeedSummary summary = sensornet::testing::splitFeedSummary(p.err);
+  ASSERT_TRUE(summary.found) << p.err;
+  EXPECT_EQ(summary.before, "") << p.err;
+  const std::string name = by == SIGINT ? "SIGINT" : by == SIGHUP ? "SIGHUP" : "SIGTERM";
+  const std::string head = "sensornet-feed: stopped by " + name + " after ";
+  ASSERT_EQ(summary.after.rfind(head, 0), 0U) << p.err;
+  const std::size_t digits = summary.after.find_first_not_of("0123456789", head.size());
+  const std::string n = summary.after.substr(head.size(), digits - head.size());
+  ASSERT_FALSE(n.empty()) << p.err;
+  EXPECT_EQ(summary.after, head + n + " of 1000 data sets; " + n + " written\n");
+  // Whole records only, seq 0 to N - 1.
+  std::uint64_t seq = 0;
+  std::size_t at = 0;
+  for (std::size_t end; (end = p.out.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_EQ(nlohmann::json::parse(p.out.substr(at, end - at)).at("seq"), seq++);
+  EXPECT_EQ(at, p.out.size());
+  EXPECT_EQ(std::to_string(seq), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FeedSignalsTest,
+                         ::testing::Values(SecondSignalCase{"SIGINT then SIGTERM", SIGINT, SIGTERM},
+                                           SecondSignalCase{"SIGHUP then SIGINT", SIGHUP, SIGINT},
+                                           SecondSignalCase{"SIGTERM twice", SIGTERM, SIGTERM}),
+                         sensornet::testing::caseName<SecondSignalCase>);
 
 // What the password file holds, read before any connection: a NUL or a line over MQTT's 65535
 // bytes fails the run with the reason and no secret shown; 65535 bytes are taken (the connection

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,6 +498,49 @@ TEST(LiveCheckTest, APersistentSessionMissesNothingWhileTheCheckerIsAway) {
     }
   }
 }
+
+// The stop on signals is the feed's: the first ends the live check cleanly with its summary and
+// status, SIGHUP as SIGTERM; a second only cuts the unsubscribe short, so the run still ends as
+// after the first alone. Which of two signals sent at once is taken first is up to the kernel
+// (any of the checker's threads may take either), so the end's line names one of them. (The
+// third signal's end is tested in process, in StopSignalsTest.)
+struct LiveSignalsCase {
+  const char* name;
+  std::vector<int> signals;
+};
+
+void PrintTo(const LiveSignalsCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveSignalsTest : public ::testing::TestWithParam<LiveSignalsCase> {};
+
+TEST_P(LiveSignalsTest, OneOrTwoSignalsEndTheCheckCleanly) {
+  const LiveSignalsCase& c = GetParam();
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process checker(checkArguments(broker.port(), "sensornet"), "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  for (const int signal : c.signals) ::kill(checker.pid(), signal);
+  // Nothing came: the summary of nothing, status 1 as for any end without a record.
+  ASSERT_TRUE(exitedWith(checker.waitFor(10s), 1)) << checker.err;
+  bool named = false;
+  for (const int signal : c.signals) {
+    const std::string name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+    named = named || checker.err.find("sensornet-check: the live check ended: " + name +
+                                      " came\n") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << checker.err;
+  const json s = summaryOf(checker);
+  ASSERT_TRUE(s.is_object()) << checker.out;
+  EXPECT_EQ(s.at("received"), 0);
+  EXPECT_EQ(s.at("missing"), kNodes * kCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, LiveSignalsTest,
+    ::testing::Values(LiveSignalsCase{"a hangup", {SIGHUP}},
+                      LiveSignalsCase{"a hangup and a SIGTERM", {SIGHUP, SIGTERM}},
+                      LiveSignalsCase{"SIGINT and SIGTERM", {SIGINT, SIGTERM}}),
+    sensornet::testing::caseName<LiveSignalsCase>);
 
 // The same, but the second checker starts after the run it was away for (--since then), beside a
 // run that makes only three data sets a node: the queued records are stale, another run's, and

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "src/CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -16,7 +16,7 @@
 #error "SENSORNET_VERSION must be defined by the build"
 #endif
 
-namespace sensornet {
+namespace sensornet::cli {
 
 void addHelpAndVersion(CLI::App& app) {
   app.get_formatter()->column_width(32);
@@ -154,4 +154,4 @@ std::optional<double> parseDecimal(std::string_view text) {
   return value;
 }
 
-}  // namespace sensornet
+}  // namespace sensornet::cli
