@@ -179,7 +179,11 @@ TEST(EndToEndTest, OneWritePerFlushPoint) {
   Process p({"/usr/bin/strace", "-f", "-qq", "-e", "trace=write", "-o", trace, SENSORNET_BINARY},
             "");
   ASSERT_TRUE(p.started());
-  p.readFor(3500ms);
+  // Until four reports have come whole (a fifth begun), however slow a loaded machine is: a fixed
+  // 3.5 s saw fewer than three under strace on a busy machine.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (splitPublications(p.out, nullptr).size() < 5 && std::chrono::steady_clock::now() < until)
+    p.readFor(100ms);
   // Stop the traced program; strace ends with it.
   std::ifstream children("/proc/" + std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) +
                          "/children");
