@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -192,35 +193,47 @@ TEST(EndToEndTest, OneWritePerFlushPoint) {
   ::kill(child, SIGKILL);
   p.readFor(5s);
 
+  // The writes of each report as strace saw them; a write the kill cut short shows no count of
+  // bytes ("= ?"), which only the last report may hold.
+  struct Publication {
+    std::size_t writes = 0;
+    std::size_t bytes = 0;
+    bool whole = true;
+  };
   std::ifstream in(trace);
   std::string lineText;
-  std::vector<std::size_t> writesPerPublication;
-  std::size_t bytes = 0;
+  std::vector<Publication> publications;
   while (std::getline(in, lineText)) {
     const std::size_t at = lineText.find("write(1, ");
     if (at == std::string::npos) continue;
     // strace shows the bytes escaped, so a report's first write starts with a quote, two
     // backslash-n pairs and asterisks.
     const std::string reportWrite = "\"\\n\\n****";
-    if (lineText.compare(at + 9, reportWrite.size(), reportWrite) == 0) {
-      writesPerPublication.push_back(0);
-    }
-    if (writesPerPublication.empty()) continue;
-    ++writesPerPublication.back();
+    if (lineText.compare(at + 9, reportWrite.size(), reportWrite) == 0) publications.emplace_back();
+    if (publications.empty()) continue;
+    Publication& last = publications.back();
+    ++last.writes;
     const std::size_t equals = lineText.rfind(" = ");
-    bytes += std::stoul(lineText.substr(equals + 3));
+    std::size_t written = 0;
+    const char* end = lineText.data() + lineText.size();
+    const auto [next, error] = equals == std::string::npos
+                                   ? std::from_chars(end, end, written)
+                                   : std::from_chars(lineText.data() + equals + 3, end, written);
+    if (error != std::errc() || next != end) last.whole = false;
+    last.bytes += written;
   }
-  ASSERT_GE(writesPerPublication.size(), 3U);
-  writesPerPublication.pop_back();  // the last one may have been cut short
+  ASSERT_GE(publications.size(), 3U);
+  publications.pop_back();  // the last one may have been cut short
   const std::vector<std::string> pieces = splitPublications(p.out, nullptr);
-  ASSERT_GE(pieces.size(), writesPerPublication.size());
-  for (std::size_t i = 0; i < writesPerPublication.size(); ++i) {
+  ASSERT_GE(pieces.size(), publications.size());
+  for (std::size_t i = 0; i < publications.size(); ++i) {
     const bool hasLine = pieces[i].find("Notification published to") != std::string::npos;
-    EXPECT_EQ(writesPerPublication[i], kReportFlushPoints + (hasLine ? 1 : 0))
+    EXPECT_EQ(publications[i].writes, kReportFlushPoints + (hasLine ? 1 : 0))
         << "publication " << i;
+    ASSERT_TRUE(publications[i].whole) << "publication " << i;
+    // Every byte the program wrote for it reached the reader, and no other.
+    EXPECT_EQ(publications[i].bytes, pieces[i].size()) << "publication " << i;
   }
-  // Every byte the program wrote from its first report on reached the reader.
-  EXPECT_EQ(bytes, p.out.size());
 }
 
 }  // namespace
