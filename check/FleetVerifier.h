@@ -168,20 +168,18 @@ struct FleetSummary {
 //   matching data sets (of the same range as missing records) whose notification never came, when
 //   settings.notifications or any notification was received.
 //
-// Threads: record() and notification() are called from one receiving thread; they read the
-// message's fixed start (seq, seed, node) and hand a copy to the worker of its node (each node
-// always on the same worker, through a bounded queue: the receiving thread waits when it is
-// full). progress() and complete() may be called from any thread. Every count is the same for any
-// number of workers.
+// Threads: record(), notification() and retained() are called from one receiving thread; they
+// read the message's fixed start (seq, seed, node), count what is wrong there, and hand a copy to
+// the worker of its node (internal::VerifierWorker: each node always on the same worker, through
+// a bounded hand-off: the receiving thread waits when it is full). progress() and complete() may
+// be called from any thread, finish() from the receiving thread once it hands in no more. Every
+// count is the same for any number of workers.
 //
-// Memory per node: its engine and a few checkpoints of it (about 20 KB), three bits per seq up to
-// its highest. An out-of-order record is replayed from the nearest checkpoint at or below its seq,
-// kept every kCheckpointEvery data sets for the last kCheckpoints of them, else from the seed.
+// Memory per node: its engine and a few checkpoints of it (about 20 KB, internal::NodeReplay),
+// three bits per seq up to its highest. An out-of-order record is replayed from the nearest
+// checkpoint at or below its seq, else from the seed.
 class FleetVerifier {
  public:
-  static constexpr std::uint64_t kCheckpointEvery = 128;
-  static constexpr std::size_t kCheckpoints = 3;
-
   // REQUIRES: settings.firstNode <= settings.lastNode.
   explicit FleetVerifier(const FleetCheckSettings& settings);
   FleetVerifier(const FleetVerifier&) = delete;
