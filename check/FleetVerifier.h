@@ -172,8 +172,9 @@ struct FleetSummary {
 // read the message's fixed start (seq, seed, node), count what is wrong there, and hand a copy to
 // the worker of its node (internal::VerifierWorker: each node always on the same worker, through
 // a bounded hand-off: the receiving thread waits when it is full). progress() and complete() may
-// be called from any thread, finish() from the receiving thread once it hands in no more. Every
-// count is the same for any number of workers.
+// be called from any thread, finish() from any one thread once the receiving thread has stopped
+// (the capture's reader itself; the live check's waiting thread). Every count is the same for any
+// number of workers.
 //
 // Memory per node: its engine and a few checkpoints of it (about 20 KB, internal::NodeReplay),
 // three bits per seq up to its highest. An out-of-order record is replayed from the nearest
@@ -208,6 +209,7 @@ class FleetVerifier {
   // The totals so far and the latency of the records since the previous call.
   ProgressCounts progress();
   // Waits for the workers to verify everything handed in; the final counts. Only once.
+  // REQUIRES: no call of record(), notification() or retained() runs meanwhile or comes after.
   FleetSummary finish();
 
  private:
