@@ -2,6 +2,7 @@
 #ifndef SENSORNET_CHECK_NODEREPLAY_H_
 #define SENSORNET_CHECK_NODEREPLAY_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,7 +59,10 @@ class NodeReplay {
 
   // Whether generation `seq` matched the criteria it was generated under.
   // REQUIRES: seq < next().
-  bool matched(std::uint64_t seq) const { return matched_.test(seq); }
+  bool matched(std::uint64_t seq) const {
+    assert(seq < next_);
+    return matched_.test(seq);
+  }
 
  private:
   struct Checkpoint {

@@ -2,6 +2,7 @@
 #include "check/VerifierWorker.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <utility>
 
@@ -108,15 +109,21 @@ VerifierWorker::VerifierWorker(const FleetCheckSettings& settings, unsigned work
       workers_(workers),
       queue_(kHandOffMessages, handOffBytes),
       nodes_((std::uint64_t{settings.lastNode} - settings.firstNode) / workers + 1),
-      thread_([this] { run(); }) {}
+      thread_([this] { run(); }) {
+  assert(workers >= 1);
+}
 
 VerifierWorker::~VerifierWorker() {
   if (thread_.joinable()) finish();
 }
 
-void VerifierWorker::push(FleetMessage& message) { queue_.push(message); }
+void VerifierWorker::push(FleetMessage& message) {
+  assert(thread_.joinable() && message.kind != FleetMessage::Kind::kEnd);
+  queue_.push(message);
+}
 
 void VerifierWorker::finish() {
+  assert(thread_.joinable());
   FleetMessage end;
   end.kind = FleetMessage::Kind::kEnd;
   queue_.push(end);
@@ -157,6 +164,7 @@ VerifierWorker::NodeState& VerifierWorker::state(std::uint32_t node, std::uint32
 VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
                                           std::optional<std::uint32_t> fleetSeed,
                                           bool notifications) {
+  assert(!thread_.joinable() && (node - settings_.firstNode) / workers_ < nodes_.size());
   NodeState* state = find(node);
   std::uint64_t first = 0;
   std::uint64_t end = 0;  // one past the last seq that counts
