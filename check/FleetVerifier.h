@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check/CheckSettings.h"
-#include "src/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "src/DateTime.h"
 #include "src/Matching.h"
 
@@ -168,20 +168,19 @@ struct FleetSummary {
 //   matching data sets (of the same range as missing records) whose notification never came, when
 //   settings.notifications or any notification was received.
 //
-// Threads: record() and notification() are called from one receiving thread; they read the
-// message's fixed start (seq, seed, node) and hand a copy to the worker of its node (each node
-// always on the same worker, through a bounded queue: the receiving thread waits when it is
-// full). progress() and complete() may be called from any thread. Every count is the same for any
+// Threads: record(), notification() and retained() are called from one receiving thread; they
+// read the message's fixed start (seq, seed, node), count what is wrong there, and hand a copy to
+// the worker of its node (internal::VerifierWorker: each node always on the same worker, through
+// a bounded hand-off: the receiving thread waits when it is full). progress() and complete() may
+// be called from any thread, finish() from any one thread once the receiving thread has stopped
+// (the capture's reader itself; the live check's waiting thread). Every count is the same for any
 // number of workers.
 //
-// Memory per node: its engine and a few checkpoints of it (about 20 KB), three bits per seq up to
-// its highest. An out-of-order record is replayed from the nearest checkpoint at or below its seq,
-// kept every kCheckpointEvery data sets for the last kCheckpoints of them, else from the seed.
+// Memory per node: its engine and a few checkpoints of it (about 20 KB, internal::NodeReplay),
+// three bits per seq up to its highest. An out-of-order record is replayed from the nearest
+// checkpoint at or below its seq, else from the seed.
 class FleetVerifier {
  public:
-  static constexpr std::uint64_t kCheckpointEvery = 128;
-  static constexpr std::size_t kCheckpoints = 3;
-
   // REQUIRES: settings.firstNode <= settings.lastNode.
   explicit FleetVerifier(const FleetCheckSettings& settings);
   FleetVerifier(const FleetVerifier&) = delete;
@@ -210,6 +209,7 @@ class FleetVerifier {
   // The totals so far and the latency of the records since the previous call.
   ProgressCounts progress();
   // Waits for the workers to verify everything handed in; the final counts. Only once.
+  // REQUIRES: no call of record(), notification() or retained() runs meanwhile or comes after.
   FleetSummary finish();
 
  private:

@@ -12,7 +12,8 @@ namespace sensornet::check {
 
 // One bit per seq from 0, growing as seqs come: a node's seqs received, matched or notified. It
 // doubles its words when a seq lies beyond them, so a node's highest seq h costs about h / 4
-// bytes at most.
+// bytes at most. No lock: each node's bits are used only by the worker thread that owns the node
+// (VerifierWorker, NodeReplay), and read by the thread that joined it.
 class SeqBits {
  public:
   bool test(std::uint64_t seq) const {

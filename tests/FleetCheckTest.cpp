@@ -19,6 +19,7 @@
 #include "check/FleetVerifier.h"
 #include "check/InputReader.h"
 #include "check/LatencyHistogram.h"
+#include "check/NodeReplay.h"
 #include "check/StampRule.h"
 #include "feed/FeedOptions.h"
 #include "src/Generation.h"
@@ -449,8 +450,8 @@ TEST(FleetCheckTest, ReversedLongCaptureIsVerifiedRecordByRecord) {
   sensornet::feed::FeedOptions o;
   o.firstNode = 1;
   o.lastNode = 2;
-  o.count = 2 * sensornet::check::FleetVerifier::kCheckpointEvery *
-            sensornet::check::FleetVerifier::kCheckpoints;
+  o.count = 2 * sensornet::check::internal::NodeReplay::kCheckpointEvery *
+            sensornet::check::internal::NodeReplay::kCheckpoints;
   o.clock = sensornet::fleet::Clock::kVirtual;
   o.periodMs = 0;
   o.format = sensornet::feed::Format::kJsonLines;

@@ -1,0 +1,372 @@
+// SPDX-License-Identifier: MIT
+#include "check/VerifierWorker.h"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <utility>
+
+#include "check/CheckResult.h"
+#include "check/NodeReplay.h"
+#include "check/SeqBits.h"
+#include "check/StampGaps.h"
+#include "check/StampParser.h"
+#include "check/StampRule.h"
+#include "src/DateTime.h"
+#include "src/Fleet.h"
+#include "src/JsonLines.h"
+
+namespace sensornet::check::internal {
+
+namespace {
+
+// Bytes shown before the first differing one, as the single-stream checker shows them.
+constexpr std::size_t kContext = 60;
+// The missing seqs of a node the summary names.
+constexpr std::size_t kShownMissing = 5;
+constexpr std::size_t kKeptCapacity = std::size_t{64} << 10;
+
+using fleet::Head;
+using fleet::nodeName;
+using fleet::readRecordHead;
+
+// The shown part of `text` from `at`: "..." first when it does not start at the text's start.
+std::string from(std::string_view text, std::size_t at) {
+  const std::size_t start = at > kContext ? at - kContext : 0;
+  return (start > 0 ? "..." : "") + std::string(text.substr(start));
+}
+
+std::string shownDifference(std::string_view expected, std::string_view got) {
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin());
+  return differenceText(from(expected, at), from(got, at));
+}
+
+// An instant as a record's time stamp shows it, quoted.
+std::string shownInstant(DateTime::ClockReading t) {
+  const DateTime stamp(std::chrono::floor<std::chrono::milliseconds>(t),
+                       Notification::kTimeZoneHours);
+  char text[DateTime::kIso8601Capacity];
+  const char* end = stamp.writeIso8601(text, Notification::kTimeZoneHours);
+  return quoted(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+// "N17", written into `name` (the worker's steady state allocates nothing for it).
+std::string_view writtenName(char (&name)[11], std::uint32_t node) {
+  return {name, static_cast<std::size_t>(fleet::writeNodeName(name, node) - name)};
+}
+
+}  // namespace
+
+void FirstDifference::offer(std::uint64_t at, std::uint64_t line, std::string_view topic,
+                            std::string text) {
+  if (difference && at >= index) return;
+  index = at;
+  difference = FleetSummary::Difference{KeptOrigin{line, std::string(topic)}, std::move(text)};
+}
+
+void FirstDifference::take(const FirstDifference& other) {
+  if (other.difference)
+    offer(other.index, other.difference->origin.line, other.difference->origin.topic,
+          other.difference->text);
+}
+
+void releaseLarge(std::string& text) {
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+}
+
+// What a worker keeps of one node.
+struct VerifierWorker::NodeState {
+  NodeState(std::uint32_t node, std::uint32_t seed, const StampRule& rule)
+      : node(node), replay(seed), stamps(rule) {}
+
+  std::uint32_t node;
+  NodeReplay replay;  // its data sets from its own seed
+  StampRule stamps;
+  bool accepted = false;                 // a record in order was verified
+  std::uint64_t acceptedSeq = 0;         // the highest seq of those
+  DateTime::ClockReading lastReading{};  // its stamp
+  // Under the real clock, the stamp bounds of the seqs below acceptedSeq that no verified record
+  // has yet.
+  StampGaps gaps;
+  bool any = false;  // a record was received
+  std::uint64_t lowest = 0;
+  std::uint64_t highest = 0;
+  std::uint64_t distinct = 0;
+  SeqBits seen;
+  SeqBits notified;
+  // The notification of the generation last rendered, so that one arriving just after its
+  // record needs no replay.
+  bool haveLast = false;
+  std::uint64_t lastSeq = 0;
+  bool lastMatches = false;
+  std::string lastNotification;
+};
+
+VerifierWorker::VerifierWorker(const FleetCheckSettings& settings, unsigned workers,
+                               std::size_t handOffBytes)
+    : settings_(settings),
+      workers_(workers),
+      queue_(kHandOffMessages, handOffBytes),
+      nodes_((std::uint64_t{settings.lastNode} - settings.firstNode) / workers + 1),
+      thread_([this] { run(); }) {
+  assert(workers >= 1);
+}
+
+VerifierWorker::~VerifierWorker() {
+  if (thread_.joinable()) finish();
+}
+
+void VerifierWorker::push(FleetMessage& message) {
+  assert(thread_.joinable() && message.kind != FleetMessage::Kind::kEnd);
+  queue_.push(message);
+}
+
+void VerifierWorker::finish() {
+  assert(thread_.joinable());
+  FleetMessage end;
+  end.kind = FleetMessage::Kind::kEnd;
+  queue_.push(end);
+  thread_.join();
+}
+
+void VerifierWorker::takeRecent(LatencyHistogram& into) {
+  const std::lock_guard lock(recentMutex_);
+  into.merge(recent_);
+  recent_.clear();
+}
+
+std::size_t VerifierWorker::slotOf(std::uint32_t node) const {
+  return (node - settings_.firstNode) / workers_;
+}
+
+VerifierWorker::NodeState* VerifierWorker::find(std::uint32_t node) {
+  return nodes_[slotOf(node)].get();
+}
+
+VerifierWorker::NodeState& VerifierWorker::state(std::uint32_t node, std::uint32_t fleetSeed) {
+  auto& slot = nodes_[slotOf(node)];
+  if (!slot) {
+    const FleetCheckSettings& s = settings_;
+    const std::uint32_t nodes = s.lastNode - s.firstNode + 1;
+    // Node j's delay within each period, as the feed spreads the nodes.
+    const std::uint64_t offsetUs = fleet::nodeOffsetUs(node, s.firstNode, nodes, s.periodUs);
+    // Under the real clock only the order of a node's stamps is proven: the feed waits for
+    // a broker that is slow to acknowledge, so a genuine data set may be stamped late by any
+    // amount, and one after it on time again.
+    const bool real = s.clock == fleet::Clock::kReal;
+    slot = std::make_unique<NodeState>(node, fleet::nodeSeed(fleetSeed, node),
+                                       StampRule(s.clock, real ? 0 : s.periodUs, offsetUs));
+  }
+  return *slot;
+}
+
+VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
+                                          std::optional<std::uint32_t> fleetSeed,
+                                          bool notifications) {
+  assert(!thread_.joinable() && (node - settings_.firstNode) / workers_ < nodes_.size());
+  NodeState* state = find(node);
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;  // one past the last seq that counts
+  if (settings_.count) {
+    end = *settings_.count;
+    if (state == nullptr && (end > 0 && notifications) && fleetSeed)
+      state = &this->state(node, *fleetSeed);
+  } else if (state != nullptr && state->any) {
+    first = state->lowest;
+    end = state->highest + 1;
+  }
+  Loss loss;
+  loss.records.node = node;
+  // Every seq a node has marked lies within [first, end).
+  loss.records.missing = end - first - (state != nullptr ? state->distinct : 0);
+  const std::uint64_t shown = std::min<std::uint64_t>(kShownMissing, loss.records.missing);
+  for (std::uint64_t seq = first; loss.records.firstSeqs.size() < shown; ++seq) {
+    seq = state != nullptr ? state->seen.nextClear(seq) : seq;
+    loss.records.firstSeqs.push_back(seq);
+  }
+  if (notifications && state != nullptr && end > first) {
+    state->replay.advance(end, settings_.criteria, data_);
+    for (std::uint64_t seq = first; seq < end; ++seq)
+      if (state->replay.matched(seq) && !state->notified.test(seq)) ++loss.notificationsMissing;
+  }
+  return loss;
+}
+
+void VerifierWorker::run() {
+  FleetMessage message;
+  for (;;) {
+    queue_.pop(message);
+    if (message.kind == FleetMessage::Kind::kEnd) return;
+    NodeState& node = state(message.node, message.fleetSeed);
+    if (message.kind == FleetMessage::Kind::kRecord) {
+      checkRecord(node, message);
+    } else {
+      checkNotification(node, message);
+    }
+    releaseLarge(message.bytes);
+  }
+}
+
+void VerifierWorker::generate(NodeState& node, std::uint64_t seq, DateTime::ClockReading reading) {
+  match_ = node.replay.generate(seq, reading, settings_.criteria, data_);
+  // The notification this data set must have, for one that comes later.
+  node.haveLast = true;
+  node.lastSeq = seq;
+  node.lastMatches = match_.has_value();
+  node.lastNotification.clear();
+  if (match_) {
+    char name[11];
+    appendJsonNotification(node.lastNotification, writtenName(name, node.node), seq,
+                           settings_.subscriber, settings_.criteria, *match_);
+  }
+}
+
+void VerifierWorker::corrupt(const FleetMessage& message, std::string text) {
+  LiveCounts::bump(counts_.corrupt);
+  firstCorrupt_.offer(
+      message.index, message.line, message.topic,
+      nodeName(message.node) + " seq " + std::to_string(message.seq) + ": " + std::move(text));
+}
+
+void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
+  const FleetCheckSettings& s = settings_;
+  const std::string_view text = message.bytes;
+  const std::uint64_t seq = message.seq;
+  const Head head = readRecordHead(text);  // read once already: it is well formed
+  const StampReading time = parseIso8601Stamp(head.time);
+  // A record stamped before the run is of another run (a stale session queue, a replay):
+  // neither verified nor received for its seq.
+  if (time.ok && s.notBefore && time.reading < *s.notBefore) {
+    LiveCounts::bump(counts_.stale);
+    firstStale_.offer(message.index, message.line, message.topic,
+                      nodeName(message.node) + " seq " + std::to_string(seq) +
+                          ": stamped before the run's start " + shownInstant(*s.notBefore) +
+                          ": got " + quoted(head.time));
+    return;
+  }
+  if (s.count && seq >= *s.count)
+    return corrupt(message, "seq is at or beyond the count " + std::to_string(*s.count));
+  if (auto why = node.replay.whyNotReplayed(seq, s.maxSeqAhead, s.maxReplay)) {
+    LiveCounts::bump(counts_.notReplayed);
+    return corrupt(message, *why);
+  }
+  // Where it stands among the node's records: a repeat, late, or new.
+  const bool inOrder = !node.any || seq >= node.highest;
+  const std::uint64_t gapsBefore = gaps(node);
+  if (node.seen.test(seq)) {
+    LiveCounts::bump(counts_.duplicates);
+  } else {
+    if (!inOrder) LiveCounts::bump(counts_.outOfOrder);
+    node.seen.set(seq);
+    ++node.distinct;
+    if (s.count) LiveCounts::bump(counts_.complete);
+    if (!node.any || seq < node.lowest) node.lowest = seq;
+    if (!node.any || seq > node.highest) node.highest = seq;
+    node.any = true;
+    const std::uint64_t gapsAfter = gaps(node);
+    if (gapsAfter >= gapsBefore) {
+      LiveCounts::bump(counts_.gaps, gapsAfter - gapsBefore);
+    } else {
+      counts_.gaps.fetch_sub(gapsBefore - gapsAfter, std::memory_order_relaxed);
+    }
+  }
+  if (head.seed != node.replay.seed())
+    return corrupt(message, "seed " + std::to_string(head.seed) + " is not the node's seed " +
+                                std::to_string(node.replay.seed()) + " (fleet seed " +
+                                std::to_string(message.fleetSeed) + ")");
+  if (!time.ok)
+    return corrupt(message, "malformed record start (" + std::string(time.reason) + "): got " +
+                                quoted(head.time));
+  if (s.stampedBeforeArrival &&
+      time.reading > message.arrival.time_since_epoch() + FleetCheckSettings::kArrivalSlack)
+    return corrupt(message, "time stamp more than " +
+                                std::to_string(FleetCheckSettings::kArrivalSlack.count()) +
+                                " s after its arrival " +
+                                shownInstant(message.arrival.time_since_epoch()) + ": got " +
+                                quoted(head.time));
+  const bool real = s.clock == fleet::Clock::kReal;
+  // Above every verified record of the node, or among them.
+  const bool above = !node.accepted || seq > node.acceptedSeq;
+  // A later data set of a node is never stamped before an earlier one (the virtual clock's
+  // rule below adds the exact stamp).
+  if (above && node.accepted && time.reading < node.lastReading)
+    return corrupt(message, "time before the node's previous record's: got " + quoted(head.time));
+  const std::optional<StampGaps::Bounds> late = above || !real ? std::nullopt : node.gaps.find(seq);
+  if (late) {
+    if (late->low && time.reading < *late->low)
+      return corrupt(message, "time before that of the node's record below it, " +
+                                  shownInstant(*late->low) + ": got " + quoted(head.time));
+    if (time.reading > late->high)
+      return corrupt(message, "time after that of the node's record above it, " +
+                                  shownInstant(late->high) + ": got " + quoted(head.time));
+  }
+  // The clock's own rule: under the virtual clock the exact stamp of the seq; under the real
+  // clock (no period: only the order is proven) that a repeat of the node's last verified
+  // record carries its stamp.
+  if (auto why = node.stamps.check(message.fleetSeed, seq, time.reading, StampRule::Form::kIso8601))
+    return corrupt(message, *why + ": got " + quoted(head.time));
+  generate(node, seq, time.reading);
+  expected_.clear();
+  char name[11];
+  appendJsonRecord(expected_, seq, node.replay.seed(), writtenName(name, message.node), data_,
+                   s.subscriber, s.criteria, match_);
+  if (text != expected_) return corrupt(message, shownDifference(expected_, text));
+  LiveCounts::bump(counts_.verified);
+  if (above) {
+    if (real)
+      node.gaps.opened(node.accepted
+                           ? std::optional(StampGaps::Verified{node.acceptedSeq, node.lastReading})
+                           : std::nullopt,
+                       seq, time.reading);
+    node.stamps.accept(seq, time.reading);
+    node.accepted = true;
+    node.acceptedSeq = seq;
+    node.lastReading = time.reading;
+  } else if (late) {
+    node.gaps.filled(seq, time.reading);
+  }
+  if (s.latency) {
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
+                          message.arrival - std::chrono::system_clock::time_point(time.reading))
+                          .count();
+    // A clock behind the sender's gives a negative latency: shown as 0.
+    const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(0, late));
+    total_.add(us);
+    const std::lock_guard lock(recentMutex_);
+    recent_.add(us);
+  }
+}
+
+void VerifierWorker::checkNotification(NodeState& node, const FleetMessage& message) {
+  const FleetCheckSettings& s = settings_;
+  const std::uint64_t seq = message.seq;
+  const auto bad = [&](std::string text) {
+    LiveCounts::bump(counts_.notificationsCorrupt);
+    firstCorruptNotification_.offer(
+        message.index, message.line, message.topic,
+        nodeName(message.node) + " seq " + std::to_string(seq) + ": " + std::move(text));
+  };
+  if (s.count && seq >= *s.count)
+    return bad("seq is at or beyond the count " + std::to_string(*s.count));
+  if (auto why = node.replay.whyNotReplayed(seq, s.maxSeqAhead, s.maxReplay)) {
+    LiveCounts::bump(counts_.notReplayed);
+    return bad(*why);
+  }
+  if (!node.haveLast || node.lastSeq != seq) generate(node, seq, DateTime::ClockReading{});
+  if (!node.lastMatches) {
+    LiveCounts::bump(counts_.notificationsUnexpected);
+    return;
+  }
+  if (message.bytes != node.lastNotification)
+    return bad(shownDifference(node.lastNotification, message.bytes));
+  node.notified.set(seq);
+}
+
+std::uint64_t VerifierWorker::gaps(const NodeState& node) const {
+  if (!node.any) return 0;
+  const std::uint64_t low = settings_.count ? 0 : node.lowest;
+  return node.highest - low + 1 - node.distinct;
+}
+
+}  // namespace sensornet::check::internal

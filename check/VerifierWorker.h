@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+#ifndef SENSORNET_CHECK_VERIFIERWORKER_H_
+#define SENSORNET_CHECK_VERIFIERWORKER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "check/FleetVerifier.h"
+#include "check/HandOff.h"
+#include "check/LatencyHistogram.h"
+#include "src/Matching.h"
+#include "src/Notification.h"
+
+namespace sensornet::check::internal {
+
+// The counts a progress line reads while the threads write them: each is written by one thread
+// (the receiving thread's own, or one worker's) and read by any, so relaxed atomics suffice.
+struct LiveCounts {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> verified{0};
+  std::atomic<std::uint64_t> duplicates{0};
+  std::atomic<std::uint64_t> outOfOrder{0};
+  std::atomic<std::uint64_t> corrupt{0};
+  std::atomic<std::uint64_t> gaps{0};      // missing so far
+  std::atomic<std::uint64_t> complete{0};  // distinct seqs below the count
+  std::atomic<std::uint64_t> notificationsReceived{0};
+  std::atomic<std::uint64_t> notificationsUnexpected{0};
+  std::atomic<std::uint64_t> notificationsCorrupt{0};
+  std::atomic<std::uint64_t> retained{0};
+  std::atomic<std::uint64_t> stale{0};
+  std::atomic<std::uint64_t> misrouted{0};
+  std::atomic<std::uint64_t> notReplayed{0};
+
+  static void bump(std::atomic<std::uint64_t>& a, std::uint64_t n = 1) {
+    a.fetch_add(n, std::memory_order_relaxed);
+  }
+  static std::uint64_t get(const std::atomic<std::uint64_t>& a) {
+    return a.load(std::memory_order_relaxed);
+  }
+};
+
+// The first corrupt message one thread saw, with its arrival index: merged over the threads, the
+// lowest index is the first by arrival.
+struct FirstDifference {
+  std::uint64_t index = std::numeric_limits<std::uint64_t>::max();
+  std::optional<FleetSummary::Difference> difference;
+
+  void offer(std::uint64_t at, std::uint64_t line, std::string_view topic, std::string text);
+  void take(const FirstDifference& other);
+};
+
+// A message's strings keep their capacity in the hand-off's slots up to this (a genuine record is
+// about 25 KB); a longer one gives its memory back once it has been handed on or checked.
+void releaseLarge(std::string& text);
+
+// A VerifierWorker is one thread of a fleet check and the nodes it owns: node j of the fleet
+// belongs to worker (j - firstNode) mod workers, for the whole run. It takes messages from its
+// hand-off in order and verifies each against its node's replay (NodeReplay), its seen bits, its
+// stamp rule and the stamp bounds of its late records (StampGaps), counting into its LiveCounts;
+// FleetVerifier routes messages to it and merges what it counted.
+//
+// Threads: the receiving thread calls push(); the worker's own thread (started by the
+// constructor) verifies; counts() and takeRecent() may be called from any thread; the rest only
+// by the thread that called finish().
+class VerifierWorker {
+ public:
+  // Messages waiting in the hand-off to one worker: about 3 MB of 30 KB records.
+  static constexpr std::size_t kHandOffMessages = 96;
+
+  // REQUIRES: workers >= 1; `settings` outlives the worker.
+  VerifierWorker(const FleetCheckSettings& settings, unsigned workers, std::size_t handOffBytes);
+  VerifierWorker(const VerifierWorker&) = delete;
+  VerifierWorker& operator=(const VerifierWorker&) = delete;
+  ~VerifierWorker();  // finishes if finish() was not called
+
+  // Swaps a record or notification of one of this worker's nodes into its hand-off, waiting while
+  // it is full; `message` gets an old slot's strings back. REQUIRES: finish() not called yet;
+  // message.fleetSeed set.
+  void push(FleetMessage& message);
+  // Hands the end over and waits until everything pushed before it is verified. Only once.
+  void finish();
+
+  const LiveCounts& counts() const { return counts_; }
+  // Merges the latencies of the records verified since the previous call into `into`.
+  void takeRecent(LatencyHistogram& into);
+
+  // After finish():
+  const FirstDifference& firstCorrupt() const { return firstCorrupt_; }
+  const FirstDifference& firstCorruptNotification() const { return firstCorruptNotification_; }
+  const FirstDifference& firstStale() const { return firstStale_; }
+  const LatencyHistogram& latency() const { return total_; }
+
+  // What node `node` lost: with a count every seq below it not received, without the seqs between
+  // its lowest and highest received; and, when `notifications`, the matching data sets of that
+  // range whose notification never came (a node never heard from is replayed from `fleetSeed`,
+  // when known, for them). REQUIRES: finish() called; `node` is one of this worker's.
+  struct Loss {
+    FleetSummary::NodeLoss records;
+    std::uint64_t notificationsMissing = 0;
+  };
+  Loss loss(std::uint32_t node, std::optional<std::uint32_t> fleetSeed, bool notifications);
+
+ private:
+  struct NodeState;
+
+  void run();
+  std::size_t slotOf(std::uint32_t node) const;
+  NodeState* find(std::uint32_t node);
+  NodeState& state(std::uint32_t node, std::uint32_t fleetSeed);
+  // Generates data set `seq` of `node` into data_ and match_, stamped `reading`, and keeps the
+  // notification it must have.
+  void generate(NodeState& node, std::uint64_t seq, DateTime::ClockReading reading);
+  void corrupt(const FleetMessage& message, std::string text);
+  void checkRecord(NodeState& node, const FleetMessage& message);
+  void checkNotification(NodeState& node, const FleetMessage& message);
+  std::uint64_t gaps(const NodeState& node) const;
+
+  const FleetCheckSettings& settings_;
+  const unsigned workers_;
+  HandOff queue_;
+  LiveCounts counts_;
+  FirstDifference firstCorrupt_;
+  FirstDifference firstCorruptNotification_;
+  FirstDifference firstStale_;
+  LatencyHistogram total_;
+  std::mutex recentMutex_;
+  LatencyHistogram recent_;  // since the last takeRecent()
+  std::vector<std::unique_ptr<NodeState>> nodes_;
+  // Scratch of the worker's thread: the data set last rendered, its match, the record expected.
+  Notification data_;
+  std::optional<Match> match_;
+  std::string expected_;
+  std::thread thread_;  // last: it starts once everything it reads is made
+};
+
+}  // namespace sensornet::check::internal
+
+#endif  // SENSORNET_CHECK_VERIFIERWORKER_H_
