@@ -61,6 +61,19 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+// How long one round of the loop may spend starting attempts. Linux's connect() takes its local
+// port from one half of the ephemeral range first (by parity), and once that half is spent
+// (14,116 ports of 32768-60999, so at about 14,100 connections to one broker) every connect()
+// scans all of it before the other half: about 0.6 ms a call instead of 30 us. The answers to
+// earlier attempts (CONNACK, whose wait is bounded by kConnectBound) and everything else wait
+// meanwhile; 20 ms is 600 fast attempts, or 30 slow ones, before the loop serves its sockets.
+constexpr auto kAttemptTime = std::chrono::milliseconds(20);
+// The attempts that may wait for their CONNACK at once. A broker takes a new connection from its
+// accept queue, which holds only so many (mosquitto listens with a backlog of 100): attempts
+// beyond it have their handshake dropped, and the kernel sends it again after 1, 3, 7 ... s, so
+// that connections opened faster than the broker accepts them come up seconds late, or time out
+// and are retried. Below the backlog, the connect rate adapts to the broker's pace.
+constexpr std::uint32_t kConnectingAtOnce = 64;
 // How often at most the loop takes the data sets queued since it last looked, unless a queue is
 // full: the data sets of one tick go over with one wake-up. 2 ms is below any period the feed
 // paces a node at but the shortest, and far below the 30 s of the keep-alive.
@@ -205,7 +218,7 @@ std::optional<std::string> MqttPublisher::connect() {
 std::optional<std::string> MqttPublisher::awaitConnack() {
   // The callbacks run in this thread, inside the client's calls; no loop runs yet.
   Link& link = *links_[0];
-  link.state.attempting(Clock::now());
+  startAttempt(link);
   int rc = mosquitto_connect(link.client, settings_.host.c_str(), settings_.effectivePort(),
                              kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) return failureReason(rc);
@@ -255,6 +268,7 @@ void MqttPublisher::connected(Link& link, const mosquitto_property* properties) 
                                 false);
   limits.maxQos = maxQos;
   const bool wasUp = link.state.up();
+  if (link.state.state() == MqttConnection::State::kConnecting) --connecting_;
   const MqttConnection::Acceptance a = link.state.accept(limits, version_);
   if (!wasUp) ++up_;
   settle(link);
@@ -288,6 +302,7 @@ void MqttPublisher::connectionLost(Link& link) {
          " closed the connection at the first QoS 2 messages without acknowledging any: "
          "it takes no QoS 2 (NATS and RabbitMQ do not); give --qos 1");
   }
+  if (link.state.state() == MqttConnection::State::kConnecting) --connecting_;
   const MqttConnection::Loss loss = link.state.lose();
   if (loss.wasUp) {
     --up_;
@@ -455,7 +470,7 @@ void MqttPublisher::attempt(Link& link) {
   link.fd = -1;
   link.watchingWrite = false;
   const bool again = link.state.attempted();
-  link.state.attempting(Clock::now());
+  startAttempt(link);
   const int rc = again ? mosquitto_reconnect_async(link.client)
                        : mosquitto_connect_async(link.client, settings_.host.c_str(),
                                                  settings_.effectivePort(), kKeepAliveSeconds);
@@ -464,6 +479,11 @@ void MqttPublisher::attempt(Link& link) {
     return;
   }
   watch(link);
+}
+
+void MqttPublisher::startAttempt(Link& link) {
+  if (link.state.state() != MqttConnection::State::kConnecting) ++connecting_;
+  link.state.attempting(Clock::now());
 }
 
 void MqttPublisher::broken(Link& link, int rc) {
@@ -541,13 +561,20 @@ void MqttPublisher::serve(const std::vector<std::pair<Link*, std::uint32_t>>& re
 }
 
 bool MqttPublisher::attemptDue(Clock::time_point now) {
-  while (!due_.empty() && due_.top().first <= now) {
+  const auto bound = Clock::now() + kAttemptTime;
+  int started = 0;
+  // At the bound of attempts under way the next answer (a socket event) or the check of overdue
+  // attempts (once a second) makes room.
+  while (!due_.empty() && due_.top().first <= now && connecting_ < kConnectingAtOnce) {
+    // The clock is read every 16 attempts: a fast connect() costs less than reading it.
+    if (started % 16 == 15 && Clock::now() >= bound) return true;
     Link& link = *links_[due_.top().second];
     due_.pop();
     if (link.state.state() == MqttConnection::State::kUp ||
         link.state.state() == MqttConnection::State::kConnecting || stopping_ || !failure_.empty())
       continue;
     attempt(link);
+    ++started;
   }
   return false;
 }

@@ -59,9 +59,11 @@ struct ConnectionPlan {
 // makeClients() makes the clients, connect() makes the first connection and waits for the
 // broker's answer. Then one thread of this object, the event loop, runs every connection with
 // libmosquitto's socket interface under epoll, never a thread per client: it opens the other
-// connections at plan.connectRate a second, reads acknowledgements, hands queued
-// messages to the clients and writes them out at once, and wakes on the sockets, on the
-// hand-off's eventfd, and at its own deadlines (keep-alive, reconnections). A connection whose
+// connections at plan.connectRate a second at most (for at most kAttemptTime a round, so that a
+// slow connect() does not hold up the reading of answers; with at most kConnectingAtOnce attempts
+// waiting for their CONNACK, so that they fit the broker's accept queue), reads acknowledgements,
+// hands queued messages to the clients and writes them out at once, and wakes on the sockets, on
+// the hand-off's eventfd, and at its own deadlines (keep-alive, reconnections). A connection whose
 // first attempt the broker refuses (a CONNACK with a reason) fails the run; one that cannot reach
 // the broker yet retries as after a loss. After a lost connection each client retries on its own:
 // after a random delay from half to all of a step of 1 s, then 2, 4, 8, 16 and 30 s, and 30 s from
@@ -217,8 +219,10 @@ class MqttPublisher {
   // Hands queued messages of `q` to the client of `link` while it is up and its window allows.
   // Under the hand-off's lock: no socket I/O.
   void pump(Link& link, DataSetQueue& q);
-  // Starts the attempts that are due; true if more are due.
+  // Starts the attempts that are due, for at most kAttemptTime; true if more are due.
   bool attemptDue(std::chrono::steady_clock::time_point now);
+  // The bookkeeping of an attempt that starts now.
+  void startAttempt(Link& link);
   // Starts a connection attempt of `link` without blocking (its first, or a reconnection).
   void attempt(Link& link);
   // The connection of `link` broke (or an attempt failed) with `rc`: bookkeeping, a line, and
@@ -275,12 +279,13 @@ class MqttPublisher {
   std::vector<std::uint32_t> looking_;    // those of the take under way
   std::vector<Link*> written_;            // links pump() handed messages to in this take
   std::minstd_rand jitter_;
-  Lines lines_;                 // the loop's lines of the round, written after the take
-  mqtt::MqttVersion version_;   // the protocol in use
-  std::uint32_t up_ = 0;        // connections up
-  std::uint32_t settled_ = 0;   // connections accepted once or whose first attempt failed
-  std::uint32_t open_ = 0;      // connections with a socket under epoll
-  std::uint64_t inFlight_ = 0;  // over all connections
+  Lines lines_;                   // the loop's lines of the round, written after the take
+  mqtt::MqttVersion version_;     // the protocol in use
+  std::uint32_t up_ = 0;          // connections up
+  std::uint32_t settled_ = 0;     // connections accepted once or whose first attempt failed
+  std::uint32_t open_ = 0;        // connections with a socket under epoll
+  std::uint32_t connecting_ = 0;  // attempts waiting for their CONNACK
+  std::uint64_t inFlight_ = 0;    // over all connections
   std::uint64_t handedOver_ = 0;
   std::uint64_t acknowledgedDataSets_ = 0;
   bool anyAcknowledged_ = false;  // a QoS 1 or 2 message was acknowledged, on any connection
