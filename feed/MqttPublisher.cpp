@@ -613,7 +613,8 @@ void MqttPublisher::run() {
     auto now = Clock::now();
     if (disconnecting && (open_ == 0 || now >= disconnectDeadline)) break;
     auto until = nextMisc;
-    if (!due_.empty()) until = std::min(until, due_.top().first);
+    // At the bound of attempts under way, an answer (a socket event) makes room, not the clock.
+    if (!due_.empty() && connecting_ < kConnectingAtOnce) until = std::min(until, due_.top().first);
     if (disconnecting) until = std::min(until, disconnectDeadline);
     until = std::min(until, takeAt);
     if (moreDue || !lookAgain_.empty()) until = now;
