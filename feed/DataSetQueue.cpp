@@ -26,16 +26,15 @@ bool DataSetQueue::dropOldest() {
   return true;
 }
 
-bool DataSetQueue::push(std::uint32_t node, std::uint64_t seq, std::string_view record,
-                        std::string_view match) {
-  const std::uint64_t need = record.size() + match.size();
-  bool dropped = false;
+QueuedDataSet* DataSetQueue::place(std::uint32_t node, std::uint64_t seq, std::uint64_t need,
+                                   bool& dropped) {
+  dropped = false;
   while (size_ == capacity_ || (budget_ != nullptr && budget_->used + need > budget_->limit)) {
+    dropped = true;
     if (!dropOldest()) {
       ++dropped_;  // the new data set is the one dropped
-      return true;
+      return nullptr;
     }
-    dropped = true;
   }
   if (size_ == slots_.size()) {
     // A new slot at the ring's tail, which is the head's index when every slot is taken; the
@@ -46,12 +45,26 @@ bool DataSetQueue::push(std::uint32_t node, std::uint64_t seq, std::string_view 
   QueuedDataSet& slot = slots_[(head_ + size_) % slots_.size()];
   slot.node = node;
   slot.seq = seq;
-  slot.record.assign(record);
-  slot.match.assign(match);
   slot.handedOver = 0;
   ++size_;
   if (budget_ != nullptr) budget_->used += need;
-  return dropped;
+  return &slot;
+}
+
+bool DataSetQueue::push(std::uint32_t node, std::uint64_t seq, std::string_view record,
+                        std::string_view match) {
+  return put(node, seq, record.size() + match.size(), [&](QueuedDataSet& slot) {
+    slot.record.assign(record);
+    slot.match.assign(match);
+  });
+}
+
+bool DataSetQueue::swapIn(std::uint32_t node, std::uint64_t seq, std::string& record,
+                          std::string& match) {
+  return put(node, seq, record.size() + match.size(), [&](QueuedDataSet& slot) {
+    slot.record.swap(record);
+    slot.match.swap(match);
+  });
 }
 
 void DataSetQueue::pop() {

@@ -64,6 +64,10 @@ class DataSetQueue {
 
   // Copies the data set to the back; returns true if that dropped a data set (see above).
   bool push(std::uint32_t node, std::uint64_t seq, std::string_view record, std::string_view match);
+  // The same without a copy: the data set takes `record` and `match` by swapping them with its
+  // slot's strings, which the caller gets back (emptied by the caller before reuse), unless the
+  // new data set is the one dropped, which leaves them as they are.
+  bool swapIn(std::uint32_t node, std::uint64_t seq, std::string& record, std::string& match);
 
   // REQUIRES: !empty().
   QueuedDataSet& front() {
@@ -79,6 +83,17 @@ class DataSetQueue {
  private:
   // Drops the oldest data set of which nothing was handed over; false if there is none.
   bool dropOldest();
+  // Makes room for a data set of `need` bytes and returns its slot at the back, its strings still
+  // the old ones, or null if the new data set is the one dropped; `dropped` tells whether any was.
+  QueuedDataSet* place(std::uint32_t node, std::uint64_t seq, std::uint64_t need, bool& dropped);
+  // place(), then `fill` gives the slot its strings; returns whether a data set was dropped.
+  template <typename Fill>
+  bool put(std::uint32_t node, std::uint64_t seq, std::uint64_t need, const Fill& fill) {
+    bool dropped = false;
+    QueuedDataSet* slot = place(node, seq, need, dropped);
+    if (slot != nullptr) fill(*slot);
+    return dropped;
+  }
   static std::uint64_t bytesOf(const QueuedDataSet& d) { return d.record.size() + d.match.size(); }
 
   std::size_t capacity_;

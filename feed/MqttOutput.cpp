@@ -25,6 +25,7 @@ void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
   appendJsonRecord(record_, id.seq, id.seed, node_, data, subscriber_, criteria_, match);
   match_.clear();
   if (match) appendJsonNotification(match_, node_, id.seq, subscriber_, criteria_, *match);
+  // The strings go to the queue as they are; record_ and match_ get the slot's old ones back.
   publisher_.publish((id.node - firstNode_) % connections_, id.node, id.seq, record_, match_,
                      stop_);
 }

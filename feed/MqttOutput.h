@@ -17,9 +17,10 @@ namespace sensornet::feed {
 // The feed's output to an MQTT broker: each data set's JSON record (appendJsonRecord, no
 // newline, its node "Nj") and, when it matches, its notification (appendJsonNotification), handed
 // to `publisher` for connection (j - firstNode) mod connections. The two texts are rendered into
-// strings this object keeps. A failure of the publisher requests the stop that `stop` belongs to,
-// which ends the feed loop; while a connection's queue is full, dataSet() waits until it has room
-// or `stop` is requested.
+// strings this object keeps, which the publisher's queue takes as they are (giving others back),
+// so that a record is copied once on its way, into the client. A failure of the publisher requests
+// the stop that `stop` belongs to, which ends the feed loop; while a connection's queue is full,
+// dataSet() waits until it has room or `stop` is requested.
 class MqttOutput : public FeedOutput {
  public:
   // REQUIRES: connections >= 1, as the publisher's plan.

@@ -5,18 +5,17 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <utility>
 
 #include "feed/Diagnostic.h"
-#include "mqtt/Backoff.h"
 #include "mqtt/ClientCreation.h"
 #include "mqtt/MqttOptions.h"
 #include "src/Fleet.h"
@@ -62,89 +61,46 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
-// The messages a connection has handed to its client, in that order, until acknowledged (QoS 1,
-// 2) or written (QoS 0): acknowledgements come mostly in order, so finding one is mostly a look
-// at the oldest.
-class InFlight {
- public:
-  std::uint64_t size() const { return live_; }
-  void push(int mid, bool record) {
-    if (size_ == ring_.size()) grow();
-    ring_[(head_ + size_) % ring_.size()] = Entry{mid, record, false};
-    ++size_;
-    ++live_;
-  }
-  // Takes the message `mid`: 1 for a record, 0 for a match object, -1 for none in flight.
-  int take(int mid) {
-    for (std::size_t i = 0; i < size_; ++i) {
-      Entry& e = ring_[(head_ + i) % ring_.size()];
-      if (e.done || e.mid != mid) continue;
-      e.done = true;
-      --live_;
-      while (size_ > 0 && ring_[head_].done) {
-        head_ = (head_ + 1) % ring_.size();
-        --size_;
-      }
-      return e.record ? 1 : 0;
-    }
-    return -1;
-  }
-  void clear() { head_ = size_ = live_ = 0; }
-
- private:
-  struct Entry {
-    int mid = 0;
-    bool record = false;
-    bool done = false;
-  };
-  void grow() {
-    std::vector<Entry> bigger(std::max<std::size_t>(16, ring_.size() * 2));
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
-    ring_.swap(bigger);
-    head_ = 0;
-  }
-  std::vector<Entry> ring_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-  std::uint64_t live_ = 0;
-};
+// How long one round of the loop may spend starting attempts. Linux's connect() takes its local
+// port from one half of the ephemeral range first (by parity), and once that half is spent
+// (14,116 ports of 32768-60999, so at about 14,100 connections to one broker) every connect()
+// scans all of it before the other half: about 0.6 ms a call instead of 30 us. The answers to
+// earlier attempts (CONNACK, whose wait is bounded by kConnectBound) and everything else wait
+// meanwhile; 20 ms is 600 fast attempts, or 30 slow ones, before the loop serves its sockets.
+constexpr auto kAttemptTime = std::chrono::milliseconds(20);
+// The attempts that may wait for their CONNACK at once. A broker takes a new connection from its
+// accept queue, which holds only so many (mosquitto listens with a backlog of 100): attempts
+// beyond it have their handshake dropped, and the kernel sends it again after 1, 3, 7 ... s, so
+// that connections opened faster than the broker accepts them come up seconds late, or time out
+// and are retried. Below the backlog, the connect rate adapts to the broker's pace.
+constexpr std::uint32_t kConnectingAtOnce = 64;
+// How often at most the loop takes the data sets queued since it last looked, unless a queue is
+// full: the data sets of one tick go over with one wake-up. 2 ms is below any period the feed
+// paces a node at but the shortest, and far below the 30 s of the keep-alive.
+constexpr auto kTakeTick = std::chrono::milliseconds(2);
 
 }  // namespace
 
-// One MQTT client and what belongs to it alone. Guarded by the publisher's mutex.
-struct MqttPublisher::Connection {
-  enum class State { kIdle, kConnecting, kUp };
-
-  Connection(MqttPublisher& o, std::uint32_t i, std::size_t queueSize, QueueBudget* budget)
-      : owner(o), index(i), queue(queueSize, budget) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
+// One MQTT client and what belongs to it alone: the event loop's.
+struct MqttPublisher::Link {
+  Link(MqttPublisher& o, std::uint32_t i, int qos, std::uint64_t maxInflight)
+      : owner(o), state(i, qos, maxInflight) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
     if (client != nullptr) mosquitto_destroy(client);
   }
+  std::uint32_t index() const { return state.index(); }
 
   MqttPublisher& owner;
-  const std::uint32_t index;  // k - 1
+  MqttConnection state;
   mosquitto* client = nullptr;
-  DataSetQueue queue;
-  InFlight inFlight;
   int fd = -1;  // the socket under epoll, -1: none
   bool watchingWrite = false;
-  State state = State::kIdle;
-  bool attempted = false;       // a connection was opened once: the next one is a reconnection
-  bool accepted = false;        // the broker has accepted it once
-  bool lost = false;            // it was up and broke; not yet back
-  bool lossUnreported = false;  // it was up and broke; broken() has not said so yet
-  bool fresh = false;           // listed in the publisher's fresh_
-  Clock::time_point attemptStart;
-  unsigned retries = 0;             // attempts since the broker last accepted it, for the back-off
-  std::uint64_t window = 0;         // see the class comment; set by each CONNACK
-  int maxQos = 2;                   // the broker's Maximum QoS
-  std::uint32_t maxPacket = 0;      // the broker's Maximum Packet Size, 0: no limit
-  int refusal = 0;                  // the broker's last CONNACK, if a refusal
-  std::string refusedReconnection;  // the reason last reported for a refused reconnection
-  // Why its last attempt failed while the broker has never accepted it; empty: none failed.
-  std::string neverUp;
+  bool settled = false;      // counted in the publisher's settled_
+  bool lookAgain = false;    // listed in the publisher's lookAgain_
+  bool written = false;      // listed in the publisher's written_
+  bool mayHoldWork = false;  // its last pump left data sets in its queue
 };
 
 MqttPublisher::MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber,
@@ -152,28 +108,26 @@ MqttPublisher::MqttPublisher(const mqtt::MqttSettings& settings, std::string_vie
     : settings_(settings),
       plan_(plan),
       stop_(std::move(stop)),
+      handOff_(plan.connections, settings.queue, mqtt::kQueueBytes),
       dataTopic_(settings.topicPrefix),
       notificationTopic_(fleet::notificationTopic(settings.topicPrefix, subscriber)),
-      budget_{mqtt::kQueueBytes, 0},
       jitter_(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()) ^
               static_cast<std::uint32_t>(getpid())),
       version_(settings.version) {
-  fresh_.reserve(plan.connections);
+  lookAgain_.reserve(plan.connections);
+  looking_.reserve(plan.connections);
+  written_.reserve(plan.connections);
+  snapshot_.counts.total = plan.connections;
 }
 
 MqttPublisher::~MqttPublisher() {
   disconnect();
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    connections_.clear();  // the clients, before the descriptors they were watched on
-  }
+  links_.clear();  // the clients, before the descriptors they were watched on
   if (epoll_ >= 0) close(epoll_);
-  if (wake_ >= 0) close(wake_);
 }
 
-std::string MqttPublisher::connectionName(const Connection& c) const {
-  if (plan_.connections == 1) return "the connection";
-  return "connection " + std::to_string(c.index + 1) + " of " + std::to_string(plan_.connections);
+std::string MqttPublisher::connectionName(const Link& link) const {
+  return feed::connectionName(link.index(), plan_.connections);
 }
 
 std::optional<std::string> MqttPublisher::makeClients(std::optional<std::string>& password) {
@@ -181,32 +135,31 @@ std::optional<std::string> MqttPublisher::makeClients(std::optional<std::string>
   mqtt::initMqttLibrary();
   // makeClients runs before the event loop's thread; the feed may have started others.
   const bool withoutPairs = mqtt::onlyThreadRunning();
-  const std::lock_guard<std::mutex> lock(mutex_);
-  connections_.reserve(plan_.connections);
+  links_.reserve(plan_.connections);
   const std::string id = settings_.defaultClientId();
   for (std::uint32_t k = 0; k < plan_.connections; ++k) {
-    auto c = std::make_unique<Connection>(*this, k, settings_.queue, &budget_);
+    auto link = std::make_unique<Link>(*this, k, settings_.qos, settings_.maxInflight);
     const std::string own = plan_.connections == 1 ? id : id + "-" + std::to_string(k + 1);
-    c->client = newClient(own, c.get(), withoutPairs);
-    if (c->client == nullptr) {
+    link->client = newClient(own, link.get(), withoutPairs);
+    if (link->client == nullptr) {
       const std::string why = std::strerror(errno);
       if (password) wipe(*password);
       return failed + why;
     }
-    mosquitto_connect_v5_callback_set(c->client, onConnect);
-    mosquitto_disconnect_callback_set(c->client, onDisconnect);
-    mosquitto_publish_v5_callback_set(c->client, onPublish);
-    mosquitto_log_callback_set(c->client, onLog);
+    mosquitto_connect_v5_callback_set(link->client, onConnect);
+    mosquitto_disconnect_callback_set(link->client, onDisconnect);
+    mosquitto_publish_v5_callback_set(link->client, onPublish);
+    mosquitto_log_callback_set(link->client, onLog);
     // The window is ours, never above what the broker takes; the client sends what it is given
     // at once.
-    mosquitto_max_inflight_messages_set(c->client, 0);
+    mosquitto_max_inflight_messages_set(link->client, 0);
     // Each client keeps a copy of the password of its own; this one is wiped by configureClient.
     std::optional<std::string> copy = password;
-    if (auto error = mqtt::configureClient(c->client, settings_, version_, copy)) {
+    if (auto error = mqtt::configureClient(link->client, settings_, version_, copy)) {
       if (password) wipe(*password);
       return failed + *error;
     }
-    connections_.push_back(std::move(c));
+    links_.push_back(std::move(link));
   }
   if (password) wipe(*password);
   return std::nullopt;
@@ -214,9 +167,8 @@ std::optional<std::string> MqttPublisher::makeClients(std::optional<std::string>
 
 std::optional<std::string> MqttPublisher::connect() {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
-  std::unique_lock<std::mutex> lock(mutex_);
-  Connection& first = *connections_[0];
-  const std::optional<std::string> error = awaitConnack(lock);
+  Link& first = *links_[0];
+  const std::optional<std::string> error = awaitConnack();
   const bool closed = error.has_value() && closedUnanswered_;
   if (error && !(closed && version_ == mqtt::MqttVersion::k5)) return failed + *error;
   if (version_ == mqtt::MqttVersion::k5 &&
@@ -231,26 +183,24 @@ std::optional<std::string> MqttPublisher::connect() {
                     "; connecting again with MQTT 3.1.1");
     version_ = mqtt::MqttVersion::k311;
     answered_ = false;
-    for (const auto& c : connections_)
-      mosquitto_int_option(c->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (auto error = awaitConnack(lock)) return failed + *error;
+    for (const auto& link : links_)
+      mosquitto_int_option(link->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (auto error = awaitConnack()) return failed + *error;
   }
   if (connack_ != 0) return failed + connackText(connack_);
-  if (settings_.qos > first.maxQos) {
-    closeFirstConnection(lock);
-    return failed + "it takes messages at QoS " + std::to_string(first.maxQos) +
+  if (settings_.qos > first.state.maxQos()) {
+    closeFirstConnection();
+    return failed + "it takes messages at QoS " + std::to_string(first.state.maxQos()) +
            " at most (its Maximum QoS), below --qos " + std::to_string(settings_.qos);
   }
-  first.attempted = true;
 
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_ < 0 || wake_ < 0)
+  if (epoll_ < 0 || !handOff_.openWake())
     return failed + "cannot watch the connections: " + std::strerror(errno);
   epoll_event event = {};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the eventfd; every connection's pointer is not null
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, handOff_.wakeFd(), &event) != 0)
     return failed + "cannot watch the connections: " + std::strerror(errno);
   watch(first);
   // The others at the connect rate, the second at once.
@@ -260,21 +210,23 @@ std::optional<std::string> MqttPublisher::connect() {
         std::chrono::duration<double>((k - 1) / plan_.connectRate));
     due_.emplace(start + offset, k);
   }
+  publishSnapshot();
   thread_ = std::thread([this] { run(); });
   return std::nullopt;
 }
 
-std::optional<std::string> MqttPublisher::awaitConnack(std::unique_lock<std::mutex>& lock) {
-  (void)lock;  // held throughout: the callbacks run in this thread, inside the client's calls
-  Connection& c = *connections_[0];
-  int rc = mosquitto_connect(c.client, settings_.host.c_str(), settings_.effectivePort(),
+std::optional<std::string> MqttPublisher::awaitConnack() {
+  // The callbacks run in this thread, inside the client's calls; no loop runs yet.
+  Link& link = *links_[0];
+  startAttempt(link);
+  int rc = mosquitto_connect(link.client, settings_.host.c_str(), settings_.effectivePort(),
                              kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) return failureReason(rc);
   const auto deadline = Clock::now() + kConnectBound;
   for (;;) {
     if (answered_) return std::nullopt;
     if (Clock::now() >= deadline) return "no answer within 10 s";
-    rc = mosquitto_loop(c.client, kLoopMs, 1);
+    rc = mosquitto_loop(link.client, kLoopMs, 1);
     // A broker that refuses the login answers first and closes the connection then.
     if (rc != MOSQ_ERR_SUCCESS && !answered_) {
       closedUnanswered_ = diagnosis_.closedUnanswered(rc);
@@ -283,9 +235,8 @@ std::optional<std::string> MqttPublisher::awaitConnack(std::unique_lock<std::mut
   }
 }
 
-void MqttPublisher::closeFirstConnection(std::unique_lock<std::mutex>& lock) {
-  (void)lock;
-  mosquitto* client = connections_[0]->client;
+void MqttPublisher::closeFirstConnection() {
+  mosquitto* client = links_[0]->client;
   if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) return;
   const auto deadline = Clock::now() + kDisconnectBound;
   while (Clock::now() < deadline && mosquitto_loop(client, kLoopMs, 1) == MOSQ_ERR_SUCCESS) {
@@ -294,95 +245,80 @@ void MqttPublisher::closeFirstConnection(std::unique_lock<std::mutex>& lock) {
 
 void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc, int /*flags*/,
                               const mosquitto_property* properties) {
-  // Inside a client's call, under the publisher's mutex.
-  Connection& c = *static_cast<Connection*>(self);
-  MqttPublisher& p = c.owner;
-  if (c.index == 0 && !p.answered_) {
+  Link& link = *static_cast<Link*>(self);
+  MqttPublisher& p = link.owner;
+  if (link.index() == 0 && !p.answered_) {
     p.answered_ = true;
     p.connack_ = rc;
   }
   if (rc != 0) {
-    c.refusal = rc;
+    link.state.refuse(rc);
     return;
   }
-  c.refusal = 0;
-  if (c.state != Connection::State::kUp) ++p.up_;
-  c.state = Connection::State::kUp;
-  c.retries = 0;
-  p.connected(c, properties);
-  if (c.lost) {
-    c.lost = false;
-    p.lines_.push_back(p.plan_.connections == 1
-                           ? "reconnected to the broker " + p.settings_.brokerName()
-                           : "reconnected " + p.connectionName(c) + " to the broker " +
-                                 p.settings_.brokerName());
-    c.refusedReconnection.clear();
-    if (p.droppedLocked() != p.reportedDrops_) p.reportDrops(c);  // the count of the outage
-  }
+  p.connected(link, properties);
 }
 
-void MqttPublisher::connected(Connection& c, const mosquitto_property* properties) {
-  // What MQTT 5 assumes of a CONNACK without the property; MQTT 3.1.1 has no properties.
-  std::uint16_t receiveMaximum = 65535;
+void MqttPublisher::connected(Link& link, const mosquitto_property* properties) {
+  ConnackLimits limits;
   std::uint8_t maxQos = 2;
-  std::uint32_t maxPacket = 0;
-  mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false);
+  mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &limits.receiveMaximum,
+                                false);
   mosquitto_property_read_byte(properties, MQTT_PROP_MAXIMUM_QOS, &maxQos, false);
-  mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false);
-  c.maxQos = maxQos;
-  c.maxPacket = maxPacket;
-  if (settings_.qos == 0) {
-    c.window = kQos0Window;
-  } else if (version_ == mqtt::MqttVersion::k5) {
-    c.window = receiveMaximum;  // never 0: the library refuses a CONNACK that says 0
-  } else {
-    c.window = settings_.maxInflight;
-  }
-  // A broker restarted with a lower Maximum QoS takes no more of this run; the first connection's
-  // first answer is judged by connect().
-  if (settings_.qos > c.maxQos && (c.accepted || c.index > 0)) {
+  mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &limits.maxPacket,
+                                false);
+  limits.maxQos = maxQos;
+  const bool wasUp = link.state.up();
+  if (link.state.state() == MqttConnection::State::kConnecting) --connecting_;
+  const MqttConnection::Acceptance a = link.state.accept(limits, version_);
+  if (!wasUp) ++up_;
+  settle(link);
+  handOff_.setUp(link.index(), true);
+  if (a.qosTooLow) {
     fail("the broker " + settings_.brokerName() + " takes messages at QoS " +
-         std::to_string(c.maxQos) + " at most" +
-         (c.accepted ? " since the reconnection" : " on " + connectionName(c)) + ", below --qos " +
+         std::to_string(link.state.maxQos()) + " at most" +
+         (a.again ? " since the reconnection" : " on " + connectionName(link)) + ", below --qos " +
          std::to_string(settings_.qos));
   }
-  c.accepted = true;
+  if (a.reconnected) {
+    lines_.push_back(plan_.connections == 1 ? "reconnected to the broker " + settings_.brokerName()
+                                            : "reconnected " + connectionName(link) +
+                                                  " to the broker " + settings_.brokerName());
+    handOff_.reportDropsAtReconnection(link.index(), lines_);  // the count of the outage
+  }
+  lookAgain(link);  // what waited in its queue
 }
 
 void MqttPublisher::onDisconnect(mosquitto* /*client*/, void* self, int /*rc*/) {
-  Connection& c = *static_cast<Connection*>(self);
-  c.owner.connectionLost(c);
+  Link& link = *static_cast<Link*>(self);
+  link.owner.connectionLost(link);
 }
 
-void MqttPublisher::connectionLost(Connection& c) {
-  if (c.state == Connection::State::kUp) {
-    --up_;
-    c.lost = true;
-    c.lossUnreported = true;
-  }
-  c.state = Connection::State::kIdle;
+void MqttPublisher::connectionLost(Link& link) {
   // A broker without QoS 2 (NATS, RabbitMQ) closes a 3.1.1 connection at its first QoS 2
   // message; had it ever acknowledged one, the loss would be an outage instead.
-  if (version_ == mqtt::MqttVersion::k311 && settings_.qos == 2 && c.inFlight.size() > 0 &&
+  if (version_ == mqtt::MqttVersion::k311 && settings_.qos == 2 && link.state.inFlight() > 0 &&
       !anyAcknowledged_) {
     fail("the broker " + settings_.brokerName() +
          " closed the connection at the first QoS 2 messages without acknowledging any: "
          "it takes no QoS 2 (NATS and RabbitMQ do not); give --qos 1");
   }
-  // QoS 0 messages not yet written are gone with the connection; QoS 1 and 2 messages stay
-  // with the client, which sends them again after the reconnection.
-  if (settings_.qos == 0) {
-    lostMessages_ += c.inFlight.size();
-    c.inFlight.clear();
+  if (link.state.state() == MqttConnection::State::kConnecting) --connecting_;
+  const MqttConnection::Loss loss = link.state.lose();
+  if (loss.wasUp) {
+    --up_;
+    handOff_.setUp(link.index(), false);
   }
+  lostMessages_ += loss.lostQos0;
+  inFlight_ -= loss.lostQos0;
 }
 
 void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid, int reason,
                               const mosquitto_property* /*properties*/) {
-  Connection& c = *static_cast<Connection*>(self);
-  MqttPublisher& p = c.owner;
-  const int kind = c.inFlight.take(mid);
+  Link& link = *static_cast<Link*>(self);
+  MqttPublisher& p = link.owner;
+  const int kind = link.state.acknowledged(mid);
   if (kind < 0) return;
+  --p.inFlight_;
   // A reason of 0x80 or more in a PUBACK, PUBREC or PUBCOMP: the broker refused the message.
   if (reason >= 0x80) {
     ++p.refusals_[reason];
@@ -390,356 +326,378 @@ void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid, int re
     p.anyAcknowledged_ = true;
     if (kind == 1) ++p.acknowledgedDataSets_;
   }
+  p.lookAgain(link);
 }
 
 void MqttPublisher::onLog(mosquitto* client, void* self, int level, const char* text) {
   if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
-  Connection& c = *static_cast<Connection*>(self);
-  c.owner.diagnosis_.noteLog(client, level, text);
+  Link& link = *static_cast<Link*>(self);
+  link.owner.diagnosis_.noteLog(client, level, text);
+}
+
+void MqttPublisher::lookAgain(Link& link) {
+  if (link.lookAgain || !link.mayHoldWork || !link.state.canSend()) return;
+  link.lookAgain = true;
+  lookAgain_.push_back(link.index());
+}
+
+void MqttPublisher::settle(Link& link) {
+  if (link.settled) return;
+  link.settled = true;
+  ++settled_;
 }
 
 void MqttPublisher::fail(std::string why) {
   if (!failure_.empty()) return;
   failure_ = std::move(why);
-  stop_.request_stop();
 }
 
-std::uint64_t MqttPublisher::packetSize(const std::string& topic, std::size_t payload) const {
-  // The topic with its 2-byte length, the 2-byte packet identifier at QoS 1 and 2, under MQTT 5
-  // the 1-byte length of no properties, the payload; before them the 1-byte packet type and the
-  // remaining length in 1 to 4 bytes of 7 bits each.
-  const std::uint64_t remaining = 2 + topic.size() + (settings_.qos > 0 ? 2 : 0) +
-                                  (version_ == mqtt::MqttVersion::k5 ? 1 : 0) + payload;
-  const std::uint64_t lengthBytes = remaining < 128       ? 1
-                                    : remaining < 16384   ? 2
-                                    : remaining < 2097152 ? 3
-                                                          : 4;
-  return 1 + lengthBytes + remaining;
-}
-
-void MqttPublisher::pump(Connection& c) {
-  while (c.state == Connection::State::kUp && failure_.empty() && !c.queue.empty() &&
-         c.inFlight.size() < c.window) {
-    QueuedDataSet& d = c.queue.front();
+void MqttPublisher::pump(Link& link, DataSetQueue& q) {
+  MqttConnection& c = link.state;
+  while (c.canSend() && failure_.empty() && !q.empty()) {
+    QueuedDataSet& d = q.front();
     // The record's topic, rewritten in place: no allocation once it has held the longest.
     fleet::writeRecordTopic(dataTopic_, settings_.topicPrefix, d.node);
     while (d.handedOver < d.messages()) {
       const std::string& topic = d.handedOver == 0 ? dataTopic_ : notificationTopic_;
       const std::string& payload = d.handedOver == 0 ? d.record : d.match;
-      if (c.maxPacket != 0 && packetSize(topic, payload.size()) > c.maxPacket) {
+      const std::uint64_t size =
+          publishPacketSize(topic.size(), payload.size(), settings_.qos, version_);
+      if (!c.fits(size)) {
         fail("the broker " + settings_.brokerName() + " takes packets of " +
-             std::to_string(c.maxPacket) + " bytes at most (its Maximum Packet Size); " +
+             std::to_string(c.maxPacket()) + " bytes at most (its Maximum Packet Size); " +
              (d.handedOver == 0 ? "the record" : "the match object") + " of data set " +
-             std::to_string(d.seq) + " needs " + std::to_string(packetSize(topic, payload.size())) +
-             "; nothing more was sent");
+             std::to_string(d.seq) + " needs " + std::to_string(size) + "; nothing more was sent");
         return;
       }
       int mid = 0;
       const int rc =
-          mosquitto_publish_v5(c.client, &mid, topic.c_str(), static_cast<int>(payload.size()),
+          mosquitto_publish_v5(link.client, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), settings_.qos, /*retain=*/false, nullptr);
       // No connection: the event loop sees it on the socket too, and reconnects; the message
       // waits.
-      if (mqtt::meansLostConnection(rc)) return;
+      if (mqtt::meansLostConnection(rc)) {
+        link.mayHoldWork = true;
+        return;
+      }
       // Anything else refuses this message for good: going on would stall the feed behind it.
       if (rc != MOSQ_ERR_SUCCESS) {
         fail("cannot publish to the topic " + topic + " of the broker " + settings_.brokerName() +
              ": " + mosquitto_strerror(rc));
         return;
       }
-      c.inFlight.push(mid, d.handedOver == 0);
+      c.handedOver(mid, d.handedOver == 0);
+      ++inFlight_;
       ++handedOver_;
       ++d.handedOver;
+      if (!link.written) {
+        link.written = true;
+        written_.push_back(&link);
+      }
     }
-    c.queue.pop();
+    q.pop();
   }
+  link.mayHoldWork = !q.empty();
 }
 
-void MqttPublisher::watch(Connection& c) {
-  const int fd = mosquitto_socket(c.client);
-  if (fd < 0 && c.fd >= 0 && !stopping_) {
-    // The client closed the socket inside a call that did not report it.
-    broken(c, MOSQ_ERR_CONN_LOST);
+void MqttPublisher::takeWork() {
+  looking_.swap(lookAgain_);
+  for (const std::uint32_t k : looking_) links_[k]->lookAgain = false;
+  Lines lines;
+  pushesSeen_ = handOff_.take([this](std::uint32_t k, DataSetQueue& q) { pump(*links_[k], q); },
+                              looking_, lines_, lines);
+  looking_.clear();
+  // What was handed over goes out now, not a round later on EPOLLOUT.
+  for (Link* link : written_) {
+    link->written = false;
+    flush(*link);
+  }
+  written_.clear();
+  for (const std::string& line : lines) writeDiagnostic(line);
+}
+
+void MqttPublisher::flush(Link& link) {
+  if (link.fd < 0 || !link.state.up()) return;
+  const int rc = mosquitto_loop_write(link.client, 1);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    broken(link, rc);
     return;
   }
-  const bool wantWrite = fd >= 0 && mosquitto_want_write(c.client);
-  if (fd != c.fd) {
+  watch(link);
+}
+
+void MqttPublisher::watch(Link& link) {
+  const int fd = mosquitto_socket(link.client);
+  if (fd < 0 && link.fd >= 0 && !stopping_) {
+    // The client closed the socket inside a call that did not report it.
+    broken(link, MOSQ_ERR_CONN_LOST);
+    return;
+  }
+  const bool wantWrite = fd >= 0 && mosquitto_want_write(link.client);
+  if (fd != link.fd) {
     // Closing a socket takes it out of epoll; one the client still holds is taken out here.
-    if (c.fd >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-    c.fd = -1;
-    c.watchingWrite = false;
+    if (link.fd >= 0) {
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, link.fd, nullptr);
+      --open_;
+    }
+    link.fd = -1;
+    link.watchingWrite = false;
     if (fd < 0) return;
     epoll_event event = {};
     event.events = EPOLLIN | (wantWrite ? EPOLLOUT : 0U);
-    event.data.ptr = &c;
+    event.data.ptr = &link;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
-      c.fd = fd;
-      c.watchingWrite = wantWrite;
+      link.fd = fd;
+      link.watchingWrite = wantWrite;
+      ++open_;
     }
     return;
   }
-  if (fd < 0 || wantWrite == c.watchingWrite) return;
+  if (fd < 0 || wantWrite == link.watchingWrite) return;
   epoll_event event = {};
   event.events = EPOLLIN | (wantWrite ? EPOLLOUT : 0U);
-  event.data.ptr = &c;
-  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0) c.watchingWrite = wantWrite;
+  event.data.ptr = &link;
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0) link.watchingWrite = wantWrite;
 }
 
-void MqttPublisher::attempt(Connection& c) {
+void MqttPublisher::attempt(Link& link) {
   // The client closes its old socket and opens a new one, which may get the old one's number:
   // out of epoll first.
-  if (c.fd >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-  c.fd = -1;
-  c.watchingWrite = false;
-  c.refusal = 0;
-  const int rc = c.attempted
-                     ? mosquitto_reconnect_async(c.client)
-                     : mosquitto_connect_async(c.client, settings_.host.c_str(),
-                                               settings_.effectivePort(), kKeepAliveSeconds);
-  c.attempted = true;
-  c.attemptStart = Clock::now();
+  if (link.fd >= 0) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, link.fd, nullptr);
+    --open_;
+  }
+  link.fd = -1;
+  link.watchingWrite = false;
+  const bool again = link.state.attempted();
+  startAttempt(link);
+  const int rc = again ? mosquitto_reconnect_async(link.client)
+                       : mosquitto_connect_async(link.client, settings_.host.c_str(),
+                                                 settings_.effectivePort(), kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
-    broken(c, rc);
+    broken(link, rc);
     return;
   }
-  c.state = Connection::State::kConnecting;
-  watch(c);
+  watch(link);
 }
 
-void MqttPublisher::scheduleRetry(Connection& c) {
-  // Each client draws its own point of the step: many clients lost at one instant come back
-  // spread over half a step. The step doubles after every attempt; an accepted connection sets
-  // it back to the first.
-  std::uniform_real_distribution<double> draw(0.0, 1.0);
-  due_.emplace(Clock::now() + mqtt::backoffDelay(c.retries, draw(jitter_)), c.index);
-  ++c.retries;
+void MqttPublisher::startAttempt(Link& link) {
+  if (link.state.state() != MqttConnection::State::kConnecting) ++connecting_;
+  link.state.attempting(Clock::now());
 }
 
-void MqttPublisher::broken(Connection& c, int rc) {
+void MqttPublisher::broken(Link& link, int rc) {
   const std::string why = mosquitto_strerror(rc);
-  if (!c.accepted && !stopping_) {
-    if (c.refusal != 0) {
-      c.neverUp = "refused: " + connackText(c.refusal);
-    } else if (rc == MOSQ_ERR_KEEPALIVE && c.state == Connection::State::kConnecting) {
-      c.neverUp =
+  MqttConnection& c = link.state;
+  if (!c.accepted() && !stopping_) {
+    if (c.refusal() != 0) {
+      c.setNeverUp("refused: " + connackText(c.refusal()));
+    } else if (rc == MOSQ_ERR_KEEPALIVE && c.state() == MqttConnection::State::kConnecting) {
+      c.setNeverUp(
           "no answer to CONNECT within " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectBound).count()) +
-          " s";
+          " s");
     } else {
-      c.neverUp = "the connection ended before any answer to CONNECT (" + why + ")";
+      c.setNeverUp("the connection ended before any answer to CONNECT (" + why + ")");
     }
+    settle(link);
   }
-  connectionLost(c);
-  const bool wasUp = c.lossUnreported;
-  c.lossUnreported = false;
-  if (c.fd >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-  c.fd = -1;
-  c.watchingWrite = false;
+  connectionLost(link);
+  const bool wasUp = c.takeUnreportedLoss();
+  if (link.fd >= 0) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, link.fd, nullptr);
+    --open_;
+  }
+  link.fd = -1;
+  link.watchingWrite = false;
   if (stopping_) return;
-  if (c.refusal != 0) {
-    const std::string refused = connackText(c.refusal);
-    c.refusal = 0;
-    if (!c.accepted && c.index > 0) {
+  if (const int refusal = c.takeRefusal(); refusal != 0) {
+    const std::string refused = connackText(refusal);
+    if (!c.accepted() && link.index() > 0) {
       // The broker took the first connection and refuses this one: it will not take the fleet.
-      fail("the broker " + settings_.brokerName() + " refused " + connectionName(c) + ": " +
+      fail("the broker " + settings_.brokerName() + " refused " + connectionName(link) + ": " +
            refused);
       return;
     }
     // The broker answered, and refused: say why, once for each reason in a row.
-    if (refused != c.refusedReconnection) {
+    if (c.newRefusal(refused)) {
       lines_.push_back("the broker " + settings_.brokerName() + " refused the reconnection" +
-                       (plan_.connections == 1 ? "" : " of " + connectionName(c)) + ": " + refused +
-                       "; retrying");
-      c.refusedReconnection = refused;
+                       (plan_.connections == 1 ? "" : " of " + connectionName(link)) + ": " +
+                       refused + "; retrying");
     }
   }
   // A loss that failed the run (see connectionLost) is no outage to wait out.
   if (!failure_.empty()) return;
   if (wasUp) {
-    lines_.push_back("lost " + connectionName(c) + " to the broker " + settings_.brokerName() +
+    lines_.push_back("lost " + connectionName(link) + " to the broker " + settings_.brokerName() +
                      " (" + why + "); reconnecting");
   }
-  scheduleRetry(c);
+  // Each client draws its own point of the step: many clients lost at one instant come back
+  // spread over half a step.
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  due_.emplace(Clock::now() + c.nextDelay(draw(jitter_)), link.index());
 }
 
-void MqttPublisher::serve(const std::vector<std::pair<Connection*, std::uint32_t>>& ready) {
-  for (const auto& [c, events] : ready) {
-    if (c->fd < 0) continue;  // broken earlier in this round
+void MqttPublisher::serve(const std::vector<std::pair<Link*, std::uint32_t>>& ready) {
+  for (const auto& [link, events] : ready) {
+    if (link->fd < 0) continue;  // broken earlier in this round
     int rc = MOSQ_ERR_SUCCESS;
     if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
-      rc = mosquitto_loop_read(c->client, kReadPackets);
+      rc = mosquitto_loop_read(link->client, kReadPackets);
       // TLS may hold decrypted bytes the socket no longer shows.
-      const auto* tls = static_cast<const SSL*>(mosquitto_ssl_get(c->client));
-      while (rc == MOSQ_ERR_SUCCESS && tls != nullptr && mosquitto_socket(c->client) >= 0 &&
+      const auto* tls = static_cast<const SSL*>(mosquitto_ssl_get(link->client));
+      while (rc == MOSQ_ERR_SUCCESS && tls != nullptr && mosquitto_socket(link->client) >= 0 &&
              SSL_pending(tls) > 0)
-        rc = mosquitto_loop_read(c->client, kReadPackets);
+        rc = mosquitto_loop_read(link->client, kReadPackets);
     }
-    if (rc == MOSQ_ERR_SUCCESS && (events & EPOLLOUT) != 0 && mosquitto_socket(c->client) >= 0)
-      rc = mosquitto_loop_write(c->client, 1);
+    if (rc == MOSQ_ERR_SUCCESS && (events & EPOLLOUT) != 0 && mosquitto_socket(link->client) >= 0)
+      rc = mosquitto_loop_write(link->client, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      broken(*c, rc);
+      broken(*link, rc);
       continue;
     }
-    pump(*c);
-    watch(*c);
-  }
-  // The connections the feed gave data sets to.
-  for (const std::uint32_t k : fresh_) {
-    Connection& c = *connections_[k];
-    c.fresh = false;
-    pump(c);
-    watch(c);
-  }
-  fresh_.clear();
-  // Connections due for an attempt.
-  const auto now = Clock::now();
-  while (!due_.empty() && due_.top().first <= now) {
-    Connection& c = *connections_[due_.top().second];
-    due_.pop();
-    if (c.state == Connection::State::kIdle && !stopping_ && failure_.empty()) attempt(c);
+    watch(*link);
   }
 }
 
-void MqttPublisher::wake() const {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+bool MqttPublisher::attemptDue(Clock::time_point now) {
+  const auto bound = Clock::now() + kAttemptTime;
+  int started = 0;
+  // At the bound of attempts under way the next answer (a socket event) or the check of overdue
+  // attempts (once a second) makes room.
+  while (!due_.empty() && due_.top().first <= now && connecting_ < kConnectingAtOnce) {
+    // The clock is read every 16 attempts: a fast connect() costs less than reading it.
+    if (started % 16 == 15 && Clock::now() >= bound) return true;
+    Link& link = *links_[due_.top().second];
+    due_.pop();
+    if (link.state.state() == MqttConnection::State::kUp ||
+        link.state.state() == MqttConnection::State::kConnecting || stopping_ || !failure_.empty())
+      continue;
+    attempt(link);
+    ++started;
+  }
+  return false;
+}
+
+void MqttPublisher::publishSnapshot() {
+  {
+    const std::lock_guard<std::mutex> lock(snapshotMutex_);
+    Snapshot& s = snapshot_;
+    s.counts.acknowledged = acknowledgedDataSets_;
+    s.counts.inFlight = inFlight_;
+    s.counts.up = up_;
+    s.handedOver = handedOver_;
+    s.lostMessages = lostMessages_;
+    if (s.refusals != refusals_) s.refusals = refusals_;
+    if (s.failure.size() != failure_.size()) s.failure = failure_;
+    s.settled = settled_ == plan_.connections;
+    s.pushes = pushesSeen_;
+    s.counts.queued = handOff_.queued();
+    s.counts.dropped = handOff_.dropped();
+  }
+  changed_.notify_all();
 }
 
 void MqttPublisher::run() {
   std::vector<epoll_event> events(kEpollEvents);
-  std::vector<std::pair<Connection*, std::uint32_t>> ready;
+  std::vector<std::pair<Link*, std::uint32_t>> ready;
   ready.reserve(kEpollEvents);
-  Lines lines;
   auto nextMisc = Clock::now() + kMiscInterval;
   bool disconnecting = false;
   Clock::time_point disconnectDeadline;
+  Clock::time_point lastTake;
+  constexpr auto kNever = Clock::time_point::max();
+  auto takeAt = kNever;  // a wake-up waits for its tick
+  bool moreDue = false;  // attempts due beyond the last round's bound
   for (;;) {
-    int timeoutMs = 0;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      const auto now = Clock::now();
-      if (disconnecting) {
-        const bool open = std::any_of(connections_.begin(), connections_.end(),
-                                      [](const auto& c) { return c->fd >= 0; });
-        if (!open || now >= disconnectDeadline) return;
-      }
-      auto until = nextMisc;
-      if (!due_.empty()) until = std::min(until, due_.top().first);
-      if (disconnecting) until = std::min(until, disconnectDeadline);
-      if (!fresh_.empty() || (stopping_ && !disconnecting)) until = now;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 1000));
-    }
+    auto now = Clock::now();
+    if (disconnecting && (open_ == 0 || now >= disconnectDeadline)) break;
+    auto until = nextMisc;
+    // At the bound of attempts under way, an answer (a socket event) makes room, not the clock.
+    if (!due_.empty() && connecting_ < kConnectingAtOnce) until = std::min(until, due_.top().first);
+    if (disconnecting) until = std::min(until, disconnectDeadline);
+    until = std::min(until, takeAt);
+    if (moreDue || !lookAgain_.empty()) until = now;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    const int timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 1000));
     int n = epoll_wait(epoll_, events.data(), kEpollEvents, timeoutMs);
     if (n < 0) n = 0;  // EINTR: a signal; the round looks at everything anyway
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ready.clear();
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.ptr == nullptr) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const auto got = ::read(wake_, &count, sizeof count);
+    ready.clear();
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        handOff_.drainWake();
+        woken = true;
+        continue;
+      }
+      const std::uint32_t mask = events[i].events;
+      ready.emplace_back(static_cast<Link*>(events[i].data.ptr), mask);
+    }
+    serve(ready);
+    now = Clock::now();
+    if (woken) {
+      if (handOff_.urgent()) {
+        takeAt = now;
+      } else if (takeAt == kNever) {
+        takeAt = std::max(now, lastTake + kTakeTick);
+      }
+    }
+    if (!lookAgain_.empty() || now >= takeAt) {
+      takeAt = kNever;
+      lastTake = now;
+      takeWork();
+    }
+    moreDue = attemptDue(now);
+    if (now >= nextMisc) {
+      nextMisc = now + kMiscInterval;
+      for (const auto& link : links_) {
+        if (link->fd < 0) continue;
+        if (link->state.overdue(now, kConnectBound) && !disconnecting) {
+          broken(*link, MOSQ_ERR_KEEPALIVE);  // no CONNACK in time: the next attempt closes it
           continue;
         }
-        const std::uint32_t mask = events[i].events;
-        ready.emplace_back(static_cast<Connection*>(events[i].data.ptr), mask);
-      }
-      serve(ready);
-      const auto now = Clock::now();
-      if (now >= nextMisc) {
-        nextMisc = now + kMiscInterval;
-        for (const auto& c : connections_) {
-          if (c->fd < 0) continue;
-          if (c->state == Connection::State::kConnecting && now - c->attemptStart > kConnectBound &&
-              !disconnecting) {
-            broken(*c, MOSQ_ERR_KEEPALIVE);  // no CONNACK in time: the next attempt closes it
-            continue;
-          }
-          const int rc = mosquitto_loop_misc(c->client);
-          if (rc != MOSQ_ERR_SUCCESS) {
-            broken(*c, rc);
-            continue;
-          }
-          watch(*c);
+        const int rc = mosquitto_loop_misc(link->client);
+        if (rc != MOSQ_ERR_SUCCESS) {
+          broken(*link, rc);
+          continue;
         }
+        watch(*link);
       }
-      if (stopping_ && !disconnecting) {
-        disconnecting = true;
-        disconnectDeadline = now + kDisconnectBound;
-        for (const auto& c : connections_) {
-          if (c->state == Connection::State::kUp) {
-            mosquitto_disconnect(c->client);
-            watch(*c);
-          } else if (c->fd >= 0) {
-            // An attempt under way ends here: nothing of it is to be waited for.
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
-            c->fd = -1;
-          }
-        }
-      }
-      lines.swap(lines_);
     }
-    for (const std::string& line : lines) writeDiagnostic(line);
-    lines.clear();
-    changed_.notify_all();
+    if (stopping_ && !disconnecting) {
+      disconnecting = true;
+      disconnectDeadline = now + kDisconnectBound;
+      for (const auto& link : links_) {
+        if (link->state.up()) {
+          mosquitto_disconnect(link->client);
+          watch(*link);
+        } else if (link->fd >= 0) {
+          // An attempt under way ends here: nothing of it is to be waited for.
+          epoll_ctl(epoll_, EPOLL_CTL_DEL, link->fd, nullptr);
+          link->fd = -1;
+          --open_;
+        }
+      }
+    }
+    if (!failure_.empty() && !failureTold_) {
+      failureTold_ = true;
+      handOff_.fail();
+      stop_.request_stop();
+    }
+    // The lines of the round, when no take wrote them.
+    for (const std::string& line : lines_) writeDiagnostic(line);
+    lines_.clear();
+    publishSnapshot();
   }
+  publishSnapshot();
 }
 
 void MqttPublisher::publish(std::uint32_t connection, std::uint32_t node, std::uint64_t seq,
-                            std::string_view record, std::string_view match,
-                            const std::stop_token& stop) {
-  bool wakeLoop = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Connection& c = *connections_[connection];
-    // Up but its queue full: wait for the broker rather than drop. A broker that stops answering
-    // would hold this wait for good, so a stop ends it too; the data set then waits in the queue
-    // for the drain.
-    changed_.wait(lock, stop, [&] {
-      return !failure_.empty() || c.state != Connection::State::kUp ||
-             c.queue.size() < c.queue.capacity();
-    });
-    if (!failure_.empty()) return;
-    // At most one line a second: an outage at a short period drops many data sets a second.
-    if (c.queue.push(node, seq, record, match) && Clock::now() >= nextDropLine_) {
-      reportDrops(c);
-      wakeLoop = true;  // it writes the line
-    }
-    if (!c.fresh) {
-      c.fresh = true;
-      wakeLoop = wakeLoop || fresh_.empty();
-      fresh_.push_back(connection);
-    }
-  }
-  if (wakeLoop) wake();
+                            std::string& record, std::string& match, const std::stop_token& stop) {
+  handOff_.push(connection, node, seq, record, match, stop);
 }
 
-void MqttPublisher::reportDrops(const Connection& c) {
-  const std::uint64_t dropped = droppedLocked();
-  lines_.push_back(
-      plan_.connections == 1
-          ? "the queue of " + std::to_string(c.queue.capacity()) + " data sets is full; dropped " +
-                std::to_string(dropped) + " data sets so far"
-          : "the queue of " + connectionName(c) + " (" + std::to_string(c.queue.capacity()) +
-                " data sets, 256 MiB over all connections) is full; dropped " +
-                std::to_string(dropped) + " data sets so far");
-  reportedDrops_ = dropped;
-  nextDropLine_ = Clock::now() + std::chrono::seconds(1);
-}
-
-std::uint64_t MqttPublisher::unacknowledged() const {
-  std::uint64_t n = 0;
-  for (const auto& c : connections_) n += c->inFlight.size() + c->queue.pendingMessages();
-  return n;
-}
-
-bool MqttPublisher::settled() const {
-  return std::all_of(connections_.begin(), connections_.end(),
-                     [](const auto& c) { return c->accepted || !c->neverUp.empty(); });
-}
-
-std::vector<std::string> MqttPublisher::neverUp() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+std::vector<std::string> MqttPublisher::neverUpLines() const {
   const auto now = Clock::now();
   // The cause of each connection never accepted; an attempt still waiting for its CONNACK is
   // named by its wait so far, and a run of them by the shortest, which holds for all.
@@ -750,19 +708,21 @@ std::vector<std::string> MqttPublisher::neverUp() const {
     std::optional<Clock::duration> wait;  // an attempt under way
   };
   std::vector<Cause> causes;
-  for (const auto& c : connections_) {
-    if (c->accepted) continue;
-    Cause cause{c->index, c->index, "", std::nullopt};
-    if (c->state == Connection::State::kConnecting) {
-      cause.wait = now - c->attemptStart;
-    } else if (!c->neverUp.empty()) {
-      cause.text = c->neverUp;
+  for (const auto& link : links_) {
+    const MqttConnection& c = link->state;
+    if (c.accepted()) continue;
+    Cause cause{c.index(), c.index(), "", std::nullopt};
+    if (c.state() == MqttConnection::State::kConnecting) {
+      cause.wait = c.waited(now);
+    } else if (!c.neverUp().empty()) {
+      cause.text = c.neverUp();
     } else {
-      cause.text = c->attempted ? "no connection" : "not opened before the run ended";
+      cause.text = c.attempted() ? "no connection" : "not opened before the run ended";
     }
-    if (!causes.empty() && causes.back().last + 1 == c->index && causes.back().text == cause.text &&
+    if (!causes.empty() && causes.back().last + 1 == c.index() &&
+        causes.back().text == cause.text &&
         causes.back().wait.has_value() == cause.wait.has_value()) {
-      causes.back().last = c->index;
+      causes.back().last = c.index();
       if (cause.wait) causes.back().wait = std::min(*causes.back().wait, *cause.wait);
       continue;
     }
@@ -791,87 +751,75 @@ std::vector<std::string> MqttPublisher::neverUp() const {
   return lines;
 }
 
-std::uint64_t MqttPublisher::droppedLocked() const {
-  std::uint64_t n = 0;
-  for (const auto& c : connections_) n += c->queue.dropped();
-  return n;
+std::vector<std::string> MqttPublisher::neverUp() const {
+  if (!loopRunning()) return neverUpLines();
+  // The loop's state is the loop's to read: asked of it, between two of its rounds.
+  std::promise<std::vector<std::string>> answer;
+  std::future<std::vector<std::string>> lines = answer.get_future();
+  const_cast<PublishHandOff&>(handOff_).post([&] { answer.set_value(neverUpLines()); });
+  return lines.get();
 }
 
 std::uint64_t MqttPublisher::drain(std::chrono::milliseconds timeout, const std::stop_token& cut) {
   const auto deadline = Clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(snapshotMutex_);
   // The event loop notifies after every round; the feed's stop does not cut the drain short (a
-  // second signal does, through `cut`), a failure does.
+  // second signal does, through `cut`), a failure does. The snapshot counts once the loop has
+  // taken every data set pushed (none comes after the drain started).
   // A connection still to come up holds the drain too: a run that ends before its attempt would
   // call it never opened. Not after a stop, which asks for no more connections.
-  changed_.wait_until(lock, cut, deadline, [this] {
-    return (unacknowledged() == 0 && (settled() || stop_.stop_requested())) || !failure_.empty();
+  const std::uint64_t pushes = handOff_.pushes();
+  changed_.wait_until(lock, cut, deadline, [&] {
+    const Snapshot& s = snapshot_;
+    return (s.pushes == pushes && s.counts.inFlight == 0 && s.counts.queued == 0 &&
+            (s.settled || stop_.stop_requested())) ||
+           !s.failure.empty();
   });
-  return unacknowledged();
+  return snapshot_.counts.inFlight + handOff_.pendingMessages();
 }
 
-std::uint64_t MqttPublisher::dropped() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return droppedLocked();
-}
+std::uint64_t MqttPublisher::dropped() const { return handOff_.dropped(); }
 
 MqttPublisher::Counts MqttPublisher::counts() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  Counts counts;
-  for (const auto& c : connections_) {
-    counts.inFlight += c->inFlight.size();
-    counts.queued += c->queue.size();
-    counts.dropped += c->queue.dropped();
-  }
-  counts.acknowledged = acknowledgedDataSets_;
-  counts.up = up_;
-  counts.total = plan_.connections;
-  return counts;
+  const std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshot_.counts;
 }
 
 std::uint64_t MqttPublisher::lostMessages() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return lostMessages_;
+  const std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshot_.lostMessages;
 }
 
 std::uint64_t MqttPublisher::handedOver() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return handedOver_;
+  const std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshot_.handedOver;
 }
 
 std::uint64_t MqttPublisher::acknowledgedDataSets() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return acknowledgedDataSets_;
+  const std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshot_.counts.acknowledged;
 }
 
 std::vector<MqttPublisher::Refusal> MqttPublisher::refusals() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(snapshotMutex_);
   std::vector<Refusal> out;
-  for (const auto& [reason, messages] : refusals_) out.push_back({reason, messages});
+  for (const auto& [reason, messages] : snapshot_.refusals) out.push_back({reason, messages});
   return out;
 }
 
 std::optional<std::string> MqttPublisher::failure() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (failure_.empty()) return std::nullopt;
-  return failure_;
+  const std::lock_guard<std::mutex> lock(snapshotMutex_);
+  if (snapshot_.failure.empty()) return std::nullopt;
+  return snapshot_.failure;
 }
 
 void MqttPublisher::disconnect() {
   if (!thread_.joinable()) return;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake();
+  handOff_.post([this] { stopping_ = true; });
   thread_.join();
   // Lines of the last round, if the thread ended before writing them.
-  Lines lines;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    lines.swap(lines_);
-  }
-  for (const std::string& line : lines) writeDiagnostic(line);
+  for (const std::string& line : lines_) writeDiagnostic(line);
+  lines_.clear();
 }
 
 }  // namespace sensornet::feed

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "feed/DataSetQueue.h"
+#include "feed/MqttConnection.h"
+#include "feed/PublishHandOff.h"
 #include "mqtt/ClientSetup.h"
 #include "mqtt/MqttSettings.h"
 
@@ -55,35 +57,41 @@ struct ConnectionPlan {
 // without acknowledging any takes no QoS 2: that fails the run.
 //
 // makeClients() makes the clients, connect() makes the first connection and waits for the
-// broker's answer. Then one thread of
-// this object runs every connection with libmosquitto's socket interface under epoll, never a
-// thread per client: it opens the other connections at plan.connectRate a second, reads
-// acknowledgements, hands queued messages to the clients, and wakes on the sockets, on an
-// eventfd that publish() writes to, and at its own deadlines (keep-alive, reconnections). A
-// connection whose first attempt the broker refuses (a CONNACK with a reason) fails the run; one
-// that cannot reach the broker yet retries as after a loss. After a lost connection each client
-// retries on its own: after a random delay from half to all of a step of 1 s, then 2, 4, 8, 16
-// and 30 s, and 30 s from then on (mqtt::backoffDelay), without end, so that many clients do not
-// come back in one instant; a broker that refuses a reconnection is named with its reason (once per
-// reason in a row), and the retries go on.
+// broker's answer. Then one thread of this object, the event loop, runs every connection with
+// libmosquitto's socket interface under epoll, never a thread per client: it opens the other
+// connections at plan.connectRate a second at most (for at most kAttemptTime a round, so that a
+// slow connect() does not hold up the reading of answers; with at most kConnectingAtOnce attempts
+// waiting for their CONNACK, so that they fit the broker's accept queue), reads acknowledgements,
+// hands queued messages to the clients and writes them out at once, and wakes on the sockets, on
+// the hand-off's eventfd, and at its own deadlines (keep-alive, reconnections). A connection whose
+// first attempt the broker refuses (a CONNACK with a reason) fails the run; one that cannot reach
+// the broker yet retries as after a loss. After a lost connection each client retries on its own:
+// after a random delay from half to all of a step of 1 s, then 2, 4, 8, 16 and 30 s, and 30 s from
+// then on (mqtt::backoffDelay), without end, so that many clients do not come back in one
+// instant; a broker that refuses a reconnection is named with its reason (once per reason in a
+// row), and the retries go on.
 //
-// Each connection's data sets wait in a queue of its own of settings.queue data sets while it
-// has no connection, and are published in order after the reconnection; all queues together hold
-// at most kQueueBytes bytes of data sets (a QueueBudget). A full queue drops its oldest data set
-// (see DataSetQueue) and says on standard error how many have been dropped so far over all
-// connections (at most once a second, and once more at a reconnection). While a connection is up,
-// at most its window of QoS 1 or 2 messages is unacknowledged (kQos0Window QoS 0 messages
-// unwritten) at a time; beyond that its queue fills, and publish() waits once it is full, so
-// memory stays bounded by the queues and the windows.
+// Threads: the event loop alone owns the clients, their connections (MqttConnection), the retry
+// schedule and the counts; it never holds a lock that another thread takes across socket I/O. The
+// feed's thread reaches it only through a PublishHandOff: each connection's queue of
+// settings.queue data sets while it has no connection (published in order after the
+// reconnection), all queues together within kQueueBytes bytes of data sets (a QueueBudget). A
+// full queue drops its oldest data set (see DataSetQueue) and says on standard error how many
+// have been dropped so far over all connections (at most once a second, and once more at a
+// reconnection). While a connection is up, at most its window of QoS 1 or 2 messages is
+// unacknowledged (kQos0Window QoS 0 messages unwritten) at a time; beyond that its queue fills,
+// and publish() waits once it is full, so memory stays bounded by the queues and the windows. The
+// loop takes the data sets queued since it last looked once a tick (kTakeTick; at once when a
+// queue is full), so that the data sets of one tick cost one wake-up. The counts the other
+// threads read are a snapshot the loop publishes once a round.
 //
-// Lines on standard error start with "sensornet-feed: " and are written outside the lock. The
-// password is never written anywhere. One thread calls makeClients(), connect(), publish(), drain()
-// and disconnect(), in this order; the counts may be read from any thread.
+// Lines on standard error start with "sensornet-feed: " and are written by the loop's thread
+// outside every lock (or by the caller of connect() and disconnect()). The password is never
+// written anywhere. One thread calls makeClients(), connect(), publish(), drain() and
+// disconnect(), in this order; the counts may be read from any thread.
 class MqttPublisher {
  public:
-  // The most QoS 0 messages handed to a client and not yet written out; QoS 0 takes no part
-  // in the broker's receive quota.
-  static constexpr std::uint64_t kQos0Window = 256;
+  static constexpr std::uint64_t kQos0Window = MqttConnection::kQos0Window;
 
   // The messages the broker refused for one reason code (0x80 or more), under MQTT 5.
   struct Refusal {
@@ -101,38 +109,42 @@ class MqttPublisher {
   // Disconnects if still connected, and ends the event loop's thread.
   ~MqttPublisher();
 
-  // Makes a client for each connection, with the login and TLS settings, without connecting.
-  // Returns none on success, else one line (no newline) naming the broker and the reason.
-  // `password` (none: no password) is wiped in place, in the caller's buffer, once every client
-  // holds its own copy, and left empty. Called while the process runs no other thread, each
-  // client takes one open file once connected (its socket); called later, three (see the
-  // sources). The limit --connections is checked against assumes the first.
+  // The caller's thread, before connect(). Makes a client for each connection, with the login
+  // and TLS settings, without connecting. Returns none on success, else one line (no newline)
+  // naming the broker and the reason. `password` (none: no password) is wiped in place, in the
+  // caller's buffer, once every client holds its own copy, and left empty. Called while the
+  // process runs no other thread, each client takes one open file once connected (its socket);
+  // called later, three (see the sources). The limit --connections is checked against assumes
+  // the first.
   std::optional<std::string> makeClients(std::optional<std::string>& password);
 
-  // Makes the first connection and waits for the broker's answer, then starts the event loop,
-  // which opens the others. Returns none on success, else one line (no newline) naming the broker
-  // and the reason: refused, unknown host, TLS failure, bad login, a --qos above the broker's
-  // Maximum QoS, no eventfd or epoll. REQUIRES: makeClients() succeeded.
+  // The caller's thread. Makes the first connection and waits for the broker's answer, then
+  // starts the event loop, which opens the others. Returns none on success, else one line (no
+  // newline) naming the broker and the reason: refused, unknown host, TLS failure, bad login, a
+  // --qos above the broker's Maximum QoS, no eventfd or epoll. REQUIRES: makeClients() succeeded.
   std::optional<std::string> connect();
 
-  // Queues data set `seq` of node `node` (`match` empty when it does not match) for connection
-  // `connection` (0 to plan.connections - 1) and wakes the event loop. While that connection is
-  // up and its queue full it waits, until the queue has room, the run fails, or `stop` is
-  // requested. After failure() it does nothing. REQUIRES: connect() succeeded.
-  void publish(std::uint32_t connection, std::uint32_t node, std::uint64_t seq,
-               std::string_view record, std::string_view match, const std::stop_token& stop);
+  // The feed's thread. Queues data set `seq` of node `node` (`match` empty when it does not
+  // match) for connection `connection` (0 to plan.connections - 1), taking the strings' bytes
+  // (PublishHandOff::push: the caller gets other strings back). While that connection is up and
+  // its queue full it waits, until the queue has room, the run fails, or `stop` is requested.
+  // After failure() it does nothing. REQUIRES: connect() succeeded.
+  void publish(std::uint32_t connection, std::uint32_t node, std::uint64_t seq, std::string& record,
+               std::string& match, const std::stop_token& stop);
 
-  // Waits until every message is acknowledged (QoS 1, 2) or written (QoS 0) and every connection
-  // has come up or failed its first attempt (see neverUp()), or `timeout` has passed, or `cut` is
-  // requested; reconnects meanwhile as always. Returns the number of messages
-  // still not acknowledged, queued ones included: 0 on success. The stop of the feed does not
-  // shorten it; `cut` and a failure() end it at once.
+  // The caller's thread, after the last publish(). Waits until every message is acknowledged
+  // (QoS 1, 2) or written (QoS 0) and every connection has come up or failed its first attempt
+  // (see neverUp()), or `timeout` has passed, or `cut` is requested; reconnects meanwhile as
+  // always. Returns the number of messages still not acknowledged, queued ones included: 0 on
+  // success. The stop of the feed does not shorten it; `cut` and a failure() end it at once.
   std::uint64_t drain(std::chrono::milliseconds timeout, const std::stop_token& cut = {});
 
-  // Disconnects every connection cleanly (within a bound), and ends the event loop's thread.
+  // The caller's thread. Disconnects every connection cleanly (within a bound), and ends the
+  // event loop's thread.
   void disconnect();
 
-  // The data sets dropped so far.
+  // Any thread, as are the counts below (the loop's snapshot of its last round, or its final
+  // state once it has ended). The data sets dropped so far.
   std::uint64_t dropped() const;
 
   // A progress line's counts, read at once.
@@ -157,12 +169,12 @@ class MqttPublisher {
   // The refused messages by reason, in order of the reason code; empty under MQTT 3.1.1.
   std::vector<Refusal> refusals() const;
 
-  // The connections the broker never accepted, one line (no newline) for each run of them in a
-  // row with the same cause: "connections 3-10 of 10 never came up at the broker H:P: no answer
-  // to CONNECT within 2.0 s" (an attempt under way, by the shortest wait of the run; 10 s when
-  // the last attempt gave up), "...: the connection ended before any answer to CONNECT (The
-  // connection was lost.)", "...: refused: <reason>", "...: not opened before the run ended";
-  // empty when every connection came up once.
+  // Any thread (asked of the loop while it runs). The connections the broker never accepted,
+  // one line (no newline) for each run of them in a row with the same cause: "connections 3-10
+  // of 10 never came up at the broker H:P: no answer to CONNECT within 2.0 s" (an attempt under
+  // way, by the shortest wait of the run; 10 s when the last attempt gave up), "...: the
+  // connection ended before any answer to CONNECT (The connection was lost.)", "...: refused:
+  // <reason>", "...: not opened before the run ended"; empty when every connection came up once.
   std::vector<std::string> neverUp() const;
 
   // Why the run failed after the start (one line, no newline, naming the broker): a message the
@@ -173,9 +185,22 @@ class MqttPublisher {
   std::optional<std::string> failure() const;
 
  private:
-  struct Connection;
+  struct Link;
   using Lines = std::vector<std::string>;
 
+  // What the loop publishes once a round for the other threads.
+  struct Snapshot {
+    Counts counts;
+    std::uint64_t handedOver = 0;
+    std::uint64_t lostMessages = 0;
+    std::map<int, std::uint64_t> refusals;
+    std::string failure;
+    bool settled = false;      // see settled()
+    std::uint64_t pushes = 0;  // the pushes the hand-off had taken when the loop last looked
+  };
+
+  // libmosquitto's callbacks, in the loop's thread inside a client's call (in the caller's
+  // thread inside connect() for the first connection).
   static void onConnect(mosquitto* client, void* self, int rc, int flags,
                         const mosquitto_property* properties);
   static void onDisconnect(mosquitto* client, void* self, int rc);
@@ -183,88 +208,102 @@ class MqttPublisher {
                         const mosquitto_property* properties);
   static void onLog(mosquitto* client, void* self, int level, const char* text);
 
-  // The event loop's thread.
+  // Every private method below runs in the loop's thread (or, before it starts, in the caller's
+  // of connect()), and touches the loop's own state.
   void run();
-  // One round of the loop after epoll_wait: `ready` sockets, due connections, keep-alive.
-  // REQUIRES: mutex_ held.
-  void serve(const std::vector<std::pair<Connection*, std::uint32_t>>& ready);
-  // Hands the connection's queued messages to its client while it is up and its window allows.
-  // REQUIRES: mutex_ held.
-  void pump(Connection& c);
-  // Starts a connection attempt of `c` without blocking (its first, or a reconnection).
-  // REQUIRES: mutex_ held.
-  void attempt(Connection& c);
-  // The connection of `c` broke (or an attempt failed) with `rc`: bookkeeping, a line, and the
-  // next attempt scheduled. REQUIRES: mutex_ held.
-  void broken(Connection& c, int rc);
-  // Schedules the next attempt of `c` after a jittered delay of its step. REQUIRES: mutex_ held.
-  void scheduleRetry(Connection& c);
-  // Puts the socket of `c` under epoll as it stands now: added, removed, watched for writing
-  // when the client has something to write. REQUIRES: mutex_ held.
-  void watch(Connection& c);
-  // The bookkeeping of an accepted connection: the limits of its CONNACK. REQUIRES: mutex_ held.
-  void connected(Connection& c, const mosquitto_property* properties);
-  // The bookkeeping of a connection gone. REQUIRES: mutex_ held.
-  void connectionLost(Connection& c);
-  // Fails the run with `why`, once: requests the stop. REQUIRES: mutex_ held.
+  // Reads and writes the sockets epoll reported ready.
+  void serve(const std::vector<std::pair<Link*, std::uint32_t>>& ready);
+  // Takes the data sets queued since the last look and those of connections whose window opened
+  // from the hand-off, hands them to the clients, and writes them out.
+  void takeWork();
+  // Hands queued messages of `q` to the client of `link` while it is up and its window allows.
+  // Under the hand-off's lock: no socket I/O.
+  void pump(Link& link, DataSetQueue& q);
+  // Starts the attempts that are due, for at most kAttemptTime; true if more are due.
+  bool attemptDue(std::chrono::steady_clock::time_point now);
+  // The bookkeeping of an attempt that starts now.
+  void startAttempt(Link& link);
+  // Starts a connection attempt of `link` without blocking (its first, or a reconnection).
+  void attempt(Link& link);
+  // The connection of `link` broke (or an attempt failed) with `rc`: bookkeeping, a line, and
+  // the next attempt scheduled.
+  void broken(Link& link, int rc);
+  // Puts the socket of `link` under epoll as it stands now: added, removed, watched for writing
+  // when the client has something to write.
+  void watch(Link& link);
+  // Writes out what the client of `link` holds, and watches it.
+  void flush(Link& link);
+  // The bookkeeping of an accepted connection: the limits of its CONNACK.
+  void connected(Link& link, const mosquitto_property* properties);
+  // The bookkeeping of a connection gone.
+  void connectionLost(Link& link);
+  // A link's window may have opened: the next take looks at its queue.
+  void lookAgain(Link& link);
+  // Fails the run with `why`, once: requests the stop (after the round's take, outside the
+  // hand-off's lock).
   void fail(std::string why);
+  // Counts `link` as settled (accepted once, or its first attempt failed) once.
+  void settle(Link& link);
+  // Publishes the snapshot of this round.
+  void publishSnapshot();
+  // The lines of neverUp(), from the loop's state.
+  std::vector<std::string> neverUpLines() const;
   // Opens the first connection and waits for the broker's answer (in connack_); none, or why no
-  // answer came. REQUIRES: mutex_ held by `lock`, no event loop yet.
-  std::optional<std::string> awaitConnack(std::unique_lock<std::mutex>& lock);
+  // answer came. REQUIRES: no event loop yet.
+  std::optional<std::string> awaitConnack();
   // Sends a DISCONNECT on the first connection before the event loop runs.
-  void closeFirstConnection(std::unique_lock<std::mutex>& lock);
+  void closeFirstConnection();
   // Why a client's call failed with `rc`, in words: the system's, the TLS library's.
-  // REQUIRES: mutex_ held, errno as the call left it.
+  // REQUIRES: errno as the call left it.
   std::string failureReason(int rc) const { return diagnosis_.failureReason(rc, settings_); }
   // The broker's answer `rc` in words, for the protocol in use.
   std::string connackText(int rc) const { return mqtt::connackText(rc, version_); }
-  // "the connection" or "connection 3 of 200", for lines. REQUIRES: mutex_ held.
-  std::string connectionName(const Connection& c) const;
-  // The size of the PUBLISH packet carrying `payload` to `topic`. REQUIRES: mutex_ held.
-  std::uint64_t packetSize(const std::string& topic, std::size_t payload) const;
-  void reportDrops(const Connection& c);  // REQUIRES: mutex_ held.
-  std::uint64_t unacknowledged() const;   // REQUIRES: mutex_ held.
-  // Every connection came up once or failed its first attempt. REQUIRES: mutex_ held.
-  bool settled() const;
-  std::uint64_t droppedLocked() const;  // REQUIRES: mutex_ held.
-  // Wakes the event loop.
-  void wake() const;
+  std::string connectionName(const Link& link) const;
+  bool loopRunning() const { return thread_.joinable(); }
 
   const mqtt::MqttSettings settings_;
   const ConnectionPlan plan_;
   std::stop_source stop_;
+  PublishHandOff handOff_;
+  std::thread thread_;
+
+  // The loop's own state: no other thread touches it while the loop runs.
   std::string dataTopic_;  // "<prefix>/Nj/data" of the data set pump() hands over, reused
   const std::string notificationTopic_;
   int epoll_ = -1;
-  int wake_ = -1;  // the eventfd
-  std::thread thread_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
-  QueueBudget budget_;
-  std::vector<std::unique_ptr<Connection>> connections_;
-  // Connections whose queue got a data set since the event loop looked.
-  std::vector<std::uint32_t> fresh_;
+  std::vector<std::unique_ptr<Link>> links_;
   // Connections waiting for their next attempt, the soonest first.
   using Due = std::pair<std::chrono::steady_clock::time_point, std::uint32_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::vector<std::uint32_t> lookAgain_;  // connections whose window opened, for the next take
+  std::vector<std::uint32_t> looking_;    // those of the take under way
+  std::vector<Link*> written_;            // links pump() handed messages to in this take
   std::minstd_rand jitter_;
-  Lines lines_;                // lines for standard error, written after the lock is released
-  mqtt::MqttVersion version_;  // the protocol in use
-  std::uint32_t up_ = 0;       // connections up
+  Lines lines_;                   // the loop's lines of the round, written after the take
+  mqtt::MqttVersion version_;     // the protocol in use
+  std::uint32_t up_ = 0;          // connections up
+  std::uint32_t settled_ = 0;     // connections accepted once or whose first attempt failed
+  std::uint32_t open_ = 0;        // connections with a socket under epoll
+  std::uint32_t connecting_ = 0;  // attempts waiting for their CONNACK
+  std::uint64_t inFlight_ = 0;    // over all connections
   std::uint64_t handedOver_ = 0;
   std::uint64_t acknowledgedDataSets_ = 0;
   bool anyAcknowledged_ = false;  // a QoS 1 or 2 message was acknowledged, on any connection
   std::map<int, std::uint64_t> refusals_;
-  std::uint64_t lostMessages_ = 0;   // QoS 0 messages in flight when a connection was lost
-  std::string failure_;              // see failure()
-  bool answered_ = false;            // the broker has answered the first connection
-  int connack_ = 0;                  // its answer
-  bool closedUnanswered_ = false;    // the broker closed the first connection unanswered
-  bool stopping_ = false;            // disconnect() is under way
-  std::uint64_t reportedDrops_ = 0;  // the count the last line about drops gave
-  std::chrono::steady_clock::time_point nextDropLine_;
+  std::uint64_t lostMessages_ = 0;       // QoS 0 messages in flight when a connection was lost
+  std::string failure_;                  // see failure()
+  bool failureTold_ = false;             // the hand-off and the stop know of failure_
+  bool answered_ = false;                // the broker has answered the first connection
+  int connack_ = 0;                      // its answer
+  bool closedUnanswered_ = false;        // the broker closed the first connection unanswered
+  bool stopping_ = false;                // disconnect() is under way
+  std::uint64_t pushesSeen_ = 0;         // the hand-off's pushes at the loop's last take
   mqtt::ConnectionDiagnosis diagnosis_;  // the clients' last error: the reason of a TLS failure
+
+  // The snapshot, for the other threads.
+  mutable std::mutex snapshotMutex_;
+  std::condition_variable_any changed_;
+  Snapshot snapshot_;
 };
 
 }  // namespace sensornet::feed

@@ -425,10 +425,15 @@ TEST(MqttTest, ARefusedReconnectionIsNamedWithItsReason) {
 TEST(MqttTest, DrainTimeoutCountsWhatWasNotAcknowledged) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
+  MqttSubscriber subscriber(broker.port(), "drain-timeout-subscriber", "#");
+  ASSERT_TRUE(subscriber.ok());
   Process feed(feedArgs({"--count", "20", "--period", "100", "--mqtt", address(broker.port()),
                          "--drain-timeout", "1"}),
                "");
-  std::this_thread::sleep_for(500ms);
+  // The feed is connected and publishing: its first record reached the broker.
+  ASSERT_TRUE(subscriber.waitUntil(
+      [](const std::vector<ReceivedMessage>& m) { return countOn(m, "sensornet/N1/data") >= 1; },
+      10s));
   broker.stop();  // for good: the data sets after this are never acknowledged
   const int status = feed.waitFor(10s);
   EXPECT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
