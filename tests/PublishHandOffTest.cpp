@@ -62,9 +62,9 @@ struct ReleaseCase {
 
 void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
 
-class HandOffReleaseTest : public ::testing::TestWithParam<ReleaseCase> {};
+class PublishHandOffReleaseTest : public ::testing::TestWithParam<ReleaseCase> {};
 
-TEST_P(HandOffReleaseTest, AWaitingPushIsReleased) {
+TEST_P(PublishHandOffReleaseTest, AWaitingPushIsReleased) {
   const ReleaseCase& c = GetParam();
   PublishHandOff handOff(1, /*queueSize=*/2, /*budgetBytes=*/1 << 20);
   ASSERT_TRUE(handOff.openWake());
@@ -83,7 +83,7 @@ TEST_P(HandOffReleaseTest, AWaitingPushIsReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HandOffReleaseTest,
+    Cases, PublishHandOffReleaseTest,
     ::testing::Values(
         // The loop takes one: room for the third, nothing dropped.
         ReleaseCase{"a take makes room",
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
             "a failure", [](PublishHandOff& h, std::stop_source&) { h.fail(); }, {0, 1}, 0}),
     caseName<ReleaseCase>);
 
-TEST(HandOffTest, AFailedRunQueuesNothingWithoutWaiting) {
+TEST(PublishHandOffTest, AFailedRunQueuesNothingWithoutWaiting) {
   PublishHandOff handOff(1, 2, 1 << 20);
   ASSERT_TRUE(handOff.openWake());
   handOff.fail();
@@ -116,7 +116,7 @@ TEST(HandOffTest, AFailedRunQueuesNothingWithoutWaiting) {
   EXPECT_EQ(handOff.pushes(), 0U);
 }
 
-TEST(HandOffTest, TheDataSetsBetweenTwoTakesCostOneWakeUp) {
+TEST(PublishHandOffTest, TheDataSetsBetweenTwoTakesCostOneWakeUp) {
   PublishHandOff handOff(3, 10, 1 << 20);
   ASSERT_TRUE(handOff.openWake());
   EXPECT_EQ(wakeUps(handOff), 0U);
@@ -146,7 +146,7 @@ TEST(HandOffTest, TheDataSetsBetweenTwoTakesCostOneWakeUp) {
   EXPECT_EQ(wakeUps(handOff), 1U);
 }
 
-TEST(HandOffTest, AFullQueueWakesTheLoopAtOnceEvenBetweenTakes) {
+TEST(PublishHandOffTest, AFullQueueWakesTheLoopAtOnceEvenBetweenTakes) {
   PublishHandOff handOff(1, 1, 1 << 20);
   ASSERT_TRUE(handOff.openWake());
   handOff.setUp(0, true);
@@ -165,7 +165,7 @@ TEST(HandOffTest, AFullQueueWakesTheLoopAtOnceEvenBetweenTakes) {
   EXPECT_EQ(takeAll(handOff), (std::vector<std::uint64_t>{1}));
 }
 
-TEST(HandOffTest, TheRecordMovesIntoTheQueueWithoutACopy) {
+TEST(PublishHandOffTest, TheRecordMovesIntoTheQueueWithoutACopy) {
   PublishHandOff handOff(1, 4, 1 << 20);
   ASSERT_TRUE(handOff.openWake());
   std::string record(5000, 'r');  // beyond any small-string buffer
@@ -186,7 +186,7 @@ TEST(HandOffTest, TheRecordMovesIntoTheQueueWithoutACopy) {
       {}, own, lines);
 }
 
-TEST(HandOffTest, DropLinesFollowTheLoopsOwnLinesAndComeOnceASecond) {
+TEST(PublishHandOffTest, DropLinesFollowTheLoopsOwnLinesAndComeOnceASecond) {
   PublishHandOff handOff(2, 1, 1 << 20);
   ASSERT_TRUE(handOff.openWake());
   for (std::uint64_t seq = 0; seq < 4; ++seq) push(handOff, seq);  // down: each drops the last
