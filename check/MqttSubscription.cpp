@@ -13,6 +13,7 @@
 
 #include "check/Diagnostic.h"
 #include "mqtt/Backoff.h"
+#include "mqtt/ClientSetup.h"
 #include "src/Fleet.h"
 #include "src/StandardOutput.h"
 
@@ -21,12 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeepAliveSeconds = 30;
-// How long the first connection and the first SUBACK may each take to be answered.
-constexpr auto kAnswerBound = std::chrono::seconds(10);
+using mqtt::kAnswerBound;
+using mqtt::kDisconnectBound;
+using mqtt::kKeepAliveSeconds;
 // How long one round of the client's loop waits for traffic; a stop wakes it at once.
 constexpr int kLoopMs = 1000;
-constexpr auto kDisconnectBound = std::chrono::seconds(2);
 // The Receive Maximum announced in CONNECT under MQTT 5: the most, 65535 (every packet
 // identifier in flight at once). libmosquitto's client announces 20 by default and takes the
 // number as a hard limit: it counts each inbound QoS 2 flow from the PUBLISH until its PUBCOMP

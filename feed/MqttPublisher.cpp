@@ -17,6 +17,7 @@
 
 #include "feed/Diagnostic.h"
 #include "mqtt/ClientCreation.h"
+#include "mqtt/ClientSetup.h"
 #include "mqtt/MqttOptions.h"
 #include "src/Fleet.h"
 
@@ -25,14 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeepAliveSeconds = 30;
+using mqtt::kDisconnectBound;
+using mqtt::kKeepAliveSeconds;
 // How long the first connection may take to be answered; also how long a later attempt may wait
 // for its CONNACK before it counts as failed.
-constexpr auto kConnectBound = std::chrono::seconds(10);
+constexpr auto kConnectBound = mqtt::kAnswerBound;
 // How long one round of the first connection's loop waits for traffic.
 constexpr int kLoopMs = 100;
-// How long a clean disconnect may take.
-constexpr auto kDisconnectBound = std::chrono::seconds(2);
 // How often every client's keep-alive is looked after (libmosquitto's loop_misc).
 constexpr auto kMiscInterval = std::chrono::seconds(1);
 // The packets one read of a ready socket may take, so that one busy connection does not hold

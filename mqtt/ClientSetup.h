@@ -2,6 +2,7 @@
 #ifndef SENSORNET_MQTT_CLIENTSETUP_H_
 #define SENSORNET_MQTT_CLIENTSETUP_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,13 @@
 struct mosquitto;
 
 namespace sensornet::mqtt {
+
+// The timings both programs' clients keep to: the keep-alive they ask the broker for; how long a
+// broker may take to answer a CONNECT (and the checker's first SUBSCRIBE) before the attempt
+// counts as failed; how long a clean disconnect may take before the socket is closed anyway.
+inline constexpr int kKeepAliveSeconds = 30;
+inline constexpr std::chrono::seconds kAnswerBound{10};
+inline constexpr std::chrono::seconds kDisconnectBound{2};
 
 // Initialises libmosquitto once per process; any thread may call it, any number of times.
 void initMqttLibrary();
