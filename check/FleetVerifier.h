@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/CheckSettings.h"
+#include "check/RunSeries.h"
 #include "cli/CommandLine.h"
 #include "src/DateTime.h"
 #include "src/Matching.h"
@@ -138,6 +139,10 @@ struct FleetSummary {
   std::optional<Difference> firstRetained;             // by arrival, each
   std::optional<Difference> firstStale;
   std::optional<Difference> firstMisrouted;
+  // The data sets the counts of missing cover: with a count nodes * count, without it the seqs
+  // from each node's lowest to its highest received (what --max-missing P% is a share of).
+  std::uint64_t expected = 0;
+  RunSeries series;  // second by second, as the counts above are (the same for any workers)
 
   // 0 when at least one record was received, nothing is missing, corrupt, retained, stale or
   // misrouted and every notification is right (and, when `strict`, nothing is duplicated or out
