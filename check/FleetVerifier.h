@@ -144,6 +144,15 @@ struct FleetSummary {
   std::uint64_t expected = 0;
   RunSeries series;  // second by second, as the counts above are (the same for any workers)
 
+  // Filled by judge() (check/Thresholds.h) after the run, and shown by the summary when set:
+  // the QoS of a live run's verdict (the lowest a record was received at), the rule it applied,
+  // the thresholds given and those breached, and the exit status judged.
+  std::optional<int> qos;
+  std::string rule;  // empty: the rule of an offline check
+  bool thresholds = false;
+  std::vector<std::string> breached;
+  std::optional<int> verdict;
+
   // 0 when at least one record was received, nothing is missing, corrupt, retained, stale or
   // misrouted and every notification is right (and, when `strict`, nothing is duplicated or out
   // of order); 1 otherwise.
