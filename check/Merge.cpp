@@ -40,7 +40,12 @@ std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results)
     const NamedResult& n = results[i];
     const ShardResult& r = n.result;
     const auto disagree = [&](const char* what, const std::string& a, const std::string& b) {
-      return n.name + " and " + head.name + " disagree on the " + what + ": " + b + " and " + a;
+      std::string why = n.name;
+      why += " and " + head.name + " disagree on the " + what + ": ";
+      why += b;
+      why += " and ";
+      why += a;
+      return why;
     };
     if (i > 0 && r.firstNode <= results[i - 1].result.lastNode)
       return results[i - 1].name + " and " + n.name + ": node ranges " +
@@ -146,7 +151,7 @@ int runMerge(const CheckOptions& options) {
     writeDiagnostic("error: --merge: " + *why);
     return 2;
   }
-  Merged& m = std::get<Merged>(merged);
+  auto& m = std::get<Merged>(merged);
   const int verdict = judge(m.summary, options.thresholds, options.fleet.strict, m.qos);
   writeStandardOutput(options.json ? fleetSummaryJson(m.summary) + "\n"
                                    : fleetSummaryText(m.summary, options.fleet.strict));
