@@ -146,15 +146,23 @@ int runMerge(const CheckOptions& options) {
     }
     results.push_back({name, std::move(std::get<ShardResult>(read))});
   }
+  // Nothing received proves nothing, of a shard as of a fleet: its checker read no record, and
+  // a shard without a count would lose no record by it.
+  std::vector<std::string> empty;
+  for (const NamedResult& r : results)
+    if (r.result.summary.received == 0) empty.push_back(r.name);
   auto merged = mergeResults(std::move(results));
   if (auto* why = std::get_if<std::string>(&merged)) {
     writeDiagnostic("error: --merge: " + *why);
     return 2;
   }
   auto& m = std::get<Merged>(merged);
-  const int verdict = judge(m.summary, options.thresholds, options.fleet.strict, m.qos);
+  int verdict = judge(m.summary, options.thresholds, options.fleet.strict, m.qos);
+  if (!empty.empty()) verdict = *m.summary.verdict = 1;  // the text's first line says so too
   writeStandardOutput(options.json ? fleetSummaryJson(m.summary) + "\n"
                                    : fleetSummaryText(m.summary, options.fleet.strict));
+  for (const std::string& name : empty)
+    writeDiagnostic("error: --merge: " + name + " received no record");
   return verdict;
 }
 

@@ -34,8 +34,9 @@ std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results)
 
 // sensornet-check --merge FILE...: reads every file, merges them and writes the summary (text,
 // or JSON with --json) as a fleet check does, judged by judge() under options.thresholds and
-// --strict. Exit 0 or 1 as judged; 2 for a file that cannot be read or is refused, or results
-// that cannot be merged. REQUIRES: !options.merge.empty().
+// --strict. Exit 0 or 1 as judged, and 1 when a shard received no record ("sensornet-check:
+// error: --merge: FILE received no record" after the summary); 2 for a file that cannot be read or
+// is refused, or results that cannot be merged. REQUIRES: !options.merge.empty().
 int runMerge(const CheckOptions& options);
 
 }  // namespace sensornet::check

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testing/Process.h"
@@ -213,6 +214,34 @@ TEST_F(ShardMergeTest, ResultsThatCannotBeMergedAreRefused) {
   r = run({SENSORNET_CHECK_BINARY, "--merge", lowResult_, path("none.json")});
   EXPECT_EQ(r.exitCode(), 2);
   EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+}
+
+TEST(ResultProgramTest, AShardThatReceivedNothingFailsTheMerge) {
+  // A whole shard of nodes 1-2, and a checker of nodes 3-4 that read nothing.
+  const std::string whole = path("whole.jsonl");
+  const std::string empty = path("empty.jsonl");
+  std::string text;
+  for (const std::string& line : shard("1-2")) text += line + "\n";
+  write(whole, text);
+  write(empty, "");
+  const std::string wholeResult = path("whole.json");
+  const std::string emptyResult = path("empty.json");
+  for (const auto& [nodes, capture, result, exit] :
+       {std::tuple{"1-2", whole, wholeResult, 0}, std::tuple{"3-4", empty, emptyResult, 1}}) {
+    const Outcome r = run({SENSORNET_CHECK_BINARY, "--format", "jsonl", "--keep-going", "--nodes",
+                           nodes, "--count", "8", "--result", result, capture});
+    EXPECT_EQ(r.exitCode(), exit) << r.err;
+  }
+  // Its loss allowed, the shard still proves nothing of its nodes.
+  Outcome r =
+      run({SENSORNET_CHECK_BINARY, "--merge", wholeResult, emptyResult, "--max-missing", "100%"});
+  EXPECT_EQ(r.exitCode(), 1) << r.out;
+  EXPECT_NE(r.err.find("error: --merge: " + emptyResult + " received no record"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.out.starts_with("failed: 16 records from 4 nodes")) << r.out;
+  r = run({SENSORNET_CHECK_BINARY, "--merge", wholeResult});
+  EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+  for (const std::string& f : {whole, empty, wholeResult, emptyResult}) std::remove(f.c_str());
 }
 
 TEST(ResultProgramTest, AResultThatCannotBeWrittenIsAnErrorNamingIt) {
