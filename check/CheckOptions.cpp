@@ -79,6 +79,34 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   app.add_flag("--notifications", notifications,
                "with --keep-going: the capture holds the notification payloads too; every "
                "matching data set's must be there (default: only when it holds any)");
+  std::string resultFile;
+  std::vector<std::string> merge;
+  app.add_option("--result", resultFile,
+                 "with --keep-going or --mqtt: write the run's result, for --merge, to FILE "
+                 "(whole or not at all)")
+      ->type_name("FILE");
+  app.add_option("--merge", merge,
+                 "one verdict and summary from the --result files of a fleet's shards (node "
+                 "ranges apart, the same seed, count, clock and period)")
+      ->type_name("FILE")
+      ->expected(1, -1);
+  constexpr const char* kThresholds[] = {"--max-missing", "--max-p99", "--max-p999", "--min-rate"};
+  std::string thresholdTexts[4];
+  app.add_option(
+         kThresholds[0], thresholdTexts[0],
+         "with --keep-going, --mqtt or --merge: allow up to LIMIT missing records (and "
+         "notifications), a whole number N or a share P% of the data sets; more fails the run")
+      ->type_name("LIMIT");
+  app.add_option(kThresholds[1], thresholdTexts[1],
+                 "live or --merge: fail when the latency's p99 is above MS milliseconds")
+      ->type_name("MS");
+  app.add_option(kThresholds[2], thresholdTexts[2],
+                 "live or --merge: fail when the latency's p99.9 is above MS milliseconds")
+      ->type_name("MS");
+  app.add_option(kThresholds[3], thresholdTexts[3],
+                 "with --keep-going, --mqtt or --merge: fail when fewer than R records a second "
+                 "were received")
+      ->type_name("R");
   app.add_option("FILE", file, "the capture; - or none: standard input");
   LiveOptionTexts live;
   addLiveOptions(app, live);
@@ -120,12 +148,33 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     o.settings.searchBackSeconds = static_cast<std::uint32_t>(*back);
   }
   if (file != "-") o.file = file;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (app.count(kThresholds[i]) > 0)
+      if (auto error = readThreshold(kThresholds[i], thresholdTexts[i], o.thresholds))
+        return usageError(*error);
+  o.result = resultFile;
+  if (app.count("--result") > 0 && resultFile.empty())
+    return usageError("--result: the file's name is empty");
+  if (!merge.empty()) {
+    for (const char* name :
+         {"FILE", "--mqtt", "--keep-going", "--result", "--nodes", "--count", "--seed", "--clock",
+          "--period", "--rate", "--threads", "--notifications", "--progress", "--criterion",
+          "--subscriber", "--format", "--search-back"})
+      if (app.count(name) > 0)
+        return usageError(std::string("--merge takes no ") + name +
+                          ": the results hold the fleet and what was checked");
+    o.merge = merge;
+    o.fleet.strict = strict;
+    o.json = json;
+    return c;
+  }
 
   if (auto error = readLiveOptions(app, live, file, o)) return usageError(*error);
   o.keepGoing = keepGoing || o.live.enabled();
   if (!o.keepGoing) {
-    for (const char* name : {"--nodes", "--count", "--rate", "--strict", "--threads", "--json",
-                             "--progress", "--notifications"})
+    for (const char* name :
+         {"--nodes", "--count", "--rate", "--strict", "--threads", "--json", "--progress",
+          "--notifications", "--result", "--max-missing", "--max-p99", "--max-p999", "--min-rate"})
       if (app.count(name) > 0)
         return usageError(std::string(name) +
                           " needs --keep-going (the check without it stops at the first "

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "check/CheckSettings.h"
 #include "check/FleetVerifier.h"
 #include "check/LiveOptions.h"
+#include "check/Thresholds.h"
 
 namespace sensornet::check {
 
@@ -21,6 +23,9 @@ namespace sensornet::check {
 //   sensornet-check --mqtt HOST[:PORT] --nodes N|FIRST-LAST [--duration S] [--idle-timeout S]
 //                   [--session NAME] [MQTT options] [the --keep-going options but FILE]
 //                   (LiveOptions.h)
+//   sensornet-check --merge FILE... [--strict] [--json] [thresholds]
+// Live and --keep-going also take --result FILE, and with --merge the thresholds
+// --max-missing N|P%, --max-p99 MS, --max-p999 MS and --min-rate R.
 // The most worker threads of --threads.
 inline constexpr unsigned kMaxCheckThreads = 256;
 // The longest --search-back: one day, in seconds.
@@ -40,6 +45,11 @@ struct CheckOptions {
   bool json = false;      // --json: the summary as one JSON object
   bool progress = false;  // --progress: progress lines even when stderr is no terminal
   LiveOptions live;       // --mqtt: subscribe at a broker instead (LiveOptions.h)
+  // --result FILE (live and --keep-going): the run's result for a merge (ResultFile.h).
+  std::string result;
+  // --merge FILE...: one verdict from the results of a fleet's shards instead (Merge.h).
+  std::vector<std::string> merge;
+  Thresholds thresholds;  // --max-missing, --max-p99, --max-p999, --min-rate
 };
 
 struct CheckCommandLine {
@@ -63,7 +73,10 @@ struct CheckCommandLine {
 // fleet check replays from seq 0 and takes the seed from the first record); --nodes that is not
 // N or FIRST-LAST within 1 to fleet::kMaxNode; --count not a whole number; --rate with --period, or
 // not a plain decimal giving each node a period from 1 us to one day; --threads above
-// kMaxCheckThreads. The error text is
+// kMaxCheckThreads; --result or a threshold without --keep-going, --mqtt or --merge, or a
+// threshold value readThreshold refuses; --merge with FILE, --mqtt, --keep-going, --result or an
+// option of the fleet's shape (--nodes, --count, --seed, --clock, --period, --rate, --threads,
+// --notifications, --progress, --criterion, --subscriber: a result holds them). The error text is
 // two lines: "sensornet-check: error: <what, naming the option and the value>" and "try --help",
 // each ending in a newline.
 // Criteria: those given fill slots 0, 1, 2 in order, the rest hold "xxxx"; with none given, the

@@ -12,6 +12,8 @@
 #include "check/Diagnostic.h"
 #include "check/FleetCapture.h"
 #include "check/FleetReport.h"
+#include "check/ResultFile.h"
+#include "check/Thresholds.h"
 #include "src/StandardOutput.h"
 
 namespace sensornet::check {
@@ -36,13 +38,21 @@ int runFleetCount(const CheckOptions& options) {
       last = now;
       lastReceived = p.received;
     };
-    const FleetCaptureResult result = progress ? checkFleetCapture(in, options.fleet, tick)
-                                               : checkFleetCapture(in, options.fleet);
+    FleetCaptureResult result = progress ? checkFleetCapture(in, options.fleet, tick)
+                                         : checkFleetCapture(in, options.fleet);
     if (result.readError != 0)
       return captureError("reading " + name + ": " + std::strerror(result.readError));
+    // Offline records carry no QoS: the verdict keeps the rule of exitCode().
+    const int verdict =
+        judge(result.summary, options.thresholds, options.fleet.strict, std::nullopt);
+    std::optional<std::string> resultError;
+    if (!options.result.empty())
+      resultError =
+          writeResultFile(options.result, shardResult(options.fleet, result.summary, std::nullopt));
     writeStandardOutput(options.json ? fleetSummaryJson(result.summary) + "\n"
                                      : fleetSummaryText(result.summary, options.fleet.strict));
-    return result.summary.exitCode(options.fleet.strict);
+    if (resultError) return captureError(*resultError);
+    return verdict;
   });
 }
 

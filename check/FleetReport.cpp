@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace sensornet::check {
 
@@ -53,12 +54,17 @@ std::string fleetSummaryJson(const FleetSummary& s) {
   j += ",\"stale\":" + count(s.stale);
   j += ",\"misrouted\":" + count(s.misrouted);
   j += ",\"not_replayed\":" + count(s.notReplayed);
-  j += ",\"seed\":" + (s.seed ? count(*s.seed) : std::string("null")) + "}";
-  return j;
+  j += ",\"seed\":" + (s.seed ? count(*s.seed) : std::string("null"));
+  if (!s.rule.empty())
+    j += ",\"qos\":" + (s.qos ? count(static_cast<std::uint64_t>(*s.qos)) : std::string("null")) +
+         ",\"rule\":" + nlohmann::json(s.rule).dump();
+  if (s.thresholds) j += ",\"breached\":" + nlohmann::json(s.breached).dump();
+  return j + "}";
 }
 
 std::string fleetSummaryText(const FleetSummary& s, bool strict) {
-  std::string t = s.exitCode(strict) == 0 ? "ok: " : "failed: ";
+  const int verdict = s.verdict ? *s.verdict : s.exitCode(strict);
+  std::string t = verdict == 0 ? "ok: " : "failed: ";
   t += count(s.received) + " records from " + count(s.nodes) +
        (s.nodes == 1 ? " node, " : " nodes, ") + count(s.verified) + " verified, " +
        count(s.missing) + " missing, " + count(s.duplicates) + " duplicates, " +
@@ -82,6 +88,9 @@ std::string fleetSummaryText(const FleetSummary& s, bool strict) {
     t += "not replayed: " + count(s.notReplayed) +
          " (asked for more replay than one message may; counted corrupt)\n";
   if (!s.seedGiven && s.seed) t += "seed: " + count(*s.seed) + " (from the first record)\n";
+  if (!s.rule.empty()) t += "rule: " + s.rule + "\n";
+  if (s.thresholds && s.breached.empty()) t += "thresholds: all kept\n";
+  for (const std::string& b : s.breached) t += "threshold breached: " + b + "\n";
   for (std::size_t i = 0; i < s.losses.size() && i < kShownLosses; ++i) {
     const FleetSummary::NodeLoss& loss = s.losses[i];
     t += "node N" + count(loss.node) + " lost " + count(loss.missing) + ": seq";

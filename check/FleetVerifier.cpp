@@ -2,12 +2,16 @@
 #include "check/FleetVerifier.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "check/CheckResult.h"
 #include "check/HandOff.h"
 #include "check/LatencyHistogram.h"
+#include "check/RunSeriesCollector.h"
+#include "check/StampParser.h"
 #include "check/VerifierWorker.h"
 #include "src/Fleet.h"
 
@@ -40,6 +44,7 @@ using fleet::readRecordHead;
 using internal::FirstDifference;
 using internal::LiveCounts;
 using internal::releaseLarge;
+using internal::RunSeriesCollector;
 using internal::VerifierWorker;
 using Item = FleetMessage;
 
@@ -69,11 +74,15 @@ class FleetVerifier::Impl {
     const std::uint64_t index = nextIndex_++;
     // Counted as it arrives, so that a progress line shows what came in so far.
     LiveCounts::bump(front_.received);
+    second_ = settings_.live ? unixSecond(arrival) : stampSecond_;
     if (line.size() > kMaxMessage) {
+      ++frontSeries_.at(second_).received;
       frontCorrupt(index, origin, tooLong(line.size()));
       return;
     }
     const Head head = readRecordHead(line);
+    if (!settings_.live && head.problem.empty()) second_ = stampSecond(head.time);
+    ++frontSeries_.at(second_).received;
     if (!head.problem.empty()) {
       frontCorrupt(index, origin,
                    "malformed record start (" + std::string(head.problem) + "): got " +
@@ -107,6 +116,8 @@ class FleetVerifier::Impl {
                     std::chrono::system_clock::time_point arrival) {
     const std::uint64_t index = nextIndex_++;
     LiveCounts::bump(front_.notificationsReceived);
+    // A notification has no stamp: in a capture, that of the record before it.
+    second_ = settings_.live ? unixSecond(arrival) : stampSecond_;
     if (payload.size() > kMaxMessage) {
       frontCorruptNotification(index, origin, tooLong(payload.size()));
       return;
@@ -186,8 +197,10 @@ class FleetVerifier::Impl {
 
   FleetSummary finish() {
     finished_ = true;
-    for (Item& item : pending_)
+    for (Item& item : pending_) {
+      second_ = item.second;
       frontCorruptNotification(item.index, Origin{item.line, item.topic}, noSeedYet());
+    }
     pending_.clear();
     for (auto& w : workers_) w->finish();
 
@@ -222,14 +235,18 @@ class FleetVerifier::Impl {
     for (std::uint32_t node = settings_.firstNode;; ++node) {
       VerifierWorker::Loss loss = workerOf(node).loss(node, fleetSeed_, notifications);
       s.notifications.missing += loss.notificationsMissing;
+      s.expected += loss.expected;
       if (loss.records.missing > 0) {
         s.missing += loss.records.missing;
         s.losses.push_back(std::move(loss.records));
       }
       if (node == settings_.lastNode) break;
     }
+    LatencyHistogram all;
+    std::map<std::int64_t, RunSeriesCollector::Second> seconds;
+    frontSeries_.joinInto(seconds);
+    for (auto& w : workers_) w->series().joinInto(seconds);
     if (settings_.latency) {
-      LatencyHistogram all;
       for (auto& w : workers_) all.merge(w->latency());
       if (all.count() > 0) {
         const auto ms = [](std::uint64_t us) { return static_cast<double>(us) / 1000; };
@@ -237,6 +254,7 @@ class FleetVerifier::Impl {
                                    ms(all.quantile(0.99)), ms(all.quantile(0.999)), ms(all.max())};
       }
     }
+    s.series = RunSeriesCollector::series(seconds, all);
     s.firstCorrupt = std::move(record.difference);
     s.firstCorruptNotification = std::move(notification.difference);
     s.firstRetained = frontFirstRetained_.difference;
@@ -285,6 +303,31 @@ class FleetVerifier::Impl {
            topic[topic.size() - settings_.subscriber.size() - 1] == '/';
   }
 
+  static std::int64_t unixSecond(std::chrono::system_clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  }
+  // The second of a record's stamp; the previous record's when it cannot be read. The text up to
+  // the seconds and the offset after the fraction are all that name the second: the parse runs
+  // only when they differ from the previous stamp's (a few times a second of the fleet).
+  std::int64_t stampSecond(std::string_view time) {
+    constexpr std::size_t kUpToSeconds = 19;  // yyyy-mm-ddThh:mm:ss
+    constexpr std::size_t kOffset = 6;        // +hh:mm
+    if (time.size() >= kUpToSeconds + kOffset) {
+      const std::string_view key = time.substr(0, kUpToSeconds);
+      const std::string_view offset = time.substr(time.size() - kOffset);
+      if (stampKnown_ && key == std::string_view(stampKey_.data(), kUpToSeconds) &&
+          offset == std::string_view(stampKey_.data() + kUpToSeconds, kOffset))
+        return stampSecond_;
+      const StampReading reading = parseIso8601Stamp(time);
+      if (!reading.ok) return stampSecond_;
+      std::copy(key.begin(), key.end(), stampKey_.begin());
+      std::copy(offset.begin(), offset.end(), stampKey_.begin() + kUpToSeconds);
+      stampKnown_ = true;
+      stampSecond_ = std::chrono::floor<std::chrono::seconds>(reading.reading).count();
+    }
+    return stampSecond_;
+  }
+
   VerifierWorker& workerOf(std::uint32_t node) {
     return *workers_[(node - settings_.firstNode) % workers_.size()];
   }
@@ -301,6 +344,7 @@ class FleetVerifier::Impl {
     item.topic.assign(origin.topic);
     item.bytes.assign(bytes);
     item.arrival = arrival;
+    item.second = second_;
   }
 
   void send(Item::Kind kind, const Head& head, std::uint64_t index, const Origin& origin,
@@ -312,10 +356,12 @@ class FleetVerifier::Impl {
 
   void frontCorrupt(std::uint64_t index, const Origin& origin, std::string text) {
     LiveCounts::bump(front_.corrupt);
+    ++frontSeries_.at(second_).corrupt;
     frontFirst_.offer(index, origin.line, origin.topic, std::move(text));
   }
   void frontCorruptNotification(std::uint64_t index, const Origin& origin, std::string text) {
     LiveCounts::bump(front_.notificationsCorrupt);
+    ++frontSeries_.at(second_).corrupt;
     frontFirstNotification_.offer(index, origin.line, origin.topic, std::move(text));
   }
 
@@ -331,6 +377,12 @@ class FleetVerifier::Impl {
   std::vector<Item> pending_;
   std::size_t pendingBytes_ = 0;
   LiveCounts front_;  // what the receiving thread counts itself
+  RunSeriesCollector frontSeries_;
+  std::int64_t second_ = 0;  // of the message in hand
+  // A capture's: the second of the last readable stamp, and the text that named it.
+  std::int64_t stampSecond_ = 0;
+  std::array<char, 25> stampKey_{};  // the text up to the seconds, then the offset
+  bool stampKnown_ = false;
   FirstDifference frontFirst_;
   FirstDifference frontFirstNotification_;
   FirstDifference frontFirstRetained_;

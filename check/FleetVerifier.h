@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/CheckSettings.h"
+#include "check/RunSeries.h"
 #include "cli/CommandLine.h"
 #include "src/DateTime.h"
 #include "src/Matching.h"
@@ -138,6 +139,19 @@ struct FleetSummary {
   std::optional<Difference> firstRetained;             // by arrival, each
   std::optional<Difference> firstStale;
   std::optional<Difference> firstMisrouted;
+  // The data sets the counts of missing cover: with a count nodes * count, without it the seqs
+  // from each node's lowest to its highest received (what --max-missing P% is a share of).
+  std::uint64_t expected = 0;
+  RunSeries series;  // second by second, as the counts above are (the same for any workers)
+
+  // Filled by judge() (check/Thresholds.h) after the run, and shown by the summary when set:
+  // the QoS of a live run's verdict (the lowest a record was received at), the rule it applied,
+  // the thresholds given and those breached, and the exit status judged.
+  std::optional<int> qos;
+  std::string rule;  // empty: the rule of an offline check
+  bool thresholds = false;
+  std::vector<std::string> breached;
+  std::optional<int> verdict;
 
   // 0 when at least one record was received, nothing is missing, corrupt, retained, stale or
   // misrouted and every notification is right (and, when `strict`, nothing is duplicated or out

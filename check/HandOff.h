@@ -26,6 +26,7 @@ struct FleetMessage {
   std::string topic;
   std::string bytes;
   std::chrono::system_clock::time_point arrival;
+  std::int64_t second = 0;  // of the run's series (RunSeries): chosen by the receiving thread
 };
 
 // A bounded first-in first-out hand-off from one thread to another: at most `capacity` messages

@@ -49,6 +49,14 @@ void LatencyHistogram::merge(const LatencyHistogram& other) {
   max_ = std::max(max_, other.max_);
 }
 
+void LatencyHistogram::addBucket(std::size_t index, std::uint64_t n, std::uint64_t max) {
+  assert(index < kBuckets);
+  if (n == 0) return;
+  counts_[index] += n;
+  count_ += n;
+  max_ = std::max(max_, max);
+}
+
 void LatencyHistogram::clear() { *this = LatencyHistogram(); }
 
 std::uint64_t LatencyHistogram::quantile(double q) const {

@@ -25,6 +25,10 @@ class LatencyHistogram {
   void add(std::uint64_t value);
   void merge(const LatencyHistogram& other);
   void clear();
+  // Adds `n` values of bucket `index`, the largest of them `max` (a histogram read back bucket
+  // by bucket). REQUIRES: index < kBuckets; bucketOf(max) == index when n > 0.
+  void addBucket(std::size_t index, std::uint64_t n, std::uint64_t max);
+  std::uint64_t bucketCount(std::size_t index) const { return counts_[index]; }
 
   std::uint64_t count() const { return count_; }
   std::uint64_t max() const { return max_; }

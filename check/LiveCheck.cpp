@@ -22,6 +22,8 @@
 #include "check/FleetReport.h"
 #include "check/FleetVerifier.h"
 #include "check/MqttSubscription.h"
+#include "check/ResultFile.h"
+#include "check/Thresholds.h"
 #include "cli/StopSignals.h"
 #include "mqtt/PasswordSource.h"
 #include "src/Fleet.h"
@@ -78,6 +80,8 @@ struct Arrivals {
   std::atomic<bool> armed{false};
   std::uint64_t target = std::numeric_limits<std::uint64_t>::max();
   int wake = -1;  // an eventfd
+  // The lowest QoS a record came at (3: none yet): the contract the verdict holds the run to.
+  std::atomic<int> lowestQos{3};
 };
 
 }  // namespace
@@ -128,7 +132,8 @@ int runLiveCheck(const CheckOptions& options) {
   MqttSubscription subscription(
       live.mqtt, live.session,
       [&verifier, &arrivals](std::string_view topic, std::string_view payload,
-                             std::chrono::system_clock::time_point arrival, bool retained) {
+                             std::chrono::system_clock::time_point arrival, bool retained,
+                             int qos) {
         const Origin origin{0, topic};
         if (retained) {
           verifier.retained(origin);
@@ -136,6 +141,9 @@ int runLiveCheck(const CheckOptions& options) {
           verifier.notification(topic, payload, origin, arrival);
         } else {
           verifier.record(payload, origin, arrival);
+          // Only this thread writes it: a plain compare before the rare store.
+          if (qos < arrivals.lowestQos.load(std::memory_order_relaxed))
+            arrivals.lowestQos.store(qos, std::memory_order_relaxed);
         }
         const std::uint64_t n = arrivals.messages.fetch_add(1, std::memory_order_relaxed) + 1;
         const std::int64_t now = steadyNs(Steady::now());
@@ -278,10 +286,21 @@ int runLiveCheck(const CheckOptions& options) {
   }
 
   subscription.stop(signals.secondSignal());
-  const FleetSummary summary = verifier.finish();
+  FleetSummary summary = verifier.finish();
   if (!end.empty()) writeDiagnostic("the live check ended: " + end);
+  // Judged by the lowest QoS a record came at (a run with none: the subscription's).
+  const int lowest = arrivals.lowestQos.load(std::memory_order_relaxed);
+  const int qos = lowest <= 2 ? lowest : live.mqtt.qos;
+  const int verdict = judge(summary, options.thresholds, fleet.strict, qos);
+  std::optional<std::string> resultError;
+  if (!options.result.empty())
+    resultError = writeResultFile(options.result, shardResult(fleet, summary, qos));
   writeStandardOutput(options.json ? fleetSummaryJson(summary) + "\n"
                                    : fleetSummaryText(summary, fleet.strict));
+  if (resultError) {
+    writeDiagnostic("error: " + *resultError);
+    return 2;
+  }
   if (failure) {
     writeDiagnostic("error: " + *failure);
     return 1;
@@ -291,7 +310,7 @@ int runLiveCheck(const CheckOptions& options) {
     writeDiagnostic("error: no record came from the broker " + live.mqtt.brokerName());
     return 1;
   }
-  return summary.exitCode(fleet.strict);
+  return verdict;
 }
 
 }  // namespace sensornet::check

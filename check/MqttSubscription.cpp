@@ -278,7 +278,7 @@ void MqttSubscription::onMessage(mosquitto* /*client*/, void* self,
   s->handler_(message->topic,
               std::string_view(static_cast<const char*>(message->payload),
                                static_cast<std::size_t>(std::max(message->payloadlen, 0))),
-              arrival, message->retain);
+              arrival, message->retain, message->qos);
 }
 
 void MqttSubscription::onLog(mosquitto* client, void* self, int level, const char* text) {

@@ -42,11 +42,13 @@ inline constexpr std::uint32_t kSessionExpirySeconds = 86400;
 // client's thread, one message at a time, in order of arrival; failure() from any thread.
 class MqttSubscription {
  public:
-  // The topic, the payload, the arrival and whether the broker sent it from its store of
-  // retained messages (the retain flag of a message it forwards as it is published is off). The
-  // views are valid during the call only.
-  using Handler = std::function<void(std::string_view topic, std::string_view payload,
-                                     std::chrono::system_clock::time_point arrival, bool retained)>;
+  // The topic, the payload, the arrival, whether the broker sent it from its store of
+  // retained messages (the retain flag of a message it forwards as it is published is off) and
+  // the QoS it came at (the message's own: the lower of its publisher's and the subscription's).
+  // The views are valid during the call only.
+  using Handler =
+      std::function<void(std::string_view topic, std::string_view payload,
+                         std::chrono::system_clock::time_point arrival, bool retained, int qos)>;
 
   // REQUIRES: settings.enabled(); `session` empty (no persistent session) or a valid client ID.
   MqttSubscription(const mqtt::MqttSettings& settings, std::string session, Handler handler);

@@ -180,6 +180,7 @@ VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
   loss.records.node = node;
   // Every seq a node has marked lies within [first, end).
   loss.records.missing = end - first - (state != nullptr ? state->distinct : 0);
+  loss.expected = end - first;
   const std::uint64_t shown = std::min<std::uint64_t>(kShownMissing, loss.records.missing);
   for (std::uint64_t seq = first; loss.records.firstSeqs.size() < shown; ++seq) {
     seq = state != nullptr ? state->seen.nextClear(seq) : seq;
@@ -224,6 +225,7 @@ void VerifierWorker::generate(NodeState& node, std::uint64_t seq, DateTime::Cloc
 
 void VerifierWorker::corrupt(const FleetMessage& message, std::string text) {
   LiveCounts::bump(counts_.corrupt);
+  ++series_.at(message.second).corrupt;
   firstCorrupt_.offer(
       message.index, message.line, message.topic,
       nodeName(message.node) + " seq " + std::to_string(message.seq) + ": " + std::move(text));
@@ -254,10 +256,15 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
   // Where it stands among the node's records: a repeat, late, or new.
   const bool inOrder = !node.any || seq >= node.highest;
   const std::uint64_t gapsBefore = gaps(node);
+  RunSeriesCollector::Second& second = series_.at(message.second);
   if (node.seen.test(seq)) {
     LiveCounts::bump(counts_.duplicates);
+    ++second.duplicates;
   } else {
-    if (!inOrder) LiveCounts::bump(counts_.outOfOrder);
+    if (!inOrder) {
+      LiveCounts::bump(counts_.outOfOrder);
+      ++second.outOfOrder;
+    }
     node.seen.set(seq);
     ++node.distinct;
     if (s.count) LiveCounts::bump(counts_.complete);
@@ -265,6 +272,7 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
     if (!node.any || seq > node.highest) node.highest = seq;
     node.any = true;
     const std::uint64_t gapsAfter = gaps(node);
+    second.gaps += static_cast<std::int64_t>(gapsAfter) - static_cast<std::int64_t>(gapsBefore);
     if (gapsAfter >= gapsBefore) {
       LiveCounts::bump(counts_.gaps, gapsAfter - gapsBefore);
     } else {
@@ -333,6 +341,7 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
     // A clock behind the sender's gives a negative latency: shown as 0.
     const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(0, late));
     total_.add(us);
+    RunSeriesCollector::addLatency(series_.at(message.second), us);
     const std::lock_guard lock(recentMutex_);
     recent_.add(us);
   }
@@ -343,6 +352,7 @@ void VerifierWorker::checkNotification(NodeState& node, const FleetMessage& mess
   const std::uint64_t seq = message.seq;
   const auto bad = [&](std::string text) {
     LiveCounts::bump(counts_.notificationsCorrupt);
+    ++series_.at(message.second).corrupt;
     firstCorruptNotification_.offer(
         message.index, message.line, message.topic,
         nodeName(message.node) + " seq " + std::to_string(seq) + ": " + std::move(text));

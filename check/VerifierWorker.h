@@ -17,6 +17,7 @@
 #include "check/FleetVerifier.h"
 #include "check/HandOff.h"
 #include "check/LatencyHistogram.h"
+#include "check/RunSeriesCollector.h"
 #include "src/Matching.h"
 #include "src/Notification.h"
 
@@ -98,6 +99,7 @@ class VerifierWorker {
   const FirstDifference& firstCorruptNotification() const { return firstCorruptNotification_; }
   const FirstDifference& firstStale() const { return firstStale_; }
   const LatencyHistogram& latency() const { return total_; }
+  const RunSeriesCollector& series() const { return series_; }
 
   // What node `node` lost: with a count every seq below it not received, without the seqs between
   // its lowest and highest received; and, when `notifications`, the matching data sets of that
@@ -106,6 +108,7 @@ class VerifierWorker {
   struct Loss {
     FleetSummary::NodeLoss records;
     std::uint64_t notificationsMissing = 0;
+    std::uint64_t expected = 0;  // the seqs of that range
   };
   Loss loss(std::uint32_t node, std::optional<std::uint32_t> fleetSeed, bool notifications);
 
@@ -132,6 +135,7 @@ class VerifierWorker {
   FirstDifference firstCorruptNotification_;
   FirstDifference firstStale_;
   LatencyHistogram total_;
+  RunSeriesCollector series_;
   std::mutex recentMutex_;
   LatencyHistogram recent_;  // since the last takeRecent()
   std::vector<std::unique_ptr<NodeState>> nodes_;

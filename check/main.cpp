@@ -4,6 +4,7 @@
 #include "check/Diagnostic.h"
 #include "check/FleetCount.h"
 #include "check/LiveCheck.h"
+#include "check/Merge.h"
 #include "cli/Program.h"
 
 namespace {
@@ -19,6 +20,7 @@ int check(int argc, char** argv) {
                                     command.action == CheckCommandLine::Action::kUsageError,
                                     command.text);
   const sensornet::check::CheckOptions& options = command.options;
+  if (!options.merge.empty()) return sensornet::check::runMerge(options);
   if (options.live.enabled()) return sensornet::check::runLiveCheck(options);
   if (options.keepGoing) return sensornet::check::runFleetCount(options);
   return sensornet::check::runCaptureCheck(options);
