@@ -8,6 +8,7 @@
 #include "check/FleetReport.h"
 #include "check/RunSeriesCollector.h"
 #include "check/Thresholds.h"
+#include "src/ShownText.h"
 
 namespace sensornet::check {
 
@@ -20,6 +21,16 @@ std::string range(const ShardResult& r) {
 template <typename T>
 std::string shown(const std::optional<T>& v) {
   return v ? std::to_string(*v) : std::string("none");
+}
+
+// "'a', 'b', ''": the three criteria texts as the errors show outside input.
+std::string criteriaShown(const Criteria& criteria) {
+  std::string out;
+  for (const std::string& c : criteria) {
+    if (!out.empty()) out += ", ";
+    out += shownValue(c);
+  }
+  return out;
 }
 
 void takeFirst(std::optional<FleetSummary::Difference>& into,
@@ -58,6 +69,14 @@ std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results)
     if (r.periodUs != head.result.periodUs)
       return disagree("period (us)", std::to_string(head.result.periodUs),
                       std::to_string(r.periodUs));
+    if (r.criteria != head.result.criteria)
+      return disagree("criteria", criteriaShown(head.result.criteria), criteriaShown(r.criteria));
+    if (r.subscriber != head.result.subscriber)
+      return disagree("subscriber", shownValue(head.result.subscriber), shownValue(r.subscriber));
+    if (r.notifications != head.result.notifications)
+      return disagree("notifications rule",
+                      head.result.notifications ? "every one must come" : "counted as they come",
+                      r.notifications ? "every one must come" : "counted as they come");
     if (r.summary.live != head.result.summary.live)
       return disagree("kind of check", head.result.summary.live ? "live" : "offline",
                       r.summary.live ? "live" : "offline");

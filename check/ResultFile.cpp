@@ -131,10 +131,11 @@ ShardResult read(const Json& j) {
   ShardResult r;
   FleetSummary& s = r.summary;
   const Json& fleet = member(j, f::kFleet);
-  exactKeys(fleet,
-            {f::kFirstNode, f::kLastNode, f::kSeed, f::kSeedGiven, f::kCount, f::kClock,
-             f::kPeriodUs, f::kLive, f::kQos},
-            "fleet");
+  exactKeys(
+      fleet,
+      {f::kFirstNode, f::kLastNode, f::kSeed, f::kSeedGiven, f::kCount, f::kClock, f::kPeriodUs,
+       f::kLive, f::kQos, f::kCriteria, f::kSubscriber, f::kNotificationsRequired},
+      "fleet");
   const std::uint64_t first = whole(fleet, f::kFirstNode);
   const std::uint64_t last = whole(fleet, f::kLastNode);
   if (first < 1 || first > last || last > fleet::kMaxNode)
@@ -166,6 +167,15 @@ ShardResult read(const Json& j) {
     r.qos = static_cast<int>(v);
   }
   if (s.live != r.qos.has_value()) refuse("a live result has a QoS, an offline one none");
+  const Json& criteria = member(fleet, f::kCriteria);
+  if (!criteria.is_array() || criteria.size() != r.criteria.size())
+    refuse("\"criteria\" is not three texts");
+  for (std::size_t k = 0; k < r.criteria.size(); ++k) {
+    if (!criteria[k].is_string()) refuse("\"criteria\" is not three texts");
+    r.criteria[k] = criteria[k].get<std::string>();
+  }
+  r.subscriber = text(fleet, f::kSubscriber);
+  r.notifications = flag(fleet, f::kNotificationsRequired);
 
   const Json& c = member(j, f::kCounts);
   exactKeys(c,
@@ -330,6 +340,9 @@ ShardResult shardResult(const FleetCheckSettings& settings, const FleetSummary& 
   r.clock = settings.clock;
   r.periodUs = settings.periodUs;
   r.qos = qos;
+  r.criteria = settings.criteria;
+  r.subscriber = settings.subscriber;
+  r.notifications = settings.notifications;
   r.summary = summary;
   return r;
 }
@@ -359,7 +372,10 @@ std::string resultJson(const ShardResult& r) {
                     {f::kClock, r.clock == fleet::Clock::kReal ? f::kClockReal : f::kClockVirtual},
                     {f::kPeriodUs, r.periodUs},
                     {f::kLive, s.live},
-                    {f::kQos, r.qos ? Json(static_cast<std::uint64_t>(*r.qos)) : Json(nullptr)}}},
+                    {f::kQos, r.qos ? Json(static_cast<std::uint64_t>(*r.qos)) : Json(nullptr)},
+                    {f::kCriteria, r.criteria},
+                    {f::kSubscriber, r.subscriber},
+                    {f::kNotificationsRequired, r.notifications}}},
                   {f::kCounts,
                    {{f::kNodes, s.nodes},
                     {f::kReceived, s.received},

@@ -23,7 +23,12 @@ struct ShardResult {
   fleet::Clock clock = fleet::Clock::kReal;
   std::uint64_t periodUs = 0;
   std::optional<int> qos;  // a live check's (the lowest that carried a record); none offline
-  FleetSummary summary;    // its seed, seedGiven and live too
+  // What the notifications were checked against: a merge of shards that differ here would add up
+  // counts of different questions.
+  Criteria criteria = programCriteria();
+  std::string subscriber = std::string(kProgramSubscriber);
+  bool notifications = false;  // --notifications: every matching data set's had to come
+  FleetSummary summary;        // its seed, seedGiven and live too
 };
 
 // The percentiles of a latency histogram kept bucket by bucket, as the verifier computes them

@@ -11,7 +11,8 @@
 //
 // {"format": kFormat, "version": kVersion,
 //  "fleet": {"first_node", "last_node", "seed" (or null), "seed_given", "count" (or null),
-//            "clock" ("real" | "virtual"), "period_us", "live", "qos" (live: 0-2; else null)},
+//            "clock" ("real" | "virtual"), "period_us", "live", "qos" (live: 0-2; else null),
+//            "criteria" ([three texts]), "subscriber", "notifications" (each must come)},
 //  "counts": {"nodes", "received", "verified", "missing", "duplicates", "out_of_order",
 //             "corrupt", "notifications_received", "notifications_missing",
 //             "notifications_unexpected", "notifications_corrupt", "retained", "stale",
@@ -41,6 +42,9 @@ inline constexpr const char* kClock = "clock";
 inline constexpr const char* kPeriodUs = "period_us";
 inline constexpr const char* kLive = "live";
 inline constexpr const char* kQos = "qos";
+inline constexpr const char* kCriteria = "criteria";
+inline constexpr const char* kSubscriber = "subscriber";
+inline constexpr const char* kNotificationsRequired = "notifications";
 inline constexpr std::string_view kClockReal = "real";
 inline constexpr std::string_view kClockVirtual = "virtual";
 

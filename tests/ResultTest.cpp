@@ -280,7 +280,11 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "latency histogram"},
         Damage{"an unknown clock", [](Json& j) { j["fleet"]["clock"] = "lunar"; }, "clock"},
-        Damage{"a QoS offline", [](Json& j) { j["fleet"]["qos"] = 1; }, "QoS"}),
+        Damage{"a QoS offline", [](Json& j) { j["fleet"]["qos"] = 1; }, "QoS"},
+        Damage{"two criteria", [](Json& j) { j["fleet"]["criteria"].erase(2); }, "criteria"},
+        Damage{"a criterion not a text", [](Json& j) { j["fleet"]["criteria"][0] = 1; },
+               "criteria"},
+        Damage{"no subscriber", [](Json& j) { j["fleet"].erase("subscriber"); }, "subscriber"}),
     sensornet::testing::caseName<Damage>);
 
 TEST(ResultFileTest, BytesThatAreNoResultAreRefused) {
@@ -428,7 +432,13 @@ INSTANTIATE_TEST_SUITE_P(
         Disagreement{"another clock",
                      [](ShardResult& r) { r.clock = sensornet::fleet::Clock::kVirtual; }, "clock"},
         Disagreement{"another period", [](ShardResult& r) { r.periodUs = 999; }, "period"},
-        Disagreement{"offline", [](ShardResult& r) { r.summary.live = false; }, "live"}),
+        Disagreement{"offline", [](ShardResult& r) { r.summary.live = false; }, "live"},
+        Disagreement{"other criteria", [](ShardResult& r) { r.criteria[1] = "ACC:Z>0.5"; },
+                     "criteria"},
+        Disagreement{"another subscriber", [](ShardResult& r) { r.subscriber = "N7"; },
+                     "subscriber"},
+        Disagreement{"notifications required in one",
+                     [](ShardResult& r) { r.notifications = true; }, "notifications rule"}),
     sensornet::testing::caseName<Disagreement>);
 
 // --- Thresholds and the QoS contract ---
