@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#include "report/LineChart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "report/Axis.h"
+#include "report/HtmlText.h"
+
+namespace sensornet::report {
+
+namespace {
+
+// Four colours apart for people with either common colour blindness, each with its own dash.
+constexpr const char* kColours[] = {"#0072b2", "#d55e00", "#009e73", "#cc79a7"};
+constexpr const char* kDashes[] = {"", "6 3", "2 2", "8 3 2 3"};
+
+}  // namespace
+
+std::string lineChartSvg(const LineChart& chart) {
+  const PlotArea area;
+  double low = 0, high = 0;
+  for (const LineSeries& s : chart.series)
+    for (const double v : s.values)
+      if (!std::isnan(v)) {
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+  const Ticks y = niceTicks(low, high, 5);
+  std::string svg;
+  appendChartFrame(svg, area, chart.title, chart.xLabel, chart.yLabel, y);
+  if (chart.x.empty()) {
+    svg += "<text text-anchor=\"middle\" x=\"" + coordinate(area.left + area.width / 2) +
+           "\" y=\"" + coordinate(area.top + area.height / 2) + "\">no data</text>\n</svg>";
+    return svg;
+  }
+  const Ticks x = niceTicks(chart.x.front(), chart.x.back(), 10);
+  const double xLow = x.values.front();
+  const double xHigh = x.values.back();
+  const auto xPixel = [&](double v) {
+    return area.left + (v - xLow) / (xHigh - xLow) * area.width;
+  };
+  for (const double v : x.values) {
+    const std::string px = coordinate(xPixel(v));
+    svg += "<line x1=\"" + px + "\" x2=\"" + px + "\" y1=\"" + coordinate(area.bottom()) +
+           "\" y2=\"" + coordinate(area.bottom() + 5) +
+           "\" stroke=\"#888\"/><text text-anchor=\"middle\" x=\"" + px + "\" y=\"" +
+           coordinate(area.bottom() + 19) + "\">" + tickLabel(v, x.step) + "</text>\n";
+  }
+  double legendX = area.left + 260;
+  for (std::size_t k = 0; k < chart.series.size(); ++k) {
+    const LineSeries& s = chart.series[k];
+    const char* colour = kColours[k % 4];
+    const char* dash = kDashes[k % 4];
+    const std::string dashAttribute =
+        *dash == '\0' ? std::string() : std::string(" stroke-dasharray=\"") + dash + "\"";
+    // The legend: a piece of the line and its name.
+    svg += "<line x1=\"" + coordinate(legendX) + "\" x2=\"" + coordinate(legendX + 26) +
+           "\" y1=\"14\" y2=\"14\" stroke=\"" + colour + "\" stroke-width=\"2.5\"" + dashAttribute +
+           "/><text x=\"" + coordinate(legendX + 32) + "\" y=\"18\">";
+    appendEscaped(svg, s.name);
+    svg += "</text>\n";
+    legendX += 60 + 7.0 * static_cast<double>(s.name.size());
+    // The line, broken where a value is missing; a lone point a dot.
+    std::string path;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < chart.x.size() && i < s.values.size(); ++i) {
+      if (std::isnan(s.values[i])) {
+        run = 0;
+        continue;
+      }
+      const std::string px = coordinate(xPixel(chart.x[i]));
+      const std::string py = coordinate(yPixel(area, y, s.values[i]));
+      const bool alone = (i + 1 >= s.values.size() || std::isnan(s.values[i + 1])) && run == 0;
+      if (alone)
+        svg += "<circle cx=\"" + px + "\" cy=\"" + py + "\" r=\"2.5\" fill=\"" + colour + "\"/>\n";
+      path += (run == 0 ? "M" : "L") + px + " " + py;
+      ++run;
+    }
+    if (!path.empty())
+      svg += "<path fill=\"none\" stroke=\"" + std::string(colour) +
+             "\" stroke-width=\"1.8\" stroke-linejoin=\"round\"" + dashAttribute + " d=\"" + path +
+             "\"/>\n";
+  }
+  svg += "</svg>";
+  return svg;
+}
+
+}  // namespace sensornet::report
