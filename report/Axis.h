@@ -24,7 +24,7 @@ std::string tickLabel(double value, double step);
 
 // Where a chart draws its data inside its <svg>, in pixels, and the svg's own size.
 struct PlotArea {
-  double left = 72, top = 44, width = 1000, height = 220;
+  double left = 72, top = 50, width = 1000, height = 220;
   double svgWidth = 1100, svgHeight = 320;
   double bottom() const { return top + height; }
 };

@@ -48,7 +48,7 @@ std::string lineChartSvg(const LineChart& chart) {
            "\" stroke=\"#888\"/><text text-anchor=\"middle\" x=\"" + px + "\" y=\"" +
            coordinate(area.bottom() + 19) + "\">" + tickLabel(v, x.step) + "</text>\n";
   }
-  double legendX = area.left + 260;
+  double legendX = area.left;  // a row of its own under the title
   for (std::size_t k = 0; k < chart.series.size(); ++k) {
     const LineSeries& s = chart.series[k];
     const char* colour = kColours[k % 4];
@@ -57,8 +57,8 @@ std::string lineChartSvg(const LineChart& chart) {
         *dash == '\0' ? std::string() : std::string(" stroke-dasharray=\"") + dash + "\"";
     // The legend: a piece of the line and its name.
     svg += "<line x1=\"" + coordinate(legendX) + "\" x2=\"" + coordinate(legendX + 26) +
-           "\" y1=\"14\" y2=\"14\" stroke=\"" + colour + "\" stroke-width=\"2.5\"" + dashAttribute +
-           "/><text x=\"" + coordinate(legendX + 32) + "\" y=\"18\">";
+           "\" y1=\"33\" y2=\"33\" stroke=\"" + colour + "\" stroke-width=\"2.5\"" + dashAttribute +
+           "/><text x=\"" + coordinate(legendX + 32) + "\" y=\"37\">";
     appendEscaped(svg, s.name);
     svg += "</text>\n";
     legendX += 60 + 7.0 * static_cast<double>(s.name.size());
