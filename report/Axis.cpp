@@ -62,37 +62,76 @@ double yPixel(const PlotArea& area, const Ticks& y, double value) {
   return area.bottom() - (value - low) / (high - low) * area.height;
 }
 
+void appendTag(std::string& svg, std::string_view name, std::initializer_list<Attribute> attributes,
+               bool empty) {
+  svg += '<';
+  svg += name;
+  for (const Attribute& a : attributes) {
+    svg += ' ';
+    svg += a.name;
+    svg += "=\"";
+    appendEscaped(svg, a.value);
+    svg += '"';
+  }
+  svg += empty ? "/>" : ">";
+}
+
+void appendText(std::string& svg, std::initializer_list<Attribute> attributes,
+                std::string_view text) {
+  appendTag(svg, "text", attributes, false);
+  appendEscaped(svg, text);
+  svg += "</text>\n";
+}
+
 void appendChartFrame(std::string& svg, const PlotArea& area, const std::string& title,
                       const std::string& xLabel, const std::string& yLabel, const Ticks& y) {
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" +
-         coordinate(area.svgWidth) + "\" height=\"" + coordinate(area.svgHeight) +
-         "\" viewBox=\"0 0 " + coordinate(area.svgWidth) + " " + coordinate(area.svgHeight) +
-         "\" aria-label=\"";
+  const std::string width = coordinate(area.svgWidth);
+  const std::string height = coordinate(area.svgHeight);
+  appendTag(svg, "svg",
+            {{"xmlns", "http://www.w3.org/2000/svg"},
+             {"role", "img"},
+             {"width", width},
+             {"height", height},
+             {"viewBox", "0 0 " + width + " " + height},
+             {"aria-label", title}},
+            false);
+  svg += "<title>";
   appendEscaped(svg, title);
-  svg += "\"><title>";
-  appendEscaped(svg, title);
-  svg += "</title>\n<text class=\"title\" x=\"" + coordinate(area.left) + "\" y=\"18\">";
-  appendEscaped(svg, title);
-  svg += "</text>\n";
+  svg += "</title>\n";
+  appendText(svg, {{"class", "title"}, {"x", coordinate(area.left)}, {"y", "18"}}, title);
   // The y axis's name turned along it, left of its tick labels; the x axis's under its labels.
   const double middle = area.top + area.height / 2;
-  svg += "<text text-anchor=\"middle\" transform=\"translate(14 " + coordinate(middle) +
-         ") rotate(-90)\">";
-  appendEscaped(svg, yLabel);
-  svg += "</text>\n<text text-anchor=\"middle\" x=\"" + coordinate(area.left + area.width / 2) +
-         "\" y=\"" + coordinate(area.bottom() + 40) + "\">";
-  appendEscaped(svg, xLabel);
-  svg += "</text>\n";
+  appendText(svg,
+             {{"text-anchor", "middle"},
+              {"transform", "translate(14 " + coordinate(middle) + ") rotate(-90)"}},
+             yLabel);
+  appendText(svg,
+             {{"text-anchor", "middle"},
+              {"x", coordinate(area.left + area.width / 2)},
+              {"y", coordinate(area.bottom() + 40)}},
+             xLabel);
   for (const double v : y.values) {
     const std::string py = coordinate(yPixel(area, y, v));
-    svg += "<line x1=\"" + coordinate(area.left) + "\" x2=\"" + coordinate(area.left + area.width) +
-           "\" y1=\"" + py + "\" y2=\"" + py +
-           "\" stroke=\"#e4e4e4\"/><text text-anchor=\"end\" x=\"" + coordinate(area.left - 6) +
-           "\" y=\"" + py + "\" dy=\"4\">" + tickLabel(v, y.step) + "</text>\n";
+    appendTag(svg, "line",
+              {{"x1", coordinate(area.left)},
+               {"x2", coordinate(area.left + area.width)},
+               {"y1", py},
+               {"y2", py},
+               {"stroke", "#e4e4e4"}},
+              true);
+    appendText(svg,
+               {{"text-anchor", "end"}, {"x", coordinate(area.left - 6)}, {"y", py}, {"dy", "4"}},
+               tickLabel(v, y.step));
   }
-  svg += "<rect x=\"" + coordinate(area.left) + "\" y=\"" + coordinate(area.top) + "\" width=\"" +
-         coordinate(area.width) + "\" height=\"" + coordinate(area.height) +
-         "\" fill=\"none\" stroke=\"#888\"/>\n";
+  appendTag(svg, "rect",
+            {{"x", coordinate(area.left)},
+             {"y", coordinate(area.top)},
+             {"width", coordinate(area.width)},
+             {"height", coordinate(area.height)},
+             {"fill", "none"},
+             {"stroke", "#888"}},
+            true);
+  svg += '\n';
 }
 
 }  // namespace sensornet::report

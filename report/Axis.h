@@ -2,7 +2,9 @@
 #ifndef SENSORNET_REPORT_AXIS_H_
 #define SENSORNET_REPORT_AXIS_H_
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sensornet::report {
@@ -31,6 +33,18 @@ struct PlotArea {
 
 // A coordinate of an SVG attribute: one decimal.
 std::string coordinate(double pixels);
+
+// Appends the start tag <name a="v" ...>, or the empty element <name .../> when `empty`, each
+// value escaped.
+struct Attribute {
+  std::string_view name;
+  std::string value;
+};
+void appendTag(std::string& svg, std::string_view name, std::initializer_list<Attribute> attributes,
+               bool empty);
+// Appends <text ...>text</text> and a newline.
+void appendText(std::string& svg, std::initializer_list<Attribute> attributes,
+                std::string_view text);
 
 // Opens an <svg> of `area`'s size with its accessible name and its title; writes the names of
 // both axes (the y one turned), the y axis's ticks with their labels and grid lines over

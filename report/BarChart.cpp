@@ -17,12 +17,16 @@ std::string barChartSvg(const BarChart& chart) {
   std::string svg;
   appendChartFrame(svg, area, chart.title, chart.xLabel, chart.yLabel, y);
   if (chart.values.empty()) {
-    svg += "<text text-anchor=\"middle\" x=\"" + coordinate(area.left + area.width / 2) +
-           "\" y=\"" + coordinate(area.top + area.height / 2) + "\">no data</text>\n</svg>";
+    appendText(svg,
+               {{"text-anchor", "middle"},
+                {"x", coordinate(area.left + area.width / 2)},
+                {"y", coordinate(area.top + area.height / 2)}},
+               "no data");
+    svg += "</svg>";
     return svg;
   }
   const double slot = area.width / static_cast<double>(chart.values.size());
-  // Labels of more than about 12 px a character would overlap: every k-th then.
+  // A label takes about 7.5 px a character: every k-th one when they would overlap.
   std::size_t widest = 1;
   for (const std::string& l : chart.labels) widest = std::max(widest, l.size());
   const auto every = std::max<std::size_t>(
@@ -32,19 +36,21 @@ std::string barChartSvg(const BarChart& chart) {
     const double top = yPixel(area, y, v);
     const double x = area.left + slot * static_cast<double>(i);
     const std::string middle = coordinate(x + slot / 2);
-    svg += "<rect x=\"" + coordinate(x + slot * 0.12) + "\" y=\"" + coordinate(top) +
-           "\" width=\"" + coordinate(slot * 0.76) + "\" height=\"" +
-           coordinate(area.bottom() - top) + "\" fill=\"#0072b2\"/>\n";
-    if (v > 0 && slot >= 22) {
-      svg += "<text text-anchor=\"middle\" x=\"" + middle + "\" y=\"" + coordinate(top - 4) +
-             "\">" + tickLabel(v, 1) + "</text>\n";
-    }
-    if (i % every == 0) {
-      svg += "<text text-anchor=\"middle\" x=\"" + middle + "\" y=\"" +
-             coordinate(area.bottom() + 19) + "\">";
-      appendEscaped(svg, chart.labels[i]);
-      svg += "</text>\n";
-    }
+    appendTag(svg, "rect",
+              {{"x", coordinate(x + slot * 0.12)},
+               {"y", coordinate(top)},
+               {"width", coordinate(slot * 0.76)},
+               {"height", coordinate(area.bottom() - top)},
+               {"fill", "#0072b2"}},
+              true);
+    svg += '\n';
+    if (v > 0 && slot >= 22)
+      appendText(svg, {{"text-anchor", "middle"}, {"x", middle}, {"y", coordinate(top - 4)}},
+                 tickLabel(v, 1));
+    if (i % every == 0)
+      appendText(svg,
+                 {{"text-anchor", "middle"}, {"x", middle}, {"y", coordinate(area.bottom() + 19)}},
+                 chart.labels[i]);
   }
   svg += "</svg>";
   return svg;

@@ -27,10 +27,12 @@ constexpr std::string_view kStyle =
 }  // namespace
 
 HtmlDocument::HtmlDocument(std::string_view title) {
-  html_ = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
-  html_ += "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  html_ = "<!DOCTYPE html>\n";
+  html_ += R"(<html lang="en"><head><meta charset="utf-8">)";
+  html_ += R"(<meta http-equiv="Content-Security-Policy" content=")";
   html_ += kPolicy;
-  html_ += "\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<title>";
+  html_ += R"("><meta name="viewport" content="width=device-width">)";
+  html_ += "\n<title>";
   appendEscaped(html_, title);
   html_ += "</title>\n<style>";
   html_ += kStyle;
@@ -52,8 +54,8 @@ void HtmlDocument::paragraph(std::string_view text) {
 }
 
 void HtmlDocument::verdict(bool ok, const std::vector<std::string>& lines) {
-  html_ += ok ? "<div class=\"verdict ok\" id=\"verdict\">"
-              : "<div class=\"verdict failed\" id=\"verdict\">";
+  html_ += ok ? R"(<div class="verdict ok" id="verdict">)"
+              : R"(<div class="verdict failed" id="verdict">)";
   for (const std::string& line : lines) {
     html_ += "<p>";
     appendEscaped(html_, line);
@@ -67,9 +69,9 @@ void HtmlDocument::figures(const std::vector<Figure>& figures) {
   for (const Figure& f : figures) {
     html_ += "<tr><th>";
     appendEscaped(html_, f.label);
-    html_ += "</th><td data-figure=\"";
+    html_ += R"(</th><td data-figure=")";
     appendEscaped(html_, f.key);
-    html_ += "\">";
+    html_ += R"(">)";
     appendEscaped(html_, f.value);
     html_ += "</td></tr>\n";
   }

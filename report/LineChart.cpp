@@ -31,8 +31,12 @@ std::string lineChartSvg(const LineChart& chart) {
   std::string svg;
   appendChartFrame(svg, area, chart.title, chart.xLabel, chart.yLabel, y);
   if (chart.x.empty()) {
-    svg += "<text text-anchor=\"middle\" x=\"" + coordinate(area.left + area.width / 2) +
-           "\" y=\"" + coordinate(area.top + area.height / 2) + "\">no data</text>\n</svg>";
+    appendText(svg,
+               {{"text-anchor", "middle"},
+                {"x", coordinate(area.left + area.width / 2)},
+                {"y", coordinate(area.top + area.height / 2)}},
+               "no data");
+    svg += "</svg>";
     return svg;
   }
   const Ticks x = niceTicks(chart.x.front(), chart.x.back(), 10);
@@ -43,24 +47,32 @@ std::string lineChartSvg(const LineChart& chart) {
   };
   for (const double v : x.values) {
     const std::string px = coordinate(xPixel(v));
-    svg += "<line x1=\"" + px + "\" x2=\"" + px + "\" y1=\"" + coordinate(area.bottom()) +
-           "\" y2=\"" + coordinate(area.bottom() + 5) +
-           "\" stroke=\"#888\"/><text text-anchor=\"middle\" x=\"" + px + "\" y=\"" +
-           coordinate(area.bottom() + 19) + "\">" + tickLabel(v, x.step) + "</text>\n";
+    appendTag(svg, "line",
+              {{"x1", px},
+               {"x2", px},
+               {"y1", coordinate(area.bottom())},
+               {"y2", coordinate(area.bottom() + 5)},
+               {"stroke", "#888"}},
+              true);
+    appendText(svg, {{"text-anchor", "middle"}, {"x", px}, {"y", coordinate(area.bottom() + 19)}},
+               tickLabel(v, x.step));
   }
   double legendX = area.left;  // a row of its own under the title
   for (std::size_t k = 0; k < chart.series.size(); ++k) {
     const LineSeries& s = chart.series[k];
-    const char* colour = kColours[k % 4];
-    const char* dash = kDashes[k % 4];
-    const std::string dashAttribute =
-        *dash == '\0' ? std::string() : std::string(" stroke-dasharray=\"") + dash + "\"";
+    const std::string colour = kColours[k % 4];
+    const std::string dash = kDashes[k % 4];
     // The legend: a piece of the line and its name.
-    svg += "<line x1=\"" + coordinate(legendX) + "\" x2=\"" + coordinate(legendX + 26) +
-           "\" y1=\"33\" y2=\"33\" stroke=\"" + colour + "\" stroke-width=\"2.5\"" + dashAttribute +
-           "/><text x=\"" + coordinate(legendX + 32) + "\" y=\"37\">";
-    appendEscaped(svg, s.name);
-    svg += "</text>\n";
+    appendTag(svg, "line",
+              {{"x1", coordinate(legendX)},
+               {"x2", coordinate(legendX + 26)},
+               {"y1", "33"},
+               {"y2", "33"},
+               {"stroke", colour},
+               {"stroke-width", "2.5"},
+               {"stroke-dasharray", dash.empty() ? "none" : dash}},
+              true);
+    appendText(svg, {{"x", coordinate(legendX + 32)}, {"y", "37"}}, s.name);
     legendX += 60 + 7.0 * static_cast<double>(s.name.size());
     // The line, broken where a value is missing; a lone point a dot.
     std::string path;
@@ -74,14 +86,21 @@ std::string lineChartSvg(const LineChart& chart) {
       const std::string py = coordinate(yPixel(area, y, s.values[i]));
       const bool alone = (i + 1 >= s.values.size() || std::isnan(s.values[i + 1])) && run == 0;
       if (alone)
-        svg += "<circle cx=\"" + px + "\" cy=\"" + py + "\" r=\"2.5\" fill=\"" + colour + "\"/>\n";
-      path += (run == 0 ? "M" : "L") + px + " " + py;
+        appendTag(svg, "circle", {{"cx", px}, {"cy", py}, {"r", "2.5"}, {"fill", colour}}, true);
+      path += run == 0 ? 'M' : 'L';
+      path.append(px).append(" ").append(py);
       ++run;
     }
     if (!path.empty())
-      svg += "<path fill=\"none\" stroke=\"" + std::string(colour) +
-             "\" stroke-width=\"1.8\" stroke-linejoin=\"round\"" + dashAttribute + " d=\"" + path +
-             "\"/>\n";
+      appendTag(svg, "path",
+                {{"fill", "none"},
+                 {"stroke", colour},
+                 {"stroke-width", "1.8"},
+                 {"stroke-linejoin", "round"},
+                 {"stroke-dasharray", dash.empty() ? "none" : dash},
+                 {"d", path}},
+                true);
+    svg += '\n';
   }
   svg += "</svg>";
   return svg;
