@@ -134,29 +134,35 @@ void appendSecondCharts(report::HtmlDocument& doc, const RunSeries& series) {
   doc.heading("Second by second");
   if (!seconds.empty()) {
     doc.paragraph("The first second of the series is " +
-                  count(static_cast<std::uint64_t>(seconds.front().unixSecond)) +
-                  " s since 1970 (UTC), the last " +
-                  count(static_cast<std::uint64_t>(seconds.back().unixSecond)) + ".");
+                  std::to_string(seconds.front().unixSecond) + " s since 1970 (UTC), the last " +
+                  std::to_string(seconds.back().unixSecond) + ".");
   }
   doc.appendSvg(report::lineChartSvg({"Records received per second",
                                       xLabel,
                                       "records per second (1/s)",
                                       x,
-                                      {{"received", received}}}));
-  doc.appendSvg(report::lineChartSvg(
-      {"Missing so far", xLabel, "records missing (count)", x, {{"missing so far", missing}}}));
+                                      {{"received", received}},
+                                      true}));
+  doc.appendSvg(report::lineChartSvg({"Missing so far",
+                                      xLabel,
+                                      "records missing (count)",
+                                      x,
+                                      {{"missing so far", missing}},
+                                      true}));
   doc.appendSvg(report::lineChartSvg(
       {"Duplicates, out of order and corrupt per second",
        xLabel,
        "records per second (1/s)",
        x,
-       {{"duplicates", duplicates}, {"out of order", outOfOrder}, {"corrupt", corrupt}}}));
+       {{"duplicates", duplicates}, {"out of order", outOfOrder}, {"corrupt", corrupt}},
+       true}));
   if (anyLatency) {
     doc.appendSvg(report::lineChartSvg({"Latency per second",
                                         xLabel,
                                         "latency (ms)",
                                         x,
-                                        {{"p50", p50}, {"p99", p99}, {"max", max}}}));
+                                        {{"p50", p50}, {"p99", p99}, {"max", max}},
+                                        true}));
   } else {
     doc.paragraph("Latency per second: not measured (a capture's arrival says nothing of it).");
   }

@@ -39,7 +39,11 @@ std::string lineChartSvg(const LineChart& chart) {
     svg += "</svg>";
     return svg;
   }
-  const Ticks x = niceTicks(chart.x.front(), chart.x.back(), 10);
+  Ticks x = niceTicks(chart.x.front(), chart.x.back(), 10);
+  // Fewer than 10 whole units: a tick on each.
+  if (chart.wholeX && x.step < 1)
+    x = niceTicks(chart.x.front(), chart.x.back(),
+                  std::max(1, static_cast<int>(chart.x.back() - chart.x.front())));
   const double xLow = x.values.front();
   const double xHigh = x.values.back();
   const auto xPixel = [&](double v) {

@@ -22,6 +22,7 @@ struct LineChart {
   std::string yLabel;     // "records per second (1/s)"
   std::vector<double> x;  // ascending
   std::vector<LineSeries> series;
+  bool wholeX = false;  // x counts whole units (seconds of a run): no tick between two
 };
 
 // The chart as one <svg> element, every text escaped; "no data" in place of lines when x is
