@@ -98,6 +98,8 @@ TEST_F(FeedReportTest, AnMqttRunsReportHoldsItsSummaryAndLoadsAlone) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                           std::filesystem::directory_iterator()),
             1);
+  std::filesystem::copy_file(report, std::string(SENSORNET_ARTIFACTS_DIR) + "/feed-report.html",
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
 TEST_F(FeedReportTest, AStandardOutputRunsReportKeepsItsOutputAndHoldsItsSummary) {

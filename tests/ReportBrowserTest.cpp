@@ -116,6 +116,9 @@ TEST_F(ReportBrowserTest, TheCheckersReportLoadsAloneAndShowsTheJsonsFigures) {
   EXPECT_EQ(compared, figures.size());
   EXPECT_GT(std::filesystem::file_size(std::string(SENSORNET_ARTIFACTS_DIR) + "/check-report.png"),
             10000U);
+  // The page itself beside its picture, for a person to open.
+  std::filesystem::copy_file(path, std::string(SENSORNET_ARTIFACTS_DIR) + "/check-report.html",
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace
