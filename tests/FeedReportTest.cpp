@@ -161,4 +161,14 @@ TEST_F(FeedReportTest, AReportThatCannotBeWrittenFailsBeforeTheRun) {
                           ": No such file or directory\n");
 }
 
+TEST_F(FeedReportTest, AnEmptyReportNameIsAUsageError) {
+  Process feed({SENSORNET_FEED_BINARY, "--count", "3", "--period", "0", "--report", ""}, "");
+  ASSERT_NE(feed.waitFor(std::chrono::seconds(30)), -1);
+  const int status = feed.kill(SIGKILL);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(feed.out, "");
+  EXPECT_EQ(feed.err, "sensornet-feed: error: --report: an empty file name\ntry --help\n");
+}
+
 }  // namespace
