@@ -70,6 +70,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--crlf")
       ->description("CSV lines end in CR LF, the RFC 4180 form (default: LF)")
       ->disable_flag_override();
+  std::string reportText;
+  app.add_option("--report", reportText,
+                 "at the end, a report of the run to look at in a browser: one self-contained "
+                 "HTML file (no script, nothing fetched) with the settings, the summary and "
+                 "charts of each second, written whole or not at all")
+      ->type_name("FILE");
   std::string connectionsText;
   std::string connectRateText;
   app.add_option("--connections", connectionsText,
@@ -164,6 +170,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                         " is not a decimal number of connections a second above 0 and at most "
                         "1000000");
     o.connectRate = *rate;
+  }
+  if (app.count("--report") > 0) {
+    if (reportText.empty()) return usageError("--report: an empty file name");
+    o.reportPath = reportText;
   }
   if (nodeCount(o) > 1 && !o.mqtt.enabled() && o.format != Format::kJsonLines)
     return usageError("--nodes: " + std::string(o.format == Format::kText ? "text" : "csv") +

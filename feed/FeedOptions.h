@@ -40,6 +40,7 @@ struct FeedOptions {
   // (j - firstNode) mod connections.
   std::uint32_t connections = 1;
   double connectRate = 200;  // --connect-rate: new connections a second at the start
+  std::string reportPath;    // --report: the HTML report written at the end; empty: none
 };
 
 // The descriptors a run keeps besides its connections' sockets: the standard streams, epoll, the

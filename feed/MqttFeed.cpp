@@ -11,10 +11,13 @@
 
 #include "feed/Diagnostic.h"
 #include "feed/FeedLoop.h"
+#include "feed/FeedReport.h"
+#include "feed/FeedSeries.h"
 #include "feed/MqttOutput.h"
 #include "feed/MqttPublisher.h"
 #include "feed/StopSignal.h"
 #include "mqtt/PasswordSource.h"
+#include "report/ReportFile.h"
 
 namespace sensornet::feed {
 
@@ -23,6 +26,16 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   if (std::string error; !mqtt::loadPassword(options.mqtt, password, error)) {
     writeDiagnostic("error: " + error);
     return 1;
+  }
+  // --report: its file is made now, so that a path that cannot be written fails before the run.
+  std::optional<report::ReportFile> reportFile;
+  if (!options.reportPath.empty()) {
+    std::string error;
+    reportFile = report::ReportFile::open(options.reportPath, error);
+    if (!reportFile) {
+      writeDiagnostic("error: " + error);
+      return 1;
+    }
   }
   const std::stop_source stop;
   MqttPublisher publisher(options.mqtt, options.subscriber,
@@ -40,6 +53,11 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   }
   MqttOutput output(publisher, options.subscriber, options.criteria, options.firstNode,
                     options.connections, stop.get_token());
+  FeedSeries series;
+  if (reportFile && progress != nullptr)
+    progress->setSampler([&series, &publisher](double seconds, std::uint64_t made) {
+      series.add(publisherSample(publisher, seconds, made));
+    });
   const std::uint64_t made = runFeed(options, seed, output, progress, stop.get_token());
   // A second signal, now or already during the data sets, ends the drain, which a stalled broker
   // could hold for its whole timeout, and the run says so.
@@ -51,31 +69,36 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   // Asked twice to stop: no clean disconnect either, which a stalled broker holds for its bound.
   if (!second) publisher.disconnect();
   int status = 0;
+  // Each error line also goes into the report.
+  std::vector<std::string> errors;
+  const auto fail = [&errors](const std::string& line) {
+    writeDiagnostic("error: " + line);
+    errors.push_back("error: " + line);
+  };
   // The connections the broker never took: the cause of what their data sets lack.
   for (const std::string& line : neverUp) {
-    writeDiagnostic("error: " + line);
+    fail(line);
     status = 1;
   }
   if (const auto failure = publisher.failure()) {
-    writeDiagnostic("error: " + *failure);
+    fail(*failure);
     status = 1;
   } else if (second && missing > 0) {
-    writeDiagnostic("error: a second " + stopSignalName(*second) + " ended the drain with " +
-                    std::to_string(missing) + " messages not acknowledged by the broker " +
-                    options.mqtt.brokerName());
+    fail("a second " + stopSignalName(*second) + " ended the drain with " +
+         std::to_string(missing) + " messages not acknowledged by the broker " +
+         options.mqtt.brokerName());
     status = 1;
   } else if (missing > 0) {
-    writeDiagnostic("error: " + std::to_string(missing) +
-                    " messages not acknowledged by the broker " + options.mqtt.brokerName() +
-                    " within the drain timeout of " +
-                    std::to_string(options.mqtt.drainTimeoutSeconds) + " s");
+    fail(std::to_string(missing) + " messages not acknowledged by the broker " +
+         options.mqtt.brokerName() + " within the drain timeout of " +
+         std::to_string(options.mqtt.drainTimeoutSeconds) + " s");
     status = 1;
   }
   // One line for each reason the broker gave; any refusal fails the run.
   for (const MqttPublisher::Refusal& r : publisher.refusals()) {
-    writeDiagnostic("error: the broker " + options.mqtt.brokerName() + " refused " +
-                    std::to_string(r.messages) + " of " + std::to_string(publisher.handedOver()) +
-                    " messages: " + mosquitto_reason_string(r.reason));
+    fail("the broker " + options.mqtt.brokerName() + " refused " + std::to_string(r.messages) +
+         " of " + std::to_string(publisher.handedOver()) +
+         " messages: " + mosquitto_reason_string(r.reason));
     status = 1;
   }
   // Data sets that never reached the broker fail the run even when the rest was acknowledged.
@@ -86,18 +109,36 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     if (dropped > 0) what = "dropped " + std::to_string(dropped) + " data sets from the full queue";
     if (dropped > 0 && lost > 0) what += " and ";
     if (lost > 0) what += "lost " + std::to_string(lost) + " QoS 0 messages with the connection";
-    writeDiagnostic("error: " + what + "; they never reached the broker " +
-                    options.mqtt.brokerName());
+    fail(what + "; they never reached the broker " + options.mqtt.brokerName());
     status = 1;
   }
+  FeedRunEnd end;
   if (progress != nullptr) {
     std::uint64_t refused = 0;
     for (const MqttPublisher::Refusal& r : publisher.refusals()) refused += r.messages;
-    progress->summary(std::chrono::steady_clock::now(), made,
-                      std::to_string(publisher.acknowledgedDataSets()) +
-                          (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") +
-                          std::to_string(dropped) + " dropped, " + std::to_string(refused) +
-                          " refused");
+    const auto now = std::chrono::steady_clock::now();
+    end.summary = progress->summary(now, made,
+                                    std::to_string(publisher.acknowledgedDataSets()) +
+                                        (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") +
+                                        std::to_string(dropped) + " dropped, " +
+                                        std::to_string(refused) + " refused");
+    end.seconds = progress->secondsAt(now);
+    end.refused = refused;
+    if (reportFile) series.add(publisherSample(publisher, end.seconds, made));
+  }
+  if (reportFile) {
+    end.made = made;
+    end.delivered = publisher.acknowledgedDataSets();
+    end.dropped = dropped;
+    if (stopSignal()) errors.push_back("stopped by " + stopSignalName(*stopSignal()));
+    // A report that cannot be written fails the run: it was asked for.
+    end.status = status;
+    end.errors = errors;
+    std::string error;
+    if (!reportFile->commit(feedReportHtml(options, seed, series, end), error)) {
+      writeDiagnostic("error: " + error);
+      status = 1;
+    }
   }
   if (stopSignal()) {
     endByStopSignal(made, fleetCount(options), publisher.acknowledgedDataSets(),

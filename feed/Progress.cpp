@@ -2,6 +2,7 @@
 #include "feed/Progress.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "feed/Diagnostic.h"
 
@@ -16,12 +17,19 @@ std::string ratePerSecond(std::uint64_t count, double seconds) {
 
 Progress::Progress(std::uint32_t nodes, bool lines)
     : nodes_(nodes),
+      lines_(lines),
       start_(Clock::now()),
       next_(lines ? start_ + std::chrono::seconds(1) : Clock::time_point::max()),
       last_(start_) {}
 
 void Progress::tick(Clock::time_point now, std::uint64_t made, const std::string& counts) {
   if (now < next_) return;
+  if (sampler_) sampler_(secondsAt(now), made);
+  if (!lines_) {
+    next_ += std::chrono::seconds(1);
+    if (next_ <= now) next_ = now + std::chrono::seconds(1);
+    return;
+  }
   const double seconds = std::chrono::duration<double>(now - last_).count();
   std::string line = "progress: " + std::to_string(made) + " produced";
   if (!counts.empty()) line += ", " + counts;
@@ -35,8 +43,19 @@ void Progress::tick(Clock::time_point now, std::uint64_t made, const std::string
   if (next_ <= now) next_ = now + std::chrono::seconds(1);
 }
 
-void Progress::summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const {
-  const double seconds = std::chrono::duration<double>(now - start_).count();
+void Progress::setSampler(std::function<void(double, std::uint64_t)> sampler) {
+  sampler_ = std::move(sampler);
+  if (!lines_) next_ = start_ + std::chrono::seconds(1);
+  sampler_(secondsAt(Clock::now()), 0);  // where the run starts
+}
+
+double Progress::secondsAt(Clock::time_point now) const {
+  return std::chrono::duration<double>(now - start_).count();
+}
+
+std::string Progress::summary(Clock::time_point now, std::uint64_t made,
+                              const std::string& totals) const {
+  const double seconds = secondsAt(now);
   char elapsed[64];
   std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
   std::string line = std::to_string(nodes_) + (nodes_ == 1 ? " node, " : " nodes, ") +
@@ -44,6 +63,7 @@ void Progress::summary(Clock::time_point now, std::uint64_t made, const std::str
                      ratePerSecond(made, seconds) + "/s)";
   if (!totals.empty()) line += ", " + totals;
   writeDiagnostic(line);
+  return line;
 }
 
 }  // namespace sensornet::feed

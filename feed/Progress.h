@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sensornet::feed {
@@ -29,11 +30,23 @@ class Progress {
   // (an output's own, may be empty), and sets the next one a second later.
   void tick(Clock::time_point now, std::uint64_t made, const std::string& counts);
 
-  // Writes the summary of `made` data sets up to `now`, followed by `totals`.
-  void summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const;
+  // Writes the summary of `made` data sets up to `now`, followed by `totals`, and returns it
+  // as written (without the program's name).
+  std::string summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const;
+
+  // Seconds from the start to `now`, as the summary counts them.
+  double secondsAt(Clock::time_point now) const;
+
+  // From now on tick() is due once a second with or without lines, and calls `sampler` with the
+  // seconds since the start and the data sets made (a report's samples: the feed's loop already
+  // wakes for the lines, so a sample costs nothing per data set); calls it once now, with 0
+  // made. REQUIRES: no data set made yet.
+  void setSampler(std::function<void(double seconds, std::uint64_t made)> sampler);
 
  private:
   std::uint32_t nodes_;
+  bool lines_;
+  std::function<void(double, std::uint64_t)> sampler_;
   Clock::time_point start_;
   Clock::time_point next_;
   Clock::time_point last_;      // the time of the previous line, or the start
