@@ -82,6 +82,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   app.add_option("FILE", file, "the capture; - or none: standard input");
   LiveOptionTexts live;
   addLiveOptions(app, live);
+  metrics::MetricsOptionTexts metricsTexts;
+  metrics::addMetricsOptions(app, metricsTexts, "Metrics (with --keep-going)");
 
   if (const auto early = cli::parseArguments(app, argc, argv, kProgram)) {
     CheckCommandLine c;
@@ -125,7 +127,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   o.keepGoing = keepGoing || o.live.enabled();
   if (!o.keepGoing) {
     for (const char* name : {"--nodes", "--count", "--rate", "--strict", "--threads", "--json",
-                             "--progress", "--notifications"})
+                             "--progress", "--notifications", "--metrics", "--metrics-linger"})
       if (app.count(name) > 0)
         return usageError(std::string(name) +
                           " needs --keep-going (the check without it stops at the first "
@@ -166,6 +168,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                         " is not a whole number from 0 to " + std::to_string(kMaxCheckThreads));
     f.threads = static_cast<unsigned>(*threads);
   }
+  if (auto error = metrics::readMetricsOptions(app, metricsTexts, o.metrics))
+    return usageError(*error);
   finishLiveOptions(o);
   return c;
 }

@@ -9,6 +9,7 @@
 #include "check/CheckSettings.h"
 #include "check/FleetVerifier.h"
 #include "check/LiveOptions.h"
+#include "metrics/MetricsOptions.h"
 
 namespace sensornet::check {
 
@@ -40,6 +41,8 @@ struct CheckOptions {
   bool json = false;      // --json: the summary as one JSON object
   bool progress = false;  // --progress: progress lines even when stderr is no terminal
   LiveOptions live;       // --mqtt: subscribe at a broker instead (LiveOptions.h)
+  // --metrics, --metrics-linger (with --keep-going).
+  metrics::MetricsOptions metrics;
 };
 
 struct CheckCommandLine {

@@ -85,6 +85,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->group("MQTT (instead of standard output)");
   mqtt::MqttOptionTexts mqttTexts;
   mqtt::addMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher);
+  metrics::MetricsOptionTexts metricsTexts;
+  metrics::addMetricsOptions(app, metricsTexts, "Metrics");
 
   if (const auto early = cli::parseArguments(app, argc, argv, kProgram)) {
     CommandLine c;
@@ -165,6 +167,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                         "1000000");
     o.connectRate = *rate;
   }
+  if (auto error = metrics::readMetricsOptions(app, metricsTexts, o.metrics))
+    return usageError(*error);
   if (nodeCount(o) > 1 && !o.mqtt.enabled() && o.format != Format::kJsonLines)
     return usageError("--nodes: " + std::string(o.format == Format::kText ? "text" : "csv") +
                       " takes one node; several nodes take --format jsonl or --mqtt");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/CommandLine.h"
+#include "metrics/MetricsOptions.h"
 #include "mqtt/MqttSettings.h"
 #include "src/Csv.h"
 #include "src/Fleet.h"
@@ -39,7 +40,8 @@ struct FeedOptions {
   // --connections: MQTT clients, 1 to the number of nodes; node j publishes over connection
   // (j - firstNode) mod connections.
   std::uint32_t connections = 1;
-  double connectRate = 200;  // --connect-rate: new connections a second at the start
+  double connectRate = 200;         // --connect-rate: new connections a second at the start
+  metrics::MetricsOptions metrics;  // --metrics, --metrics-linger
 };
 
 // The descriptors a run keeps besides its connections' sockets: the standard streams, epoll, the

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "feed/MqttOutput.h"
 #include "feed/MqttPublisher.h"
 #include "feed/StopSignal.h"
+#include "metrics/FeedMetrics.h"
+#include "metrics/MetricsServer.h"
 #include "mqtt/PasswordSource.h"
 
 namespace sensornet::feed {
@@ -34,13 +37,50 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     return 1;
   }
   SignalStop signals(stop);
+  // Bound before the first connection, so that a refused bind ends the run before anything is
+  // published; after the clients are made, since the server runs threads of its own.
+  std::shared_ptr<metrics::FeedMetrics> exposed;
+  std::unique_ptr<metrics::MetricsServer> server;
+  if (options.metrics.enabled()) {
+    exposed = std::make_shared<metrics::FeedMetrics>();
+    std::string error;
+    server = metrics::MetricsServer::start(*options.metrics.where, exposed, error);
+    if (!server) {
+      writeDiagnostic("error: " + error);
+      return 1;
+    }
+    writeDiagnostic("metrics at " + server->url());
+  }
+  // The publisher's snapshot of its last round: a read of what it publishes anyway.
+  const auto sample = [&publisher, &options](std::uint64_t made) {
+    metrics::FeedSample s;
+    s.produced = made;
+    s.mqtt = true;
+    const MqttPublisher::Counts c = publisher.counts();
+    s.published = publisher.handedOver();
+    s.acknowledged = publisher.acknowledgedDataSets();
+    s.droppedQueueFull = c.dropped;
+    s.lostWithConnection = publisher.lostMessages();
+    for (const MqttPublisher::Refusal& r : publisher.refusals()) s.refused[r.reason] = r.messages;
+    s.inFlight = c.inFlight;
+    s.queued = c.queued;
+    s.connectionsUp = c.up;
+    s.connectionsWanted = options.connections;
+    return s;
+  };
+  // Without progress lines a tick of its own a second updates the metrics.
+  Progress ownTicks(nodeCount(options), false);
+  Progress* ticks = progress != nullptr ? progress : &ownTicks;
+  if (exposed)
+    ticks->observe([&exposed, &sample](std::uint64_t made) { exposed->update(sample(made)); });
   if (auto error = publisher.connect()) {
     writeDiagnostic("error: " + *error);
     return 1;
   }
   MqttOutput output(publisher, options.subscriber, options.criteria, options.firstNode,
                     options.connections, stop.get_token());
-  const std::uint64_t made = runFeed(options, seed, output, progress, stop.get_token());
+  const std::uint64_t made =
+      runFeed(options, seed, output, exposed ? ticks : progress, stop.get_token());
   // A second signal, now or already during the data sets, ends the drain, which a stalled broker
   // could hold for its whole timeout, and the run says so.
   const std::uint64_t missing = publisher.drain(
@@ -98,6 +138,11 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
                           (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") +
                           std::to_string(dropped) + " dropped, " + std::to_string(refused) +
                           " refused");
+  }
+  if (server) {
+    // The final counts, those of the lines above, until a scrape has read them.
+    exposed->update(sample(made));
+    server->linger(std::chrono::seconds(options.metrics.lingerSeconds));
   }
   if (stopSignal()) {
     endByStopSignal(made, fleetCount(options), publisher.acknowledgedDataSets(),

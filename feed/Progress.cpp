@@ -2,6 +2,7 @@
 #include "feed/Progress.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "feed/Diagnostic.h"
 
@@ -16,23 +17,32 @@ std::string ratePerSecond(std::uint64_t count, double seconds) {
 
 Progress::Progress(std::uint32_t nodes, bool lines)
     : nodes_(nodes),
+      lines_(lines),
       start_(Clock::now()),
       next_(lines ? start_ + std::chrono::seconds(1) : Clock::time_point::max()),
       last_(start_) {}
 
 void Progress::tick(Clock::time_point now, std::uint64_t made, const std::string& counts) {
   if (now < next_) return;
-  const double seconds = std::chrono::duration<double>(now - last_).count();
-  std::string line = "progress: " + std::to_string(made) + " produced";
-  if (!counts.empty()) line += ", " + counts;
-  line += ", " + ratePerSecond(made - lastMade_, seconds) + "/s";
-  writeDiagnostic(line);
+  if (observer_) observer_(made);
+  if (lines_) {
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    std::string line = "progress: " + std::to_string(made) + " produced";
+    if (!counts.empty()) line += ", " + counts;
+    line += ", " + ratePerSecond(made - lastMade_, seconds) + "/s";
+    writeDiagnostic(line);
+  }
   last_ = now;
   lastMade_ = made;
   // The next line a whole second after this one's due time, so the lines keep to the second
   // instead of drifting by the time each took; after a long pause, a second from now.
   next_ += std::chrono::seconds(1);
   if (next_ <= now) next_ = now + std::chrono::seconds(1);
+}
+
+void Progress::observe(std::function<void(std::uint64_t)> observer) {
+  observer_ = std::move(observer);
+  if (next_ == Clock::time_point::max()) next_ = Clock::now() + std::chrono::seconds(1);
 }
 
 void Progress::summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sensornet::feed {
@@ -32,8 +33,14 @@ class Progress {
   // Writes the summary of `made` data sets up to `now`, followed by `totals`.
   void summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const;
 
+  // Calls `observer` with the data sets made so far at every tick, once a second even without
+  // lines (--metrics: the counts a scrape reads come from the snapshot a tick takes anyway).
+  void observe(std::function<void(std::uint64_t made)> observer);
+
  private:
   std::uint32_t nodes_;
+  bool lines_;
+  std::function<void(std::uint64_t)> observer_;
   Clock::time_point start_;
   Clock::time_point next_;
   Clock::time_point last_;      // the time of the previous line, or the start
