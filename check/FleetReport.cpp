@@ -111,7 +111,7 @@ std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool la
   std::string t = "sensornet-check: progress: " + number(perSecond, 1) + "/s, " +
                   count(p.received) + " received, " + count(p.missing) + " missing so far, " +
                   count(p.duplicates) + " duplicates, " + count(p.outOfOrder) + " out of order, " +
-                  count(p.corrupt) + " corrupt";
+                  count(p.corrupt) + " corrupt messages";
   if (p.live)
     t += ", " + count(p.retained) + " retained, " + count(p.stale) + " stale, " +
          count(p.misrouted) + " misrouted";
