@@ -84,6 +84,11 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   addLiveOptions(app, live);
   metrics::MetricsOptionTexts metricsTexts;
   metrics::addMetricsOptions(app, metricsTexts, "Metrics (with --keep-going)");
+  std::string progressFormatText = "text";
+  app.add_option("--progress-format", progressFormatText,
+                 "with --keep-going: the progress lines as text or one JSON object each "
+                 "(default: text)")
+      ->type_name("text|jsonl");
 
   if (const auto early = cli::parseArguments(app, argc, argv, kProgram)) {
     CheckCommandLine c;
@@ -126,8 +131,9 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   if (auto error = readLiveOptions(app, live, file, o)) return usageError(*error);
   o.keepGoing = keepGoing || o.live.enabled();
   if (!o.keepGoing) {
-    for (const char* name : {"--nodes", "--count", "--rate", "--strict", "--threads", "--json",
-                             "--progress", "--notifications", "--metrics", "--metrics-linger"})
+    for (const char* name :
+         {"--nodes", "--count", "--rate", "--strict", "--threads", "--json", "--progress",
+          "--notifications", "--metrics", "--metrics-linger", "--progress-format"})
       if (app.count(name) > 0)
         return usageError(std::string(name) +
                           " needs --keep-going (the check without it stops at the first "
@@ -170,6 +176,12 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   }
   if (auto error = metrics::readMetricsOptions(app, metricsTexts, o.metrics))
     return usageError(*error);
+  if (progressFormatText == "jsonl") {
+    o.progressJson = true;
+  } else if (progressFormatText != "text") {
+    return usageError("--progress-format: unknown format " + shownValue(progressFormatText) +
+                      " (text or jsonl)");
+  }
   finishLiveOptions(o);
   return c;
 }

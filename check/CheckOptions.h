@@ -43,6 +43,8 @@ struct CheckOptions {
   LiveOptions live;       // --mqtt: subscribe at a broker instead (LiveOptions.h)
   // --metrics, --metrics-linger (with --keep-going).
   metrics::MetricsOptions metrics;
+  // --progress-format jsonl: the progress lines as JSON objects (with --keep-going).
+  bool progressJson = false;
 };
 
 struct CheckCommandLine {

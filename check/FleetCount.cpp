@@ -13,6 +13,7 @@
 #include "check/Diagnostic.h"
 #include "check/FleetCapture.h"
 #include "check/FleetReport.h"
+#include "cli/Program.h"
 #include "metrics/CheckMetrics.h"
 #include "metrics/MetricsServer.h"
 #include "src/StandardOutput.h"
@@ -49,11 +50,12 @@ int runFleetCount(const CheckOptions& options) {
       if (exposed) exposed->update(metrics::sampleOf(p), recent);
       if (progress) {
         const double seconds = std::chrono::duration<double>(now - last).count();
-        const std::string line =
-            fleetProgressLine(p, static_cast<double>(p.received - lastReceived) / seconds,
-                              options.fleet.latency) +
-            "\n";
-        [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
+        const double rate = static_cast<double>(p.received - lastReceived) / seconds;
+        // A text line on a terminal is rewritten in place; a JSON line never is.
+        cli::writeProgressLine(options.progressJson
+                                   ? fleetProgressJson(p, rate, options.fleet.latency)
+                                   : fleetProgressLine(p, rate, options.fleet.latency),
+                               !options.progressJson && ::isatty(2) == 1);
       }
       last = now;
       lastReceived = p.received;

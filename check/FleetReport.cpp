@@ -124,4 +124,16 @@ std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool la
   return t;
 }
 
+std::string fleetProgressJson(const ProgressCounts& p, double perSecond, bool latency) {
+  const auto ms = [latency](const std::optional<double>& v) {
+    return latency && v ? number(*v, 3) : std::string("null");
+  };
+  return "{\"rate\": " + number(perSecond, 1) + ", \"received\": " + count(p.received) +
+         ", \"missing_so_far\": " + count(p.missing) + ", \"duplicates\": " + count(p.duplicates) +
+         ", \"out_of_order\": " + count(p.outOfOrder) +
+         ", \"corrupt_messages\": " + count(p.corrupt) + ", \"retained\": " + count(p.retained) +
+         ", \"stale\": " + count(p.stale) + ", \"misrouted\": " + count(p.misrouted) +
+         ", \"p50_ms\": " + ms(p.p50Ms) + ", \"p99_ms\": " + ms(p.p99Ms) + "}";
+}
+
 }  // namespace sensornet::check

@@ -34,6 +34,12 @@ inline constexpr std::size_t kShownLosses = 20;
 // and "retained" (messages).
 std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool latency);
 
+// The same as one JSON object (--progress-format jsonl), keys always in this order: rate,
+// received, missing_so_far, duplicates, out_of_order, corrupt_messages, retained, stale,
+// misrouted (0 reading a file), p50_ms and p99_ms of the last second (null without latency or
+// without a record in it).
+std::string fleetProgressJson(const ProgressCounts& p, double perSecond, bool latency);
+
 }  // namespace sensornet::check
 
 #endif  // SENSORNET_CHECK_FLEETREPORT_H_

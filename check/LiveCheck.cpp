@@ -23,6 +23,7 @@
 #include "check/FleetReport.h"
 #include "check/FleetVerifier.h"
 #include "check/MqttSubscription.h"
+#include "cli/Program.h"
 #include "cli/StopSignals.h"
 #include "metrics/CheckMetrics.h"
 #include "metrics/MetricsServer.h"
@@ -253,13 +254,12 @@ int runLiveCheck(const CheckOptions& options) {
       const ProgressCounts p = verifier.progress(exposed ? &recent : nullptr);
       if (exposed) exposed->update(metrics::sampleOf(p), recent);
       const double elapsed = std::chrono::duration<double>(now - lastProgress).count();
-      const std::string line =
-          fleetProgressLine(p, static_cast<double>(p.received - lastReceived) / elapsed,
-                            fleet.latency) +
-          "\n";
-      if (progress) {
-        [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
-      }
+      const double rate = static_cast<double>(p.received - lastReceived) / elapsed;
+      // A text line on a terminal is rewritten in place; a JSON line never is.
+      if (progress)
+        cli::writeProgressLine(options.progressJson ? fleetProgressJson(p, rate, fleet.latency)
+                                                    : fleetProgressLine(p, rate, fleet.latency),
+                               !options.progressJson && ::isatty(2) == 1);
       lastProgress = now;
       lastReceived = p.received;
       nextProgress = std::max(nextProgress + std::chrono::seconds(1), now);

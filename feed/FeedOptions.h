@@ -42,6 +42,8 @@ struct FeedOptions {
   std::uint32_t connections = 1;
   double connectRate = 200;         // --connect-rate: new connections a second at the start
   metrics::MetricsOptions metrics;  // --metrics, --metrics-linger
+  bool progressJson = false;        // --progress-format jsonl: progress lines as JSON objects
+  bool json = false;                // --json: the summary as one JSON object
 };
 
 // The descriptors a run keeps besides its connections' sockets: the standard streams, epoll, the

@@ -43,7 +43,8 @@ int runFormattedFeed(const FeedOptions& options, std::uint32_t seed, Progress& p
                          options.csvLineEnd);
   const std::uint64_t made =
       runFeed(options, seed, output, &progress, signals.stopSource().get_token());
-  progress.summary(std::chrono::steady_clock::now(), made, std::to_string(made) + " written");
+  progress.summary(std::chrono::steady_clock::now(), made, std::to_string(made) + " written",
+                   ", \"written\": " + std::to_string(made));
   if (server) {
     exposed->update(producedOnly(made));
     server->linger(std::chrono::seconds(options.metrics.lingerSeconds));

@@ -68,6 +68,17 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     s.connectionsWanted = options.connections;
     return s;
   };
+  // The MQTT counts of a JSON progress line, from the same snapshot as the text's.
+  if (progress != nullptr && options.progressJson)
+    progress->jsonLines([&publisher] {
+      const MqttPublisher::Counts c = publisher.counts();
+      return ", \"acknowledged\": " + std::to_string(c.acknowledged) +
+             ", \"messages_in_flight\": " + std::to_string(c.inFlight) +
+             ", \"queued\": " + std::to_string(c.queued) +
+             ", \"dropped\": " + std::to_string(c.dropped) +
+             ", \"connections_up\": " + std::to_string(c.up) +
+             ", \"connections\": " + std::to_string(c.total);
+    });
   // Without progress lines a tick of its own a second updates the metrics.
   Progress ownTicks(nodeCount(options), false);
   Progress* ticks = progress != nullptr ? progress : &ownTicks;
@@ -133,11 +144,15 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   if (progress != nullptr) {
     std::uint64_t refused = 0;
     for (const MqttPublisher::Refusal& r : publisher.refusals()) refused += r.messages;
-    progress->summary(std::chrono::steady_clock::now(), made,
-                      std::to_string(publisher.acknowledgedDataSets()) +
-                          (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") +
-                          std::to_string(dropped) + " dropped, " + std::to_string(refused) +
-                          " refused");
+    progress->summary(
+        std::chrono::steady_clock::now(), made,
+        std::to_string(publisher.acknowledgedDataSets()) +
+            (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") + std::to_string(dropped) +
+            " dropped, " + std::to_string(refused) + " refused",
+        ", \"acknowledged\": " + std::to_string(publisher.acknowledgedDataSets()) +
+            ", \"dropped\": " + std::to_string(dropped) +
+            ", \"refused\": " + std::to_string(refused) + ", \"lost\": " + std::to_string(lost) +
+            ", \"qos\": " + std::to_string(options.mqtt.qos));
   }
   if (server) {
     // The final counts, those of the lines above, until a scrape has read them.

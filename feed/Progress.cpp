@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "feed/Progress.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <utility>
 
+#include "cli/Program.h"
 #include "feed/Diagnostic.h"
 
 namespace sensornet::feed {
@@ -18,6 +21,7 @@ std::string ratePerSecond(std::uint64_t count, double seconds) {
 Progress::Progress(std::uint32_t nodes, bool lines)
     : nodes_(nodes),
       lines_(lines),
+      inPlace_(::isatty(2) == 1),
       start_(Clock::now()),
       next_(lines ? start_ + std::chrono::seconds(1) : Clock::time_point::max()),
       last_(start_) {}
@@ -27,10 +31,17 @@ void Progress::tick(Clock::time_point now, std::uint64_t made, const std::string
   if (observer_) observer_(made);
   if (lines_) {
     const double seconds = std::chrono::duration<double>(now - last_).count();
-    std::string line = "progress: " + std::to_string(made) + " produced";
-    if (!counts.empty()) line += ", " + counts;
-    line += ", " + ratePerSecond(made - lastMade_, seconds) + "/s";
-    writeDiagnostic(line);
+    const std::string rate = ratePerSecond(made - lastMade_, seconds);
+    if (jsonLines_) {
+      std::string line = "{\"produced\": " + std::to_string(made) + ", \"rate\": " + rate;
+      if (jsonCounts_) line += jsonCounts_();
+      cli::writeProgressLine(line + "}", false);
+    } else {
+      std::string line =
+          std::string(kProgram) + ": progress: " + std::to_string(made) + " produced";
+      if (!counts.empty()) line += ", " + counts;
+      cli::writeProgressLine(line + ", " + rate + "/s", inPlace_);
+    }
   }
   last_ = now;
   lastMade_ = made;
@@ -45,10 +56,25 @@ void Progress::observe(std::function<void(std::uint64_t)> observer) {
   if (next_ == Clock::time_point::max()) next_ = Clock::now() + std::chrono::seconds(1);
 }
 
-void Progress::summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const {
+void Progress::jsonLines(std::function<std::string()> jsonCounts) {
+  jsonLines_ = true;
+  jsonCounts_ = std::move(jsonCounts);
+}
+
+void Progress::summary(Clock::time_point now, std::uint64_t made, const std::string& totals,
+                       const std::string& jsonTotals) const {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   char elapsed[64];
   std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
+  if (jsonSummary_) {
+    // A line of its own on standard error, as the text summary (cli::writeDiagnostic ends an
+    // open progress line first).
+    std::string line = "{\"nodes\": " + std::to_string(nodes_) +
+                       ", \"data_sets\": " + std::to_string(made) + ", \"seconds\": " + elapsed +
+                       ", \"rate\": " + ratePerSecond(made, seconds) + jsonTotals + "}";
+    cli::writeProgressLine(line, false);
+    return;
+  }
   std::string line = std::to_string(nodes_) + (nodes_ == 1 ? " node, " : " nodes, ") +
                      std::to_string(made) + " data sets in " + elapsed + " s (" +
                      ratePerSecond(made, seconds) + "/s)";

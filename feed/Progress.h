@@ -30,8 +30,19 @@ class Progress {
   // (an output's own, may be empty), and sets the next one a second later.
   void tick(Clock::time_point now, std::uint64_t made, const std::string& counts);
 
-  // Writes the summary of `made` data sets up to `now`, followed by `totals`.
-  void summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const;
+  // Writes the summary of `made` data sets up to `now`, followed by `totals`; with a JSON
+  // summary (json()) one object instead, {"nodes", "data_sets", "seconds", "rate"} followed by
+  // `jsonTotals` (members, each led by a comma).
+  void summary(Clock::time_point now, std::uint64_t made, const std::string& totals,
+               const std::string& jsonTotals = {}) const;
+
+  // --progress-format jsonl: each progress line is one JSON object,
+  //   {"produced": 3000, "rate": 1000.0} followed by the members `jsonCounts` gives (each led by
+  //   a comma; none when not set);
+  // --json: the summary is one JSON object. On a terminal a text line is rewritten in place
+  // (cli::writeProgressLine); a JSON line never is.
+  void jsonLines(std::function<std::string()> jsonCounts);
+  void json() { jsonSummary_ = true; }
 
   // Calls `observer` with the data sets made so far at every tick, once a second even without
   // lines (--metrics: the counts a scrape reads come from the snapshot a tick takes anyway).
@@ -40,6 +51,10 @@ class Progress {
  private:
   std::uint32_t nodes_;
   bool lines_;
+  bool inPlace_;  // standard error is a terminal
+  bool jsonLines_ = false;
+  bool jsonSummary_ = false;
+  std::function<std::string()> jsonCounts_;
   std::function<void(std::uint64_t)> observer_;
   Clock::time_point start_;
   Clock::time_point next_;
