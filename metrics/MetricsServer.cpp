@@ -115,8 +115,10 @@ MetricsServer::~MetricsServer() {
     while (!stopped.load()) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return;
+      // Refused or not, the attempt has woken the listener's poll.
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API.
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      [[maybe_unused]] const int ignored =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
       ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
