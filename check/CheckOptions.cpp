@@ -110,6 +110,13 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   app.add_option("FILE", file, "the capture; - or none: standard input");
   LiveOptionTexts live;
   addLiveOptions(app, live);
+  metrics::MetricsOptionTexts metricsTexts;
+  metrics::addMetricsOptions(app, metricsTexts, "Metrics (with --keep-going)");
+  std::string progressFormatText = "text";
+  app.add_option("--progress-format", progressFormatText,
+                 "with --keep-going: the progress lines as text or one JSON object each "
+                 "(default: text)")
+      ->type_name("text|jsonl");
 
   if (const auto early = cli::parseArguments(app, argc, argv, kProgram)) {
     CheckCommandLine c;
@@ -174,7 +181,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   if (!o.keepGoing) {
     for (const char* name :
          {"--nodes", "--count", "--rate", "--strict", "--threads", "--json", "--progress",
-          "--notifications", "--result", "--max-missing", "--max-p99", "--max-p999", "--min-rate"})
+          "--notifications", "--result", "--max-missing", "--max-p99", "--max-p999", "--min-rate",
+          "--metrics", "--metrics-linger", "--progress-format"})
       if (app.count(name) > 0)
         return usageError(std::string(name) +
                           " needs --keep-going (the check without it stops at the first "
@@ -214,6 +222,14 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
       return usageError("--threads: " + shownValue(threadsText) +
                         " is not a whole number from 0 to " + std::to_string(kMaxCheckThreads));
     f.threads = static_cast<unsigned>(*threads);
+  }
+  if (auto error = metrics::readMetricsOptions(app, metricsTexts, o.metrics))
+    return usageError(*error);
+  if (progressFormatText == "jsonl") {
+    o.progressJson = true;
+  } else if (progressFormatText != "text") {
+    return usageError("--progress-format: unknown format " + shownValue(progressFormatText) +
+                      " (text or jsonl)");
   }
   finishLiveOptions(o);
   return c;

@@ -11,6 +11,7 @@
 #include "check/FleetVerifier.h"
 #include "check/LiveOptions.h"
 #include "check/Thresholds.h"
+#include "metrics/MetricsOptions.h"
 
 namespace sensornet::check {
 
@@ -50,6 +51,10 @@ struct CheckOptions {
   // --merge FILE...: one verdict from the results of a fleet's shards instead (Merge.h).
   std::vector<std::string> merge;
   Thresholds thresholds;  // --max-missing, --max-p99, --max-p999, --min-rate
+  // --metrics, --metrics-linger (with --keep-going).
+  metrics::MetricsOptions metrics;
+  // --progress-format jsonl: the progress lines as JSON objects (with --keep-going).
+  bool progressJson = false;
 };
 
 struct CheckCommandLine {

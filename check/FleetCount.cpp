@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "check/CaptureFile.h"
@@ -14,32 +15,55 @@
 #include "check/FleetReport.h"
 #include "check/ResultFile.h"
 #include "check/Thresholds.h"
+#include "cli/Program.h"
+#include "metrics/CheckMetrics.h"
+#include "metrics/MetricsServer.h"
 #include "src/StandardOutput.h"
 
 namespace sensornet::check {
 
 int runFleetCount(const CheckOptions& options) {
-  return withCapture(options.file, [&options](InputReader& in, const std::string& name) {
+  // Bound before the capture is read, so that a refused bind ends the run before anything is
+  // counted.
+  std::shared_ptr<metrics::CheckMetrics> exposed;
+  std::unique_ptr<metrics::MetricsServer> server;
+  if (options.metrics.enabled()) {
+    exposed = std::make_shared<metrics::CheckMetrics>(options.fleet.latency);
+    std::string error;
+    server = metrics::MetricsServer::start(*options.metrics.where, exposed, error);
+    if (!server) {
+      writeDiagnostic("error: " + error);
+      return 1;
+    }
+    writeDiagnostic("metrics at " + server->url());
+  }
+  return withCapture(options.file, [&](InputReader& in, const std::string& name) {
     using Clock = std::chrono::steady_clock;
     const bool progress = options.progress || ::isatty(2) == 1;
     Clock::time_point last = Clock::now();
     std::uint64_t lastReceived = 0;
-    // One line a second, and one when the input has ended (a short capture shows one too).
+    // One line a second, and one when the input has ended (a short capture shows one too). The
+    // metrics take the same snapshot.
     const auto tick = [&](FleetVerifier& verifier, bool end) {
       const Clock::time_point now = Clock::now();
       if (!end && now - last < std::chrono::seconds(1)) return;
-      const ProgressCounts p = verifier.progress();
-      const double seconds = std::chrono::duration<double>(now - last).count();
-      const std::string line =
-          fleetProgressLine(p, static_cast<double>(p.received - lastReceived) / seconds,
-                            options.fleet.latency) +
-          "\n";
-      [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
+      LatencyHistogram recent;
+      const ProgressCounts p = verifier.progress(exposed ? &recent : nullptr);
+      if (exposed) exposed->update(metrics::sampleOf(p), recent);
+      if (progress) {
+        const double seconds = std::chrono::duration<double>(now - last).count();
+        const double rate = static_cast<double>(p.received - lastReceived) / seconds;
+        // A text line on a terminal is rewritten in place; a JSON line never is.
+        cli::writeProgressLine(options.progressJson
+                                   ? fleetProgressJson(p, rate, options.fleet.latency)
+                                   : fleetProgressLine(p, rate, options.fleet.latency),
+                               !options.progressJson && ::isatty(2) == 1);
+      }
       last = now;
       lastReceived = p.received;
     };
-    FleetCaptureResult result = progress ? checkFleetCapture(in, options.fleet, tick)
-                                         : checkFleetCapture(in, options.fleet);
+    FleetCaptureResult result = progress || exposed ? checkFleetCapture(in, options.fleet, tick)
+                                                    : checkFleetCapture(in, options.fleet);
     if (result.readError != 0)
       return captureError("reading " + name + ": " + std::strerror(result.readError));
     // Offline records carry no QoS: the verdict keeps the rule of exitCode().
@@ -51,6 +75,12 @@ int runFleetCount(const CheckOptions& options) {
           writeResultFile(options.result, shardResult(options.fleet, result.summary, std::nullopt));
     writeStandardOutput(options.json ? fleetSummaryJson(result.summary) + "\n"
                                      : fleetSummaryText(result.summary, options.fleet.strict));
+    if (server) {
+      // The summary's own counts (no latency is measured from a file), until a scrape has read
+      // them.
+      exposed->update(metrics::sampleOf(result.summary), LatencyHistogram());
+      server->linger(std::chrono::seconds(options.metrics.lingerSeconds));
+    }
     if (resultError) return captureError(*resultError);
     return verdict;
   });

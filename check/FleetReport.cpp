@@ -120,7 +120,7 @@ std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool la
   std::string t = "sensornet-check: progress: " + number(perSecond, 1) + "/s, " +
                   count(p.received) + " received, " + count(p.missing) + " missing so far, " +
                   count(p.duplicates) + " duplicates, " + count(p.outOfOrder) + " out of order, " +
-                  count(p.corrupt) + " corrupt";
+                  count(p.corrupt) + " corrupt messages";
   if (p.live)
     t += ", " + count(p.retained) + " retained, " + count(p.stale) + " stale, " +
          count(p.misrouted) + " misrouted";
@@ -131,6 +131,18 @@ std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool la
     t += ", last second p50 " + shown(p.p50Ms) + " p99 " + shown(p.p99Ms);
   }
   return t;
+}
+
+std::string fleetProgressJson(const ProgressCounts& p, double perSecond, bool latency) {
+  const auto ms = [latency](const std::optional<double>& v) {
+    return latency && v ? number(*v, 3) : std::string("null");
+  };
+  return "{\"rate\": " + number(perSecond, 1) + ", \"received\": " + count(p.received) +
+         ", \"missing_so_far\": " + count(p.missing) + ", \"duplicates\": " + count(p.duplicates) +
+         ", \"out_of_order\": " + count(p.outOfOrder) +
+         ", \"corrupt_messages\": " + count(p.corrupt) + ", \"retained\": " + count(p.retained) +
+         ", \"stale\": " + count(p.stale) + ", \"misrouted\": " + count(p.misrouted) +
+         ", \"p50_ms\": " + ms(p.p50Ms) + ", \"p99_ms\": " + ms(p.p99Ms) + "}";
 }
 
 }  // namespace sensornet::check

@@ -31,11 +31,18 @@ inline constexpr std::size_t kShownLosses = 20;
 
 // One progress line without its newline:
 // "sensornet-check: progress: 1000.0/s, 5000 received, 0 missing so far, 0 duplicates,
-// 0 out of order, 0 corrupt, last second p50 1.2 ms p99 3.4 ms" (the latency part only with
-// latency; "p50 - p99 -" for a second without records); a live check adds ", R retained, S stale,
-// M misrouted" before the latency. `perSecond` is the records received
-// since the previous line per second.
+// 0 out of order, 0 corrupt messages, last second p50 1.2 ms p99 3.4 ms" (the latency part only
+// with latency; "p50 - p99 -" for a second without records); a live check adds ", R retained, S
+// stale, M misrouted" before the latency. `perSecond` is the records received since the previous
+// line per second. Every number counts records but "corrupt messages" (records and notifications)
+// and "retained" (messages).
 std::string fleetProgressLine(const ProgressCounts& p, double perSecond, bool latency);
+
+// The same as one JSON object (--progress-format jsonl), keys always in this order: rate,
+// received, missing_so_far, duplicates, out_of_order, corrupt_messages, retained, stale,
+// misrouted (0 reading a file), p50_ms and p99_ms of the last second (null without latency or
+// without a record in it).
+std::string fleetProgressJson(const ProgressCounts& p, double perSecond, bool latency);
 
 }  // namespace sensornet::check
 

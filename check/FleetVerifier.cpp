@@ -168,7 +168,7 @@ class FleetVerifier::Impl {
     return have >= nodes * *settings_.count;
   }
 
-  ProgressCounts progress() {
+  ProgressCounts progress(LatencyHistogram* into) {
     ProgressCounts p;
     p.live = settings_.live;
     const auto add = [&p](const LiveCounts& c) {
@@ -181,6 +181,10 @@ class FleetVerifier::Impl {
       p.retained += LiveCounts::get(c.retained);
       p.stale += LiveCounts::get(c.stale);
       p.misrouted += LiveCounts::get(c.misrouted);
+      p.notificationsReceived += LiveCounts::get(c.notificationsReceived);
+      p.notificationsCorrupt += LiveCounts::get(c.notificationsCorrupt);
+      p.notificationsUnexpected += LiveCounts::get(c.notificationsUnexpected);
+      p.notReplayed += LiveCounts::get(c.notReplayed);
     };
     add(front_);
     LatencyHistogram recent;
@@ -192,6 +196,7 @@ class FleetVerifier::Impl {
       p.p50Ms = static_cast<double>(recent.quantile(0.5)) / 1000;
       p.p99Ms = static_cast<double>(recent.quantile(0.99)) / 1000;
     }
+    if (into != nullptr) into->merge(recent);
     return p;
   }
 
@@ -405,7 +410,7 @@ void FleetVerifier::notification(std::string_view topic, std::string_view payloa
 }
 void FleetVerifier::retained(const Origin& origin) { impl_->retained(origin); }
 bool FleetVerifier::complete() const { return impl_->complete(); }
-ProgressCounts FleetVerifier::progress() { return impl_->progress(); }
+ProgressCounts FleetVerifier::progress(LatencyHistogram* recent) { return impl_->progress(recent); }
 FleetSummary FleetVerifier::finish() { return impl_->finish(); }
 
 }  // namespace sensornet::check

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/CheckSettings.h"
+#include "check/LatencyHistogram.h"
 #include "check/RunSeries.h"
 #include "cli/CommandLine.h"
 #include "src/DateTime.h"
@@ -90,6 +91,12 @@ struct ProgressCounts {
   std::uint64_t stale = 0;
   std::uint64_t misrouted = 0;
   bool live = false;  // the line shows the three counts above
+  // Not on the line (--metrics): the notifications received and, among them, the corrupt and the
+  // unexpected; the corrupt messages that asked for too much replay.
+  std::uint64_t notificationsReceived = 0;
+  std::uint64_t notificationsCorrupt = 0;
+  std::uint64_t notificationsUnexpected = 0;
+  std::uint64_t notReplayed = 0;
   // Of the records received since the previous call (latency only); none without any.
   std::optional<double> p50Ms;
   std::optional<double> p99Ms;
@@ -220,8 +227,9 @@ class FleetVerifier {
   // With a count: every node has a record (verified or corrupt) of every seq below it. Without:
   // false.
   bool complete() const;
-  // The totals so far and the latency of the records since the previous call.
-  ProgressCounts progress();
+  // The totals so far and the latency of the records since the previous call; those latencies
+  // are merged into `recent` as well when given, so that one call serves a line and a metric.
+  ProgressCounts progress(LatencyHistogram* recent = nullptr);
   // Waits for the workers to verify everything handed in; the final counts. Only once.
   // REQUIRES: no call of record(), notification() or retained() runs meanwhile or comes after.
   FleetSummary finish();

@@ -28,10 +28,11 @@ class LatencyHistogram {
   // Adds `n` values of bucket `index`, the largest of them `max` (a histogram read back bucket
   // by bucket). REQUIRES: index < kBuckets; bucketOf(max) == index when n > 0.
   void addBucket(std::size_t index, std::uint64_t n, std::uint64_t max);
-  std::uint64_t bucketCount(std::size_t index) const { return counts_[index]; }
 
   std::uint64_t count() const { return count_; }
   std::uint64_t max() const { return max_; }
+  // The values counted in bucket `index`. REQUIRES: index < kBuckets.
+  std::uint64_t bucketCount(std::size_t index) const { return counts_[index]; }
   // The value of rank ceil(q * count) (1-based) in ascending order, within 1/256 of it (exact
   // below kExact); never above max() nor below the smallest value's bucket.
   // REQUIRES: count() > 0, 0 < q <= 1.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,7 +25,10 @@
 #include "check/MqttSubscription.h"
 #include "check/ResultFile.h"
 #include "check/Thresholds.h"
+#include "cli/Program.h"
 #include "cli/StopSignals.h"
+#include "metrics/CheckMetrics.h"
+#include "metrics/MetricsServer.h"
 #include "mqtt/PasswordSource.h"
 #include "src/Fleet.h"
 #include "src/StandardOutput.h"
@@ -127,6 +131,21 @@ int runLiveCheck(const CheckOptions& options) {
   if (fleet.count && *fleet.count <= std::numeric_limits<std::uint64_t>::max() / nodes)
     arrivals.target = nodes * *fleet.count;
 
+  // Bound before the subscription, so that a refused bind ends the run before anything is
+  // counted.
+  std::shared_ptr<metrics::CheckMetrics> exposed;
+  std::unique_ptr<metrics::MetricsServer> server;
+  if (options.metrics.enabled()) {
+    exposed = std::make_shared<metrics::CheckMetrics>(fleet.latency);
+    std::string error;
+    server = metrics::MetricsServer::start(*options.metrics.where, exposed, error);
+    if (!server) {
+      writeDiagnostic("error: " + error);
+      return 1;
+    }
+    writeDiagnostic("metrics at " + server->url());
+  }
+
   FleetVerifier verifier(fleet);
   // The handler runs on the subscription's thread: the receiving thread of the verifier.
   MqttSubscription subscription(
@@ -163,6 +182,9 @@ int runLiveCheck(const CheckOptions& options) {
                   live.mqtt.brokerName() + " (QoS " + std::to_string(live.mqtt.qos) + ")");
 
   const bool progress = options.progress || ::isatty(2) == 1;
+  // The metrics take the same snapshot a second as the line, from one call of progress(): its
+  // latencies "since the previous call" serve both.
+  const bool ticking = progress || exposed != nullptr;
   const Steady::time_point start = Steady::now();
   const auto seconds = [](std::uint64_t s) { return std::chrono::seconds(s); };
   const std::optional<Steady::time_point> durationEnd =
@@ -235,14 +257,17 @@ int runLiveCheck(const CheckOptions& options) {
         break;
       }
     }
-    if (progress && now >= nextProgress) {
-      const ProgressCounts p = verifier.progress();
+    if (ticking && now >= nextProgress) {
+      LatencyHistogram recent;
+      const ProgressCounts p = verifier.progress(exposed ? &recent : nullptr);
+      if (exposed) exposed->update(metrics::sampleOf(p), recent);
       const double elapsed = std::chrono::duration<double>(now - lastProgress).count();
-      const std::string line =
-          fleetProgressLine(p, static_cast<double>(p.received - lastReceived) / elapsed,
-                            fleet.latency) +
-          "\n";
-      [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
+      const double rate = static_cast<double>(p.received - lastReceived) / elapsed;
+      // A text line on a terminal is rewritten in place; a JSON line never is.
+      if (progress)
+        cli::writeProgressLine(options.progressJson ? fleetProgressJson(p, rate, fleet.latency)
+                                                    : fleetProgressLine(p, rate, fleet.latency),
+                               !options.progressJson && ::isatty(2) == 1);
       lastProgress = now;
       lastReceived = p.received;
       nextProgress = std::max(nextProgress + std::chrono::seconds(1), now);
@@ -259,9 +284,8 @@ int runLiveCheck(const CheckOptions& options) {
         arrivals.messages.load(std::memory_order_relaxed) >= arrivals.target)
       recheck = now + recheckDelay;
     Steady::time_point deadline = Steady::time_point::max();
-    for (const auto& t :
-         {durationEnd, idleEnd, defaultIdleEnd,
-          progress ? std::optional(nextProgress) : std::nullopt, recheck, settleEnd})
+    for (const auto& t : {durationEnd, idleEnd, defaultIdleEnd,
+                          ticking ? std::optional(nextProgress) : std::nullopt, recheck, settleEnd})
       if (t) deadline = std::min(deadline, *t);
     int timeoutMs = -1;
     if (deadline != Steady::time_point::max()) {
@@ -297,20 +321,30 @@ int runLiveCheck(const CheckOptions& options) {
     resultError = writeResultFile(options.result, shardResult(fleet, summary, qos));
   writeStandardOutput(options.json ? fleetSummaryJson(summary) + "\n"
                                    : fleetSummaryText(summary, fleet.strict));
+  // A result that could not be written is the worst status (2); a failed subscription or a run
+  // without any record fails (1) whatever the verdict of the counts.
+  int status = verdict;
   if (resultError) {
     writeDiagnostic("error: " + *resultError);
-    return 2;
+    status = 2;
   }
   if (failure) {
     writeDiagnostic("error: " + *failure);
-    return 1;
-  }
-  if (summary.received == 0) {
+    status = std::max(status, 1);
+  } else if (summary.received == 0) {
     // No record proves nothing: an empty run is no success.
     writeDiagnostic("error: no record came from the broker " + live.mqtt.brokerName());
-    return 1;
+    status = std::max(status, 1);
   }
-  return verdict;
+  if (server) {
+    // The summary's own counts, and the latencies verified since the last tick (the workers
+    // have ended, so that none is left out), until a scrape has read them.
+    LatencyHistogram recent;
+    verifier.progress(&recent);
+    exposed->update(metrics::sampleOf(summary), recent);
+    server->linger(std::chrono::seconds(options.metrics.lingerSeconds));
+  }
+  return status;
 }
 
 }  // namespace sensornet::check

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <new>
 #include <string>
@@ -18,6 +19,8 @@ namespace {
 // The out-of-memory line, made before the first allocation can fail: the handler may build
 // nothing. Longer program names are cut; both programs' fit.
 std::array<char, 96> outOfMemoryText{};
+// A progress line written in place and not yet ended (writeProgressLine).
+std::atomic<bool> progressLineOpen{false};
 std::size_t outOfMemorySize = 0;
 
 void exitOutOfMemory() {
@@ -36,14 +39,33 @@ void prepareOutOfMemory(std::string_view program) {
 }  // namespace
 
 void writeDiagnostic(std::string_view program, std::string_view text) {
-  std::string line(program);
+  std::string line;
+  if (progressLineOpen.exchange(false)) line.push_back('\n');
+  line += program;
   line += ": ";
   line += text;
   line += '\n';
   [[maybe_unused]] const int ignored = writeAll(2, line.data(), line.size());
 }
 
+void writeProgressLine(std::string_view line, bool inPlace) {
+  std::string text;
+  if (inPlace) {
+    text.push_back('\r');
+  } else if (progressLineOpen.exchange(false)) {
+    text.push_back('\n');
+  }
+  text += line;
+  text += inPlace ? "\x1b[K" : "\n";
+  [[maybe_unused]] const int ignored = writeAll(2, text.data(), text.size());
+  progressLineOpen.store(inPlace);
+}
+
 void writeStandardOutput(std::string_view program, std::string_view text) {
+  // Standard output may be the same terminal: the open progress line ends first.
+  if (progressLineOpen.exchange(false)) {
+    [[maybe_unused]] const int ignored = writeAll(2, "\n", 1);
+  }
   if (const int error = writeAll(1, text.data(), text.size()); error != 0)
     exitOnOutputError(std::string(program) + ": error: ", error);
 }

@@ -14,6 +14,13 @@ namespace sensornet::cli {
 // still tells.
 void writeDiagnostic(std::string_view program, std::string_view text);
 
+// Writes `line` (the whole line, without a newline) as the program's progress line. With
+// `inPlace` (standard error is a terminal) it replaces the one before in place, as download
+// tools do: a carriage return, the line, and "clear to the end of the line" (ESC [ K), with no
+// newline; the next writeDiagnostic() or writeStandardOutput() ends that open line first, so that
+// no other line is glued onto it. Without, it is one line of its own (after ending an open one).
+void writeProgressLine(std::string_view line, bool inPlace);
+
 // Writes `text` to standard output; a failure there ends the process with
 // "<program>: error: writing standard output: <reason>" and status 1 (exitOnOutputError).
 void writeStandardOutput(std::string_view program, std::string_view text);

@@ -91,6 +91,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->group("MQTT (instead of standard output)");
   mqtt::MqttOptionTexts mqttTexts;
   mqtt::addMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher);
+  metrics::MetricsOptionTexts metricsTexts;
+  metrics::addMetricsOptions(app, metricsTexts, "Metrics");
+  std::string progressFormatText = "text";
+  app.add_option("--progress-format", progressFormatText,
+                 "the progress lines as text or one JSON object each (default: text)")
+      ->type_name("text|jsonl");
+  bool o_json = false;
+  app.add_flag("--json", o_json, "the summary at the end as one JSON object on standard error");
 
   if (const auto early = cli::parseArguments(app, argc, argv, kProgram)) {
     CommandLine c;
@@ -175,6 +183,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (reportText.empty()) return usageError("--report: an empty file name");
     o.reportPath = reportText;
   }
+  if (auto error = metrics::readMetricsOptions(app, metricsTexts, o.metrics))
+    return usageError(*error);
+  if (progressFormatText == "jsonl") {
+    o.progressJson = true;
+  } else if (progressFormatText != "text") {
+    return usageError("--progress-format: unknown format " + shownValue(progressFormatText) +
+                      " (text or jsonl)");
+  }
+  o.json = o_json;
   if (nodeCount(o) > 1 && !o.mqtt.enabled() && o.format != Format::kJsonLines)
     return usageError("--nodes: " + std::string(o.format == Format::kText ? "text" : "csv") +
                       " takes one node; several nodes take --format jsonl or --mqtt");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/CommandLine.h"
+#include "metrics/MetricsOptions.h"
 #include "mqtt/MqttSettings.h"
 #include "src/Csv.h"
 #include "src/Fleet.h"
@@ -39,8 +40,11 @@ struct FeedOptions {
   // --connections: MQTT clients, 1 to the number of nodes; node j publishes over connection
   // (j - firstNode) mod connections.
   std::uint32_t connections = 1;
-  double connectRate = 200;  // --connect-rate: new connections a second at the start
-  std::string reportPath;    // --report: the HTML report written at the end; empty: none
+  double connectRate = 200;         // --connect-rate: new connections a second at the start
+  std::string reportPath;           // --report: the HTML report written at the end; empty: none
+  metrics::MetricsOptions metrics;  // --metrics, --metrics-linger
+  bool progressJson = false;        // --progress-format jsonl: progress lines as JSON objects
+  bool json = false;                // --json: the summary as one JSON object
 };
 
 // The descriptors a run keeps besides its connections' sockets: the standard streams, epoll, the

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "feed/MqttOutput.h"
 #include "feed/MqttPublisher.h"
 #include "feed/StopSignal.h"
+#include "metrics/FeedMetrics.h"
+#include "metrics/MetricsServer.h"
 #include "mqtt/PasswordSource.h"
 #include "report/ReportFile.h"
 
@@ -47,6 +50,54 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     return 1;
   }
   SignalStop signals(stop);
+  // Bound before the first connection, so that a refused bind ends the run before anything is
+  // published; after the clients are made, since the server runs threads of its own.
+  std::shared_ptr<metrics::FeedMetrics> exposed;
+  std::unique_ptr<metrics::MetricsServer> server;
+  if (options.metrics.enabled()) {
+    exposed = std::make_shared<metrics::FeedMetrics>();
+    std::string error;
+    server = metrics::MetricsServer::start(*options.metrics.where, exposed, error);
+    if (!server) {
+      writeDiagnostic("error: " + error);
+      return 1;
+    }
+    writeDiagnostic("metrics at " + server->url());
+  }
+  // The publisher's snapshot of its last round: a read of what it publishes anyway.
+  const auto sample = [&publisher, &options](std::uint64_t made) {
+    metrics::FeedSample s;
+    s.produced = made;
+    s.mqtt = true;
+    const MqttPublisher::Counts c = publisher.counts();
+    s.published = publisher.handedOver();
+    s.acknowledged = publisher.acknowledgedDataSets();
+    s.droppedQueueFull = c.dropped;
+    s.lostWithConnection = publisher.lostMessages();
+    for (const MqttPublisher::Refusal& r : publisher.refusals()) s.refused[r.reason] = r.messages;
+    s.inFlight = c.inFlight;
+    s.queued = c.queued;
+    s.connectionsUp = c.up;
+    s.connectionsWanted = options.connections;
+    return s;
+  };
+  // The MQTT counts of a JSON progress line, from the same snapshot as the text's.
+  if (progress != nullptr && options.progressJson)
+    progress->jsonLines([&publisher] {
+      const MqttPublisher::Counts c = publisher.counts();
+      return ", \"acknowledged\": " + std::to_string(c.acknowledged) +
+             ", \"messages_in_flight\": " + std::to_string(c.inFlight) +
+             ", \"queued\": " + std::to_string(c.queued) +
+             ", \"dropped\": " + std::to_string(c.dropped) +
+             ", \"connections_up\": " + std::to_string(c.up) +
+             ", \"connections\": " + std::to_string(c.total);
+    });
+  // Without progress lines a tick of its own a second updates the metrics.
+  Progress ownTicks(nodeCount(options), false);
+  Progress* ticks = progress != nullptr ? progress : &ownTicks;
+  if (exposed)
+    ticks->observe(
+        [&exposed, &sample](double, std::uint64_t made) { exposed->update(sample(made)); });
   if (auto error = publisher.connect()) {
     writeDiagnostic("error: " + *error);
     return 1;
@@ -54,11 +105,15 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   MqttOutput output(publisher, options.subscriber, options.criteria, options.firstNode,
                     options.connections, stop.get_token());
   FeedSeries series;
-  if (reportFile && progress != nullptr)
-    progress->setSampler([&series, &publisher](double seconds, std::uint64_t made) {
+  if (reportFile) {
+    const auto reportSample = [&series, &publisher](double seconds, std::uint64_t made) {
       series.add(publisherSample(publisher, seconds, made));
-    });
-  const std::uint64_t made = runFeed(options, seed, output, progress, stop.get_token());
+    };
+    reportSample(ticks->secondsAt(Progress::Clock::now()), 0);  // where the run starts
+    ticks->observe(reportSample);
+  }
+  const std::uint64_t made =
+      runFeed(options, seed, output, exposed || reportFile ? ticks : progress, stop.get_token());
   // A second signal, now or already during the data sets, ends the drain, which a stalled broker
   // could hold for its whole timeout, and the run says so.
   const std::uint64_t missing = publisher.drain(
@@ -117,16 +172,21 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     std::uint64_t refused = 0;
     for (const MqttPublisher::Refusal& r : publisher.refusals()) refused += r.messages;
     const auto now = std::chrono::steady_clock::now();
-    end.summary = progress->summary(now, made,
-                                    std::to_string(publisher.acknowledgedDataSets()) +
-                                        (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") +
-                                        std::to_string(dropped) + " dropped, " +
-                                        std::to_string(refused) + " refused");
+    end.summary = progress->summary(
+        now, made,
+        std::to_string(publisher.acknowledgedDataSets()) +
+            (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") + std::to_string(dropped) +
+            " dropped, " + std::to_string(refused) + " refused",
+        ", \"acknowledged\": " + std::to_string(publisher.acknowledgedDataSets()) +
+            ", \"dropped\": " + std::to_string(dropped) +
+            ", \"refused\": " + std::to_string(refused) + ", \"lost\": " + std::to_string(lost) +
+            ", \"qos\": " + std::to_string(options.mqtt.qos));
     end.seconds = progress->secondsAt(now);
     end.refused = refused;
-    if (reportFile) series.add(publisherSample(publisher, end.seconds, made));
   }
   if (reportFile) {
+    series.add(
+        publisherSample(publisher, ticks->secondsAt(std::chrono::steady_clock::now()), made));
     end.made = made;
     end.delivered = publisher.acknowledgedDataSets();
     end.dropped = dropped;
@@ -139,6 +199,11 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
       writeDiagnostic("error: " + error);
       status = 1;
     }
+  }
+  if (server) {
+    // The final counts, those of the lines above, until a scrape has read them.
+    exposed->update(sample(made));
+    server->linger(std::chrono::seconds(options.metrics.lingerSeconds));
   }
   if (stopSignal()) {
     endByStopSignal(made, fleetCount(options), publisher.acknowledgedDataSets(),

@@ -32,9 +32,12 @@ void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
 
 std::string MqttOutput::progressCounts() const {
   const MqttPublisher::Counts c = publisher_.counts();
+  // Each number counts what its word says: data sets, but the messages (a record and perhaps a
+  // notification each) handed to the clients and not yet acknowledged.
   return std::to_string(c.acknowledged) + " acknowledged, " + std::to_string(c.inFlight) +
-         " in flight, " + std::to_string(c.queued) + " queued, " + std::to_string(c.dropped) +
-         " dropped, connections " + std::to_string(c.up) + "/" + std::to_string(c.total);
+         " messages in flight, " + std::to_string(c.queued) + " queued, " +
+         std::to_string(c.dropped) + " dropped, connections " + std::to_string(c.up) + "/" +
+         std::to_string(c.total);
 }
 
 }  // namespace sensornet::feed

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sensornet::feed {
 
@@ -30,23 +31,39 @@ class Progress {
   // (an output's own, may be empty), and sets the next one a second later.
   void tick(Clock::time_point now, std::uint64_t made, const std::string& counts);
 
-  // Writes the summary of `made` data sets up to `now`, followed by `totals`, and returns it
-  // as written (without the program's name).
-  std::string summary(Clock::time_point now, std::uint64_t made, const std::string& totals) const;
+  // Writes the summary of `made` data sets up to `now`, followed by `totals`; with a JSON
+  // summary (json()) one object instead, {"nodes", "data_sets", "seconds", "rate"} followed by
+  // `jsonTotals` (members, each led by a comma). Returns the text summary (without the
+  // program's name) either way: a report shows it.
+  std::string summary(Clock::time_point now, std::uint64_t made, const std::string& totals,
+                      const std::string& jsonTotals = {}) const;
 
   // Seconds from the start to `now`, as the summary counts them.
   double secondsAt(Clock::time_point now) const;
 
-  // From now on tick() is due once a second with or without lines, and calls `sampler` with the
-  // seconds since the start and the data sets made (a report's samples: the feed's loop already
-  // wakes for the lines, so a sample costs nothing per data set); calls it once now, with 0
-  // made. REQUIRES: no data set made yet.
-  void setSampler(std::function<void(double seconds, std::uint64_t made)> sampler);
+  // --progress-format jsonl: each progress line is one JSON object,
+  //   {"produced": 3000, "rate": 1000.0} followed by the members `jsonCounts` gives (each led by
+  //   a comma; none when not set);
+  // --json: the summary is one JSON object. On a terminal a text line is rewritten in place
+  // (cli::writeProgressLine); a JSON line never is.
+  void jsonLines(std::function<std::string()> jsonCounts);
+  void json() { jsonSummary_ = true; }
+
+  // From now on tick() is due once a second with or without lines, and calls `observer` (after
+  // those observing already) with the seconds since the start and the data sets made so far:
+  // the feed's loop wakes for the lines anyway, so what a scrape of --metrics reads and a
+  // report's samples cost nothing per data set.
+  using Observer = std::function<void(double seconds, std::uint64_t made)>;
+  void observe(Observer observer);
 
  private:
   std::uint32_t nodes_;
   bool lines_;
-  std::function<void(double, std::uint64_t)> sampler_;
+  bool inPlace_;  // standard error is a terminal
+  bool jsonLines_ = false;
+  bool jsonSummary_ = false;
+  std::function<std::string()> jsonCounts_;
+  std::vector<Observer> observers_;
   Clock::time_point start_;
   Clock::time_point next_;
   Clock::time_point last_;      // the time of the previous line, or the start

@@ -29,6 +29,8 @@ int feed(int argc, char** argv) {
   // The summary comes at the end of every run; the lines a second only when asked for or seen.
   sensornet::feed::Progress progress(sensornet::feed::nodeCount(options),
                                      options.progress || isatty(2) == 1);
+  if (options.progressJson) progress.jsonLines({});
+  if (options.json) progress.json();
   if (!options.mqtt.enabled()) return sensornet::feed::runFormattedFeed(options, seed, progress);
   // A TLS write to a broken connection would otherwise end the process by SIGPIPE; on standard
   // output a closed pipe is meant to end it so.

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#include "metrics/FeedMetrics.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "metrics/Family.h"
+
+namespace sensornet::metrics {
+
+void FeedMetrics::update(const FeedSample& sample) {
+  const std::lock_guard lock(mutex_);
+  sample_ = sample;
+}
+
+std::vector<prometheus::MetricFamily> FeedMetrics::Collect() const {
+  FeedSample s;
+  {
+    const std::lock_guard lock(mutex_);
+    s = sample_;
+  }
+  return feedFamilies(s);
+}
+
+std::vector<prometheus::MetricFamily> feedFamilies(const FeedSample& s) {
+  std::vector<prometheus::MetricFamily> out;
+  out.push_back(counter("sensornet_feed_data_sets_produced_total", "Data sets made.", s.produced));
+  if (!s.mqtt) return out;
+  out.push_back(counter("sensornet_feed_messages_published_total",
+                        "Messages (records and notifications) handed to the MQTT clients.",
+                        s.published));
+  out.push_back(counter("sensornet_feed_data_sets_acknowledged_total",
+                        "Data sets whose record the broker acknowledged (QoS 1, 2) or the client "
+                        "wrote (QoS 0).",
+                        s.acknowledged));
+  out.push_back(labelledCounter("sensornet_feed_data_sets_dropped_total",
+                                "Data sets dropped before they reached the broker.", "cause",
+                                {{"queue_full", s.droppedQueueFull}}));
+  out.push_back(labelledCounter("sensornet_feed_messages_dropped_total",
+                                "Messages lost before they reached the broker.", "cause",
+                                {{"connection_lost", s.lostWithConnection}}));
+  std::vector<std::pair<std::string, std::uint64_t>> refused;
+  for (const auto& [reason, messages] : s.refused) {
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned>(reason) & 0xffU);
+    refused.emplace_back(code, messages);
+  }
+  out.push_back(labelledCounter("sensornet_feed_messages_refused_total",
+                                "Messages the broker refused, by MQTT 5 reason code.", "reason",
+                                refused));
+  out.push_back(gauge("sensornet_feed_messages_in_flight",
+                      "Messages handed to the clients and not yet acknowledged.",
+                      static_cast<double>(s.inFlight)));
+  out.push_back(gauge("sensornet_feed_data_sets_queued", "Data sets waiting in the queues.",
+                      static_cast<double>(s.queued)));
+  out.push_back(gauge("sensornet_feed_connections_up",
+                      "Connections the broker accepted that have not broken.",
+                      static_cast<double>(s.connectionsUp)));
+  out.push_back(gauge("sensornet_feed_connections_wanted",
+                      "Connections the feed keeps (--connections).",
+                      static_cast<double>(s.connectionsWanted)));
+  return out;
+}
+
+}  // namespace sensornet::metrics
