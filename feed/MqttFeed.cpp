@@ -79,6 +79,9 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     s.queued = c.queued;
     s.connectionsUp = c.up;
     s.connectionsWanted = options.connections;
+    s.connectAttempts = c.connectAttempts;
+    s.connectFailures = c.connectFailures;
+    s.reconnections = c.reconnections;
     return s;
   };
   // The MQTT counts of a JSON progress line, from the same snapshot as the text's.

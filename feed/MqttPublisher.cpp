@@ -280,6 +280,7 @@ void MqttPublisher::connected(Link& link, const mosquitto_property* properties) 
          std::to_string(settings_.qos));
   }
   if (a.reconnected) {
+    ++reconnections_;
     lines_.push_back(plan_.connections == 1 ? "reconnected to the broker " + settings_.brokerName()
                                             : "reconnected " + connectionName(link) +
                                                   " to the broker " + settings_.brokerName());
@@ -302,7 +303,11 @@ void MqttPublisher::connectionLost(Link& link) {
          " closed the connection at the first QoS 2 messages without acknowledging any: "
          "it takes no QoS 2 (NATS and RabbitMQ do not); give --qos 1");
   }
-  if (link.state.state() == MqttConnection::State::kConnecting) --connecting_;
+  // An attempt that ends before the broker accepted it (no answer, closed, refused) failed.
+  if (link.state.state() == MqttConnection::State::kConnecting) {
+    --connecting_;
+    ++connectFailures_;
+  }
   const MqttConnection::Loss loss = link.state.lose();
   if (loss.wasUp) {
     --up_;
@@ -482,6 +487,7 @@ void MqttPublisher::attempt(Link& link) {
 }
 
 void MqttPublisher::startAttempt(Link& link) {
+  ++connectAttempts_;
   if (link.state.state() != MqttConnection::State::kConnecting) ++connecting_;
   link.state.attempting(Clock::now());
 }
@@ -586,6 +592,9 @@ void MqttPublisher::publishSnapshot() {
     s.counts.acknowledged = acknowledgedDataSets_;
     s.counts.inFlight = inFlight_;
     s.counts.up = up_;
+    s.counts.connectAttempts = connectAttempts_;
+    s.counts.connectFailures = connectFailures_;
+    s.counts.reconnections = reconnections_;
     s.handedOver = handedOver_;
     s.lostMessages = lostMessages_;
     if (s.refusals != refusals_) s.refusals = refusals_;

@@ -155,6 +155,9 @@ class MqttPublisher {
     std::uint64_t dropped = 0;
     std::uint32_t up = 0;  // connections the broker has accepted and that have not broken
     std::uint32_t total = 0;
+    std::uint64_t connectAttempts = 0;  // CONNECTs started, the first ones and every retry
+    std::uint64_t connectFailures = 0;  // attempts that ended without the broker's acceptance
+    std::uint64_t reconnections = 0;    // acceptances of a connection that had been up before
   };
   Counts counts() const;
 
@@ -286,6 +289,9 @@ class MqttPublisher {
   std::uint32_t open_ = 0;        // connections with a socket under epoll
   std::uint32_t connecting_ = 0;  // attempts waiting for their CONNACK
   std::uint64_t inFlight_ = 0;    // over all connections
+  std::uint64_t connectAttempts_ = 0;
+  std::uint64_t connectFailures_ = 0;
+  std::uint64_t reconnections_ = 0;
   std::uint64_t handedOver_ = 0;
   std::uint64_t acknowledgedDataSets_ = 0;
   bool anyAcknowledged_ = false;  // a QoS 1 or 2 message was acknowledged, on any connection

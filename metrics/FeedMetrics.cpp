@@ -60,6 +60,16 @@ std::vector<prometheus::MetricFamily> feedFamilies(const FeedSample& s) {
   out.push_back(gauge("sensornet_feed_connections_wanted",
                       "Connections the feed keeps (--connections).",
                       static_cast<double>(s.connectionsWanted)));
+  out.push_back(counter("sensornet_feed_connect_attempts_total",
+                        "CONNECTs the feed started: first attempts and retries.",
+                        s.connectAttempts));
+  out.push_back(counter("sensornet_feed_connect_failures_total",
+                        "Connection attempts that ended without the broker's acceptance (no "
+                        "answer, closed, or refused).",
+                        s.connectFailures));
+  out.push_back(counter("sensornet_feed_reconnections_total",
+                        "Connections the broker accepted again after they had been up.",
+                        s.reconnections));
   return out;
 }
 

@@ -26,13 +26,17 @@ struct FeedSample {
   std::uint64_t queued = 0;              // data sets waiting in the queues
   std::uint32_t connectionsUp = 0;
   std::uint32_t connectionsWanted = 0;
+  std::uint64_t connectAttempts = 0;  // CONNECTs started, first ones and retries
+  std::uint64_t connectFailures = 0;  // attempts that ended without the broker's acceptance
+  std::uint64_t reconnections = 0;    // connections accepted again after being up
 };
 
 // The feed's metrics, prefix sensornet_feed_:
 //   data_sets_produced_total, messages_published_total, data_sets_acknowledged_total,
 //   data_sets_dropped_total{cause="queue_full"}, messages_dropped_total{cause="connection_lost"},
 //   messages_refused_total{reason="0x87"} (one sample per reason seen), messages_in_flight,
-//   data_sets_queued, connections_up, connections_wanted (the last four gauges).
+//   data_sets_queued, connections_up, connections_wanted (the last four gauges),
+//   connect_attempts_total, connect_failures_total, reconnections_total.
 // Threads: update() from the feed's thread, Collect() from the server's.
 class FeedMetrics : public prometheus::Collectable {
  public:

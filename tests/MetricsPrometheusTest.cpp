@@ -173,6 +173,10 @@ TEST(MetricsPrometheus, TheScrapedFinalCountsAreTheRunsSummaries) {
       {"sensornet_feed_messages_in_flight", 0},
       {"sensornet_feed_data_sets_queued", 0},
       {"sensornet_feed_connections_wanted", 1},
+      // One connection, up at the first attempt and never lost.
+      {"sensornet_feed_connect_attempts_total", 1},
+      {"sensornet_feed_connect_failures_total", 0},
+      {"sensornet_feed_reconnections_total", 0},
       {"sensornet_check_records_received_total", summary["received"].get<double>()},
       {"sensornet_check_records_verified_total", summary["verified"].get<double>()},
       {"sensornet_check_records_missing", summary["missing"].get<double>()},
@@ -252,6 +256,68 @@ TEST(MetricsPrometheus, PromtoolFindsNothingToLintInEitherProgram) {
   expectLintClean(checkScrape);
   EXPECT_TRUE(exitedWith(feed.waitFor(60s), 0)) << feed.err;
   EXPECT_TRUE(exitedWith(checker.waitFor(60s), 0)) << checker.err;
+}
+
+// The value of the sample `name` (no labels) in a scrape; none without it.
+std::optional<double> sampleOf(const std::string& scrape, const std::string& name) {
+  const std::string line = "\n" + name + " ";
+  const std::size_t at = scrape.find(line);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(scrape.substr(at + line.size()));
+}
+
+// Scrapes `port` until `done` holds for the scrape (within 30 s, while `p` runs); the last one.
+template <typename Done>
+std::string scrapeUntil(Process& p, int port, Done done) {
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && p.running()) {
+    if (const auto a = httpGet(port, "/metrics", 2s); a && a->status == 200) {
+      body = a->body;
+      if (done(body)) return body;
+    }
+    p.readFor(20ms);  // its standard error, so that the pipe never fills
+  }
+  return body;
+}
+
+// Through an outage of the broker every attempt ends one way: the broker accepts it (the first
+// connection and the reconnection) or it fails. So attempts = failures + 2 once the feed is back.
+TEST(FeedMetricsLive, ABrokerRestartCountsAttemptsFailuresAndTheReconnection) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process feed({SENSORNET_FEED_BINARY, "--seed", "5", "--count", "100", "--period", "100", "--mqtt",
+                "127.0.0.1:" + std::to_string(broker.port()), "--qos", "1", "--drain-timeout", "20",
+                "--metrics", "0", "--metrics-linger", "0"},
+               "");
+  const int port = metricsPort(feed, "sensornet-feed");
+  ASSERT_NE(port, 0) << feed.err;
+  const auto value = [](const std::string& scrape, const char* name) {
+    return sampleOf(scrape, name).value_or(-1);
+  };
+  std::string scrape = scrapeUntil(feed, port, [&](const std::string& b) {
+    return value(b, "sensornet_feed_data_sets_acknowledged_total") >= 3;
+  });
+  EXPECT_EQ(value(scrape, "sensornet_feed_connect_attempts_total"), 1) << scrape;
+  EXPECT_EQ(value(scrape, "sensornet_feed_connect_failures_total"), 0) << scrape;
+  broker.stop();
+  // Retries against a closed port fail: the broker comes back only once one has.
+  scrape = scrapeUntil(feed, port, [&](const std::string& b) {
+    return value(b, "sensornet_feed_connect_failures_total") >= 1;
+  });
+  ASSERT_GE(value(scrape, "sensornet_feed_connect_failures_total"), 1) << scrape << feed.err;
+  EXPECT_EQ(value(scrape, "sensornet_feed_connections_up"), 0) << scrape;
+  EXPECT_EQ(value(scrape, "sensornet_feed_reconnections_total"), 0) << scrape;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  scrape = scrapeUntil(feed, port, [&](const std::string& b) {
+    return value(b, "sensornet_feed_reconnections_total") == 1 &&
+           value(b, "sensornet_feed_connections_up") == 1;
+  });
+  EXPECT_EQ(value(scrape, "sensornet_feed_reconnections_total"), 1) << scrape << feed.err;
+  EXPECT_EQ(value(scrape, "sensornet_feed_connect_attempts_total"),
+            value(scrape, "sensornet_feed_connect_failures_total") + 2)
+      << scrape;
+  EXPECT_TRUE(exitedWith(feed.waitFor(60s), 0)) << feed.err;
 }
 
 }  // namespace

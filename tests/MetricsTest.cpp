@@ -171,6 +171,9 @@ TEST(FeedMetrics, NamesLabelsAndValuesOfASample) {
   s.queued = 12;
   s.connectionsUp = 9;
   s.connectionsWanted = 10;
+  s.connectAttempts = 14;
+  s.connectFailures = 3;
+  s.reconnections = 2;
   const auto families = feedFamilies(s);
   expectConventions(families, "sensornet_feed_");
   const std::vector<std::string> want = {
@@ -185,6 +188,9 @@ TEST(FeedMetrics, NamesLabelsAndValuesOfASample) {
       "sensornet_feed_data_sets_queued 12",
       "sensornet_feed_connections_up 9",
       "sensornet_feed_connections_wanted 10",
+      "sensornet_feed_connect_attempts_total 14",
+      "sensornet_feed_connect_failures_total 3",
+      "sensornet_feed_reconnections_total 2",
   };
   EXPECT_EQ(samples(exposition(families)), want);
 }
