@@ -85,6 +85,11 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                  "with --keep-going or --mqtt: write the run's result, for --merge, to FILE "
                  "(whole or not at all)")
       ->type_name("FILE");
+  std::string reportFile;
+  app.add_option("--report", reportFile,
+                 "with --keep-going, --mqtt or --merge: at the end, the run as a self-contained "
+                 "HTML report to look at in a browser, written to FILE (whole or not at all)")
+      ->type_name("FILE");
   app.add_option("--merge", merge,
                  "one verdict and summary from the --result files of a fleet's shards (node "
                  "ranges apart, the same seed, count, clock and period)")
@@ -162,6 +167,9 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   o.result = resultFile;
   if (app.count("--result") > 0 && resultFile.empty())
     return usageError("--result: the file's name is empty");
+  o.report = reportFile;
+  if (app.count("--report") > 0 && reportFile.empty())
+    return usageError("--report: the file's name is empty");
   if (!merge.empty()) {
     for (const char* name :
          {"FILE", "--mqtt", "--keep-going", "--result", "--nodes", "--count", "--seed", "--clock",
@@ -181,8 +189,8 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   if (!o.keepGoing) {
     for (const char* name :
          {"--nodes", "--count", "--rate", "--strict", "--threads", "--json", "--progress",
-          "--notifications", "--result", "--max-missing", "--max-p99", "--max-p999", "--min-rate",
-          "--metrics", "--metrics-linger", "--progress-format"})
+          "--notifications", "--result", "--report", "--max-missing", "--max-p99", "--max-p999",
+          "--min-rate", "--metrics", "--metrics-linger", "--progress-format"})
       if (app.count(name) > 0)
         return usageError(std::string(name) +
                           " needs --keep-going (the check without it stops at the first "

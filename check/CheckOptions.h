@@ -51,6 +51,8 @@ struct CheckOptions {
   // --merge FILE...: one verdict from the results of a fleet's shards instead (Merge.h).
   std::vector<std::string> merge;
   Thresholds thresholds;  // --max-missing, --max-p99, --max-p999, --min-rate
+  // --report FILE (live, --keep-going, --merge): the run as an HTML report (ReportOption.h).
+  std::string report;
   // --metrics, --metrics-linger (with --keep-going).
   metrics::MetricsOptions metrics;
   // --progress-format jsonl: the progress lines as JSON objects (with --keep-going).

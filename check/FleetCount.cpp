@@ -13,6 +13,7 @@
 #include "check/Diagnostic.h"
 #include "check/FleetCapture.h"
 #include "check/FleetReport.h"
+#include "check/ReportOption.h"
 #include "check/ResultFile.h"
 #include "check/Thresholds.h"
 #include "cli/Program.h"
@@ -23,6 +24,9 @@
 namespace sensornet::check {
 
 int runFleetCount(const CheckOptions& options) {
+  // Made before the capture is read: a path that cannot be written ends the run at once.
+  ReportOption report;
+  if (!report.open(options)) return 2;
   // Bound before the capture is read, so that a refused bind ends the run before anything is
   // counted.
   std::shared_ptr<metrics::CheckMetrics> exposed;
@@ -82,7 +86,7 @@ int runFleetCount(const CheckOptions& options) {
       server->linger(std::chrono::seconds(options.metrics.lingerSeconds));
     }
     if (resultError) return captureError(*resultError);
-    return verdict;
+    return report.commit(result.summary, options, verdict);
   });
 }
 

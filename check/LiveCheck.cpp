@@ -23,6 +23,7 @@
 #include "check/FleetReport.h"
 #include "check/FleetVerifier.h"
 #include "check/MqttSubscription.h"
+#include "check/ReportOption.h"
 #include "check/ResultFile.h"
 #include "check/Thresholds.h"
 #include "cli/Program.h"
@@ -131,6 +132,9 @@ int runLiveCheck(const CheckOptions& options) {
   if (fleet.count && *fleet.count <= std::numeric_limits<std::uint64_t>::max() / nodes)
     arrivals.target = nodes * *fleet.count;
 
+  // Made before the subscription: a path that cannot be written ends the run at once.
+  ReportOption report;
+  if (!report.open(options)) return 2;
   // Bound before the subscription, so that a refused bind ends the run before anything is
   // counted.
   std::shared_ptr<metrics::CheckMetrics> exposed;
@@ -336,6 +340,7 @@ int runLiveCheck(const CheckOptions& options) {
     writeDiagnostic("error: no record came from the broker " + live.mqtt.brokerName());
     status = std::max(status, 1);
   }
+  status = report.commit(summary, options, status);
   if (server) {
     // The summary's own counts, and the latencies verified since the last tick (the workers
     // have ended, so that none is left out), until a scrape has read them.

@@ -6,6 +6,7 @@
 
 #include "check/Diagnostic.h"
 #include "check/FleetReport.h"
+#include "check/ReportOption.h"
 #include "check/RunSeriesCollector.h"
 #include "check/Thresholds.h"
 #include "src/ShownText.h"
@@ -155,6 +156,8 @@ std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results)
 }
 
 int runMerge(const CheckOptions& options) {
+  ReportOption report;
+  if (!report.open(options)) return 2;
   std::vector<NamedResult> results;
   results.reserve(options.merge.size());
   for (const std::string& name : options.merge) {
@@ -182,7 +185,7 @@ int runMerge(const CheckOptions& options) {
                                    : fleetSummaryText(m.summary, options.fleet.strict));
   for (const std::string& name : empty)
     writeDiagnostic("error: --merge: " + name + " received no record");
-  return verdict;
+  return report.commit(m.summary, options, verdict);
 }
 
 }  // namespace sensornet::check

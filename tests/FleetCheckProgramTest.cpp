@@ -267,6 +267,8 @@ TEST(FleetCheckProgramTest, UsageErrors) {
       {{"--format", "jsonl", "--keep-going", "--rate", "0.00001"}, "--rate: '0.00001' is not"},
       {{"--format", "jsonl", "--keep-going", "--threads", "257"},
        "--threads: '257' is not a whole number from 0 to 256"},
+      {{"--format", "jsonl", "--report", "r.html"}, "--report needs --keep-going"},
+      {{"--format", "jsonl", "--keep-going", "--report", ""}, "--report: the file's name is empty"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {SENSORNET_CHECK_BINARY};

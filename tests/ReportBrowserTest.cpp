@@ -4,17 +4,20 @@
 // check with an attacker's strings in it, loads with neither, and its page holds every figure
 // of the JSON summary. The screenshot stays in build/artifacts/.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "check/CheckReport.h"
 #include "check/FleetReport.h"
 #include "report/ReportFile.h"
 #include "testing/Browser.h"
+#include "testing/Process.h"
 #include "testing/ReportFixture.h"
 
 namespace {
@@ -41,6 +44,31 @@ class ReportBrowserTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+// Every count of a --json summary (the nested ones as "outer.inner") against the page's figures.
+void expectFiguresOfJson(const std::map<std::string, std::string>& figures,
+                         const nlohmann::json& json) {
+  std::size_t compared = 0;
+  for (const auto& [key, value] : json.items()) {
+    if (value.is_object()) {
+      for (const auto& [inner, v] : value.items()) {
+        if (v.is_number_unsigned()) {
+          EXPECT_EQ(figures.at(key + "." + inner), std::to_string(v.get<std::uint64_t>())) << key;
+        } else {
+          EXPECT_NEAR(std::stod(figures.at(key + "." + inner)), v.get<double>(), 5e-4) << key;
+        }
+        ++compared;
+      }
+    } else if (value.is_number_unsigned()) {
+      EXPECT_EQ(figures.at(key), std::to_string(value.get<std::uint64_t>())) << key;
+      ++compared;
+    } else if (value.is_number()) {
+      EXPECT_NEAR(std::stod(figures.at(key)), value.get<double>(), 5e-4) << key;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 10U);
+}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string all;
@@ -119,6 +147,81 @@ TEST_F(ReportBrowserTest, TheCheckersReportLoadsAloneAndShowsTheJsonsFigures) {
   // The page itself beside its picture, for a person to open.
   std::filesystem::copy_file(path, std::string(SENSORNET_ARTIFACTS_DIR) + "/check-report.html",
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+// The built programs end to end: two shards of a fleet made by the feed, one with a record lost
+// and one with a record twice, each checked with --report and --result, then merged with
+// --report. Each page loads alone and holds the figures of its own --json summary.
+TEST_F(ReportBrowserTest, TheBuiltCheckersReportsOfShardsAndTheirMergeShowTheirJsonsFigures) {
+  using sensornet::testing::Process;
+  const auto feed = [](const std::string& nodes) {
+    Process p({SENSORNET_FEED_BINARY, "--seed", "9", "--nodes", nodes, "--count", "20", "--clock",
+               "virtual", "--period", "0", "--format", "jsonl"},
+              "");
+    EXPECT_EQ(p.waitFor(std::chrono::seconds(60)), 0) << p.err;
+    return p.out;
+  };
+  std::string a = feed("1-10");
+  std::string b = feed("11-20");
+  const std::size_t lost = a.find('\n', a.size() / 2) + 1;  // a line from the middle
+  a.erase(lost, a.find('\n', lost) + 1 - lost);
+  b += b.substr(0, b.find('\n') + 1);  // the first line, twice
+  // A lost record fails a shard; a duplicate offline, without --strict, does not.
+  const auto check = [this](const std::string& nodes, const std::string& capture,
+                            const std::string& name, int exitStatus) {
+    const std::string file = dir_ + "/" + name + ".jsonl";
+    std::ofstream(file) << capture;
+    Process p({SENSORNET_CHECK_BINARY,
+               "--format",
+               "jsonl",
+               "--keep-going",
+               "--seed",
+               "9",
+               "--nodes",
+               nodes,
+               "--count",
+               "20",
+               "--clock",
+               "virtual",
+               "--period",
+               "0",
+               "--json",
+               "--result",
+               dir_ + "/" + name + ".json",
+               "--report",
+               dir_ + "/" + name + ".html",
+               file},
+              "");
+    const int status = p.waitFor(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exitStatus) << status << p.err;
+    return p.out;
+  };
+  const std::string aJson = check("1-10", a, "a", 1);
+  const std::string bJson = check("11-20", b, "b", 0);
+  Process merge({SENSORNET_CHECK_BINARY, "--merge", dir_ + "/a.json", dir_ + "/b.json", "--json",
+                 "--report", dir_ + "/merged.html"},
+                "");
+  const int status = merge.waitFor(std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << merge.err;
+  struct Page {
+    std::string name, json, verdict;
+  };
+  for (const auto& [name, out, verdict] : {Page{"a", aJson, "failed: "}, Page{"b", bJson, "ok: "},
+                                           Page{"merged", merge.out, "failed: "}}) {
+    SCOPED_TRACE(name);
+    const BrowserPage p = loadInChromium(dir_ + "/" + name + ".html");
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(p.console.empty()) << joined(p.console);
+    EXPECT_TRUE(pageRequests(p.requests).empty()) << joined(p.requests);
+    const nlohmann::json json = nlohmann::json::parse(out);
+    expectFiguresOfJson(sensornet::testing::domFigures(p.dom), json);
+    EXPECT_NE(p.dom.find(verdict), std::string::npos);
+  }
+  // The merge counts both shards' faults.
+  const nlohmann::json merged = nlohmann::json::parse(merge.out);
+  EXPECT_EQ(merged["missing"], 1);
+  EXPECT_EQ(merged["duplicates"], 1);
+  EXPECT_EQ(merged["nodes"], 20);
 }
 
 }  // namespace

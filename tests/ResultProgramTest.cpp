@@ -258,6 +258,27 @@ TEST(ResultProgramTest, AResultThatCannotBeWrittenIsAnErrorNamingIt) {
   std::remove(capture.c_str());
 }
 
+// A report is made before anything is read: a path that cannot be written ends the check, of a
+// capture or of a merge, at once with status 2 and nothing on standard output.
+TEST(ResultProgramTest, AReportThatCannotBeMadeEndsTheCheckBeforeItStarts) {
+  const std::string capture = path("for-report.jsonl");
+  std::string text;
+  for (const std::string& line : shard("1-2")) text += line + "\n";
+  write(capture, text);
+  const std::string report = path("no-such-dir") + "/report.html";
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {SENSORNET_CHECK_BINARY, "--format", "jsonl", "--keep-going", "--nodes", "1-2",
+            "--count", "8", "--report", report, capture},
+           {SENSORNET_CHECK_BINARY, "--merge", capture, "--report", report}}) {
+    const Outcome r = run(argv);
+    EXPECT_EQ(r.exitCode(), 2) << r.err;
+    EXPECT_NE(r.err.find("cannot write the report " + report + ": No such file"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  std::remove(capture.c_str());
+}
+
 TEST(ResultProgramTest, UsageErrors) {
   for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
            {"--result", "x.json", "-"},
