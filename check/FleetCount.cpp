@@ -30,17 +30,12 @@ int runFleetCount(const CheckOptions& options) {
   // Bound before the capture is read, so that a refused bind ends the run before anything is
   // counted.
   std::shared_ptr<metrics::CheckMetrics> exposed;
-  std::unique_ptr<metrics::MetricsServer> server;
-  if (options.metrics.enabled()) {
+  if (options.metrics.enabled())
     exposed = std::make_shared<metrics::CheckMetrics>(options.fleet.latency);
-    std::string error;
-    server = metrics::MetricsServer::start(*options.metrics.where, exposed, error);
-    if (!server) {
-      writeDiagnostic("error: " + error);
-      return 1;
-    }
-    writeDiagnostic("metrics at " + server->url());
-  }
+  bool failed = false;
+  const std::unique_ptr<metrics::MetricsServer> server =
+      metrics::serveMetrics(options.metrics, exposed, writeDiagnostic, failed);
+  if (failed) return 1;
   return withCapture(options.file, [&](InputReader& in, const std::string& name) {
     using Clock = std::chrono::steady_clock;
     const bool progress = options.progress || ::isatty(2) == 1;

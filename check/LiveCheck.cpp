@@ -138,17 +138,11 @@ int runLiveCheck(const CheckOptions& options) {
   // Bound before the subscription, so that a refused bind ends the run before anything is
   // counted.
   std::shared_ptr<metrics::CheckMetrics> exposed;
-  std::unique_ptr<metrics::MetricsServer> server;
-  if (options.metrics.enabled()) {
-    exposed = std::make_shared<metrics::CheckMetrics>(fleet.latency);
-    std::string error;
-    server = metrics::MetricsServer::start(*options.metrics.where, exposed, error);
-    if (!server) {
-      writeDiagnostic("error: " + error);
-      return 1;
-    }
-    writeDiagnostic("metrics at " + server->url());
-  }
+  if (options.metrics.enabled()) exposed = std::make_shared<metrics::CheckMetrics>(fleet.latency);
+  bool failed = false;
+  const std::unique_ptr<metrics::MetricsServer> server =
+      metrics::serveMetrics(options.metrics, exposed, writeDiagnostic, failed);
+  if (failed) return 1;
 
   FleetVerifier verifier(fleet);
   // The handler runs on the subscription's thread: the receiving thread of the verifier.

@@ -53,16 +53,12 @@ int runFormattedFeed(const FeedOptions& options, std::uint32_t seed, Progress& p
   SignalStop signals;
   // Bound before the first data set; on standard output only the data sets made apply.
   std::shared_ptr<metrics::FeedMetrics> exposed;
-  std::unique_ptr<metrics::MetricsServer> server;
-  if (options.metrics.enabled()) {
-    exposed = std::make_shared<metrics::FeedMetrics>();
-    std::string error;
-    server = metrics::MetricsServer::start(*options.metrics.where, exposed, error);
-    if (!server) {
-      writeDiagnostic("error: " + error);
-      return 1;
-    }
-    writeDiagnostic("metrics at " + server->url());
+  if (options.metrics.enabled()) exposed = std::make_shared<metrics::FeedMetrics>();
+  bool failed = false;
+  const std::unique_ptr<metrics::MetricsServer> server =
+      metrics::serveMetrics(options.metrics, exposed, writeDiagnostic, failed);
+  if (failed) return 1;
+  if (server) {
     progress.observe(
         [&exposed](double, std::uint64_t made) { exposed->update(producedOnly(made)); });
   }

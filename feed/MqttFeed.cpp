@@ -53,17 +53,11 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   // Bound before the first connection, so that a refused bind ends the run before anything is
   // published; after the clients are made, since the server runs threads of its own.
   std::shared_ptr<metrics::FeedMetrics> exposed;
-  std::unique_ptr<metrics::MetricsServer> server;
-  if (options.metrics.enabled()) {
-    exposed = std::make_shared<metrics::FeedMetrics>();
-    std::string error;
-    server = metrics::MetricsServer::start(*options.metrics.where, exposed, error);
-    if (!server) {
-      writeDiagnostic("error: " + error);
-      return 1;
-    }
-    writeDiagnostic("metrics at " + server->url());
-  }
+  if (options.metrics.enabled()) exposed = std::make_shared<metrics::FeedMetrics>();
+  bool failed = false;
+  const std::unique_ptr<metrics::MetricsServer> server =
+      metrics::serveMetrics(options.metrics, exposed, writeDiagnostic, failed);
+  if (failed) return 1;
   // The publisher's snapshot of its last round: a read of what it publishes anyway.
   const auto sample = [&publisher, &options](std::uint64_t made) {
     metrics::FeedSample s;

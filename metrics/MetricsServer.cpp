@@ -136,4 +136,22 @@ bool MetricsServer::linger(std::chrono::milliseconds bound) {
   return counting_->awaitFinalRead(bound);
 }
 
+std::unique_ptr<MetricsServer> serveMetrics(const MetricsOptions& options,
+                                            std::shared_ptr<prometheus::Collectable> source,
+                                            const std::function<void(const std::string&)>& say,
+                                            bool& failed) {
+  failed = false;
+  if (!options.enabled()) return nullptr;
+  std::string error;
+  std::unique_ptr<MetricsServer> server =
+      MetricsServer::start(*options.where, std::move(source), error);
+  if (!server) {
+    say("error: " + error);
+    failed = true;
+    return nullptr;
+  }
+  say("metrics at " + server->url());
+  return server;
+}
+
 }  // namespace sensornet::metrics

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "metrics/MetricsAddress.h"
+#include "metrics/MetricsOptions.h"
 
 namespace prometheus {
 class Collectable;
@@ -55,6 +57,14 @@ class MetricsServer {
   std::shared_ptr<Counting> counting_;
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
+
+// --metrics of a program: with options.enabled(), starts the server of `source` and says
+// "metrics at URL" through `say` (the program's diagnostic line), or "error: <why>" when the bind
+// fails. Returns the server (none without --metrics), or false in `failed` after an error said.
+std::unique_ptr<MetricsServer> serveMetrics(const MetricsOptions& options,
+                                            std::shared_ptr<prometheus::Collectable> source,
+                                            const std::function<void(const std::string&)>& say,
+                                            bool& failed);
 
 }  // namespace sensornet::metrics
 
