@@ -3,8 +3,10 @@
 
 #include <cstdio>
 
+#include "feed/Diagnostic.h"
 #include "feed/FeedLoop.h"
 #include "feed/Progress.h"
+#include "feed/StopSignal.h"
 #include "report/HtmlDocument.h"
 #include "report/LineChart.h"
 
@@ -128,6 +130,18 @@ std::string feedReportHtml(const FeedOptions& options, std::uint32_t seed, const
                                         {{"produced", produced}, {"written", written}}}));
   }
   return doc.finish();
+}
+
+int commitFeedReport(report::ReportFile& file, const FeedOptions& options, std::uint32_t seed,
+                     const FeedSeries& series, FeedRunEnd end, int status) {
+  if (stopSignal()) end.errors.push_back("stopped by " + stopSignalName(*stopSignal()));
+  end.status = status;
+  std::string error;
+  if (!file.commit(feedReportHtml(options, seed, series, end), error)) {
+    writeDiagnostic("error: " + error);
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace sensornet::feed

@@ -8,6 +8,7 @@
 
 #include "feed/FeedOptions.h"
 #include "feed/FeedSeries.h"
+#include "report/ReportFile.h"
 
 namespace sensornet::feed {
 
@@ -35,6 +36,13 @@ struct FeedRunEnd {
 // produced and written per second).
 std::string feedReportHtml(const FeedOptions& options, std::uint32_t seed, const FeedSeries& series,
                            const FeedRunEnd& end);
+
+// Writes the report of a run that ends with `status` into `file` (made before the run), the
+// stop signal, if any, named among its errors. Returns `status`, or 1 when the report could not
+// be written ("sensornet-feed: error: cannot write the report FILE: <reason>" said): a report
+// asked for and not written fails the run.
+int commitFeedReport(report::ReportFile& file, const FeedOptions& options, std::uint32_t seed,
+                     const FeedSeries& series, FeedRunEnd end, int status);
 
 }  // namespace sensornet::feed
 

@@ -77,12 +77,7 @@ int runFormattedFeed(const FeedOptions& options, std::uint32_t seed, Progress& p
     end.delivered = made;
     end.seconds = progress.secondsAt(now);
     series.add({end.seconds, made, made, 0, 0, 0, 0, 0, 0, 0, 0});
-    if (stopSignal()) end.errors.push_back("stopped by " + stopSignalName(*stopSignal()));
-    std::string error;
-    if (!reportFile->commit(feedReportHtml(options, seed, series, end), error)) {
-      writeDiagnostic("error: " + error);
-      status = 1;
-    }
+    status = commitFeedReport(*reportFile, options, seed, series, end, status);
   }
   if (server) {
     exposed->update(producedOnly(made));

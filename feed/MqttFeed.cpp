@@ -187,15 +187,8 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     end.made = made;
     end.delivered = publisher.acknowledgedDataSets();
     end.dropped = dropped;
-    if (stopSignal()) errors.push_back("stopped by " + stopSignalName(*stopSignal()));
-    // A report that cannot be written fails the run: it was asked for.
-    end.status = status;
     end.errors = errors;
-    std::string error;
-    if (!reportFile->commit(feedReportHtml(options, seed, series, end), error)) {
-      writeDiagnostic("error: " + error);
-      status = 1;
-    }
+    status = commitFeedReport(*reportFile, options, seed, series, end, status);
   }
   if (server) {
     // The final counts, those of the lines above, until a scrape has read them.

@@ -83,6 +83,15 @@ void appendText(std::string& svg, std::initializer_list<Attribute> attributes,
   svg += "</text>\n";
 }
 
+void appendNoDataAndClose(std::string& svg, const PlotArea& area) {
+  appendText(svg,
+             {{"text-anchor", "middle"},
+              {"x", coordinate(area.left + area.width / 2)},
+              {"y", coordinate(area.top + area.height / 2)}},
+             "no data");
+  svg += "</svg>";
+}
+
 void appendChartFrame(std::string& svg, const PlotArea& area, const std::string& title,
                       const std::string& xLabel, const std::string& yLabel, const Ticks& y) {
   const std::string width = coordinate(area.svgWidth);

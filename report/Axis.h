@@ -52,6 +52,9 @@ void appendText(std::string& svg, std::initializer_list<Attribute> attributes,
 void appendChartFrame(std::string& svg, const PlotArea& area, const std::string& title,
                       const std::string& xLabel, const std::string& yLabel, const Ticks& y);
 
+// Ends a chart that has nothing to plot: "no data" in the middle of `area`, and the </svg>.
+void appendNoDataAndClose(std::string& svg, const PlotArea& area);
+
 // The vertical pixel of `value` on the y axis of `y` in `area`.
 double yPixel(const PlotArea& area, const Ticks& y, double value);
 

@@ -17,12 +17,7 @@ std::string barChartSvg(const BarChart& chart) {
   std::string svg;
   appendChartFrame(svg, area, chart.title, chart.xLabel, chart.yLabel, y);
   if (chart.values.empty()) {
-    appendText(svg,
-               {{"text-anchor", "middle"},
-                {"x", coordinate(area.left + area.width / 2)},
-                {"y", coordinate(area.top + area.height / 2)}},
-               "no data");
-    svg += "</svg>";
+    appendNoDataAndClose(svg, area);
     return svg;
   }
   const double slot = area.width / static_cast<double>(chart.values.size());

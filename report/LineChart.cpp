@@ -31,12 +31,7 @@ std::string lineChartSvg(const LineChart& chart) {
   std::string svg;
   appendChartFrame(svg, area, chart.title, chart.xLabel, chart.yLabel, y);
   if (chart.x.empty()) {
-    appendText(svg,
-               {{"text-anchor", "middle"},
-                {"x", coordinate(area.left + area.width / 2)},
-                {"y", coordinate(area.top + area.height / 2)}},
-               "no data");
-    svg += "</svg>";
+    appendNoDataAndClose(svg, area);
     return svg;
   }
   Ticks x = niceTicks(chart.x.front(), chart.x.back(), 10);
