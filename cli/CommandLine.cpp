@@ -20,7 +20,8 @@ namespace sensornet::cli {
 
 void addHelpAndVersion(CLI::App& app) {
   app.get_formatter()->column_width(32);
-  app.set_help_flag("-h,--help", "print this help and exit");
+  // Long only: -h is the broker's host, as in the MQTT tools people know.
+  app.set_help_flag("--help", "print this help and exit");
   app.add_flag("-V,--version")->description("print the version and exit")->disable_flag_override();
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kLicenceLine =
     "Copyright (c) 2026 The sensornet developers. MIT License: see LICENSE, or\n"
     "/usr/share/doc/sensornet/copyright where the package is installed.\n";
 
-// Adds -h/--help and -V/--version to `app` and sets its help layout. Call it before adding the
+// Adds --help and -V/--version to `app` and sets its help layout. Call it before adding the
 // program's own options, so that they come first in the help.
 void addHelpAndVersion(CLI::App& app);
 

@@ -51,14 +51,20 @@ std::optional<std::string> unreadable(const char* option, const std::string& pat
 void addMqttOptions(CLI::App& app, MqttOptionTexts& texts, MqttRole role) {
   const bool publisher = role == MqttRole::kPublisher;
   const char* const group = publisher ? kGroup : kSubscriberGroup;
-  app.add_option("--mqtt", texts.broker,
+  app.add_option("-h,--mqtt", texts.broker,
                  std::string(publisher ? "publish to this MQTT broker instead of writing standard "
-                                         "output"
+                                         "output; a list A,B,C: connection k goes to address k "
+                                         "mod 3"
                                        : "subscribe at this MQTT broker instead of reading a "
-                                         "capture") +
+                                         "capture; a list A,B,C: through the first that answers") +
                      "; also mqtt://HOST[:PORT], or mqtts://HOST[:PORT] for TLS; PORT defaults "
-                     "to 1883, or 8883 with TLS")
-      ->type_name("HOST[:PORT]")
+                     "to --port, 1883, or 8883 with TLS")
+      ->type_name("HOST[:PORT][,...]")
+      ->group(group);
+  app.add_option("-p,--port", texts.port,
+                 "the port of every --mqtt address that names none, 1 to 65535 (default: 1883, "
+                 "or 8883 with TLS)")
+      ->type_name("PORT")
       ->group(group);
   app.add_option("--topic-prefix", texts.topicPrefix,
                  publisher ? "records of node j go to P/Nj/data, notifications (node, seq, match) "
@@ -72,12 +78,16 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts, MqttRole role) {
                            : "the subscription's MQTT quality of service (default: 1)")
       ->type_name("0|1|2")
       ->group(group);
-  app.add_option("--client-id", texts.clientId,
+  app.add_option("-i,--client-id", texts.clientId,
                  publisher ? "MQTT client ID (default: sensornet-feed-<pid>)"
                            : "MQTT client ID (default: sensornet-check-<pid>)")
       ->type_name("ID")
       ->group(group);
-  app.add_option("--username", texts.username, "log in as NAME")->type_name("NAME")->group(group);
+  app.add_option("-u,--username", texts.username,
+                 "log in as NAME (the password never comes from "
+                 "an argument: --password-file)")
+      ->type_name("NAME")
+      ->group(group);
   app.add_option("--password-file", texts.passwordFile,
                  "the password is the first line of FILE (default: the environment variable "
                  "SENSORNET_MQTT_PASSWORD)")
@@ -126,9 +136,9 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
                                            MqttRole role, const std::string& subscriber,
                                            MqttSettings& settings) {
   static constexpr const char* kDependent[] = {
-      "--topic-prefix",  "--qos",          "--client-id",   "--username", "--password-file",
-      "--cafile",        "--capath",       "--cert",        "--key",      "--queue",
-      "--drain-timeout", "--mqtt-version", "--max-inflight"};
+      "--port",          "--topic-prefix",  "--qos",          "--client-id",   "--username",
+      "--password-file", "--cafile",        "--capath",       "--cert",        "--key",
+      "--queue",         "--drain-timeout", "--mqtt-version", "--max-inflight"};
   if (app.count("--mqtt") == 0) {
     for (const char* option : kDependent)
       if (app.get_option_no_throw(option) != nullptr && app.count(option) > 0)
@@ -138,9 +148,18 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   const bool publisher = role == MqttRole::kPublisher;
   settings.program = publisher ? "sensornet-feed" : "sensornet-check";
   // A login in the address is refused without the address: it holds the password.
-  if (holdsLogin(texts.broker)) return std::string("--mqtt: the address ") + kLoginInAddress;
-  if (auto error = parseBrokerAddress(texts.broker, settings))
-    return "--mqtt: " + shownValue(texts.broker) + " " + *error;
+  if (auto error = parseBrokerList(texts.broker, settings)) return "--mqtt: " + *error;
+  if (settings.brokers.size() > 1)
+    return "--mqtt: " + std::to_string(settings.brokers.size()) +
+           " addresses; this version speaks to one broker address";
+  if (app.count("--port") > 0) {
+    const auto port = cli::parseWholeNumber(texts.port, 65535);
+    if (!port || *port == 0)
+      return "--port: " + shownValue(texts.port) + " is not a whole number from 1 to 65535";
+    for (BrokerAddress& broker : settings.brokers)
+      if (broker.port == 0) broker.port = static_cast<int>(*port);
+    settings.port = settings.brokers.front().port;
+  }
   if (app.count("--format") > 0 && app.get_option("--format")->as<std::string>() != "jsonl")
     return "--format: MQTT carries JSON records; leave --format out or give jsonl";
   if (auto error = topicTextError(texts.topicPrefix, /*levels=*/true))
@@ -186,7 +205,7 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   }
   if (app.count("--cert") != app.count("--key")) return "--cert and --key: give both or neither";
   const bool trustGiven = app.count("--cafile") > 0 || app.count("--capath") > 0;
-  if (texts.broker.starts_with("mqtt://") && trustGiven)
+  if (texts.broker.find("mqtt://") != std::string::npos && trustGiven)
     return "--mqtt: mqtt:// is MQTT without TLS; give mqtts:// or no scheme with --cafile or "
            "--capath";
   settings.tls = settings.tls || trustGiven;

@@ -21,6 +21,7 @@ enum class MqttRole { kPublisher, kSubscriber };
 // The option texts as given, before they are checked.
 struct MqttOptionTexts {
   std::string broker;
+  std::string port;
   std::string topicPrefix = "sensornet";
   std::string qos = "1";
   std::string clientId;
@@ -42,7 +43,8 @@ inline constexpr std::size_t kQueueSlotBytes = 25 * 1024;
 // The most memory --queue may take: 256 MiB, so 10485 data sets.
 inline constexpr std::size_t kQueueBytes = std::size_t{256} * 1024 * 1024;
 
-// Adds --mqtt, --topic-prefix, --qos, --client-id, --username, --password-file, --cafile,
+// Adds -h/--mqtt, -p/--port, --topic-prefix, -q/--qos, -i/--client-id, -u/--username,
+// --password-file, --cafile,
 // --capath, --cert, --key and --mqtt-version to `app`, and for a publisher --queue,
 // --drain-timeout and --max-inflight, in a group of their own, reading into `texts` (which must
 // outlive the parse).

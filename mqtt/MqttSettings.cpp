@@ -3,11 +3,38 @@
 
 #include <unistd.h>
 
+#include "src/ShownText.h"
+
 namespace sensornet::mqtt {
 
-std::string MqttSettings::brokerName() const {
+namespace {
+
+std::string nameOf(const std::string& host, int port) {
   const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  return shown + ":" + std::to_string(effectivePort());
+  return shown + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string MqttSettings::brokerName() const { return nameOf(host, effectivePort()); }
+
+BrokerAddress MqttSettings::broker(std::size_t i) const {
+  return brokers.empty() ? BrokerAddress{host, port} : brokers[i];
+}
+
+int MqttSettings::effectivePort(std::size_t i) const {
+  const int own = broker(i).port;
+  return own != 0 ? own : tls ? 8883 : 1883;
+}
+
+std::string MqttSettings::brokerName(std::size_t i) const {
+  return nameOf(broker(i).host, effectivePort(i));
+}
+
+std::string MqttSettings::brokerNames() const {
+  std::string names;
+  for (std::size_t i = 0; i < brokerCount(); ++i) names += (i == 0 ? "" : ", ") + brokerName(i);
+  return names;
 }
 
 std::string MqttSettings::defaultClientId() const {
@@ -68,6 +95,47 @@ std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSetting
   settings.host.assign(host);
   settings.port = value;
   settings.tls = settings.tls || tls;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseBrokerList(std::string_view text, MqttSettings& settings) {
+  // First: every other reason is given beside the text, and this text is a secret.
+  if (holdsLogin(text)) return std::string("the address ") + kLoginInAddress;
+  if (text.find(',') == std::string_view::npos) {
+    MqttSettings one = settings;
+    if (auto error = parseBrokerAddress(text, one)) return shownValue(text) + " " + *error;
+    one.brokers = {BrokerAddress{one.host, one.port}};
+    settings = std::move(one);
+    return std::nullopt;
+  }
+  MqttSettings list = settings;
+  list.brokers.clear();
+  std::optional<bool> tls;
+  std::size_t start = 0;
+  for (std::size_t number = 1;; ++number) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view item =
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    const std::string place = "address " + std::to_string(number) + " of the list";
+    if (item.empty()) return "the " + place + " is empty";
+    MqttSettings one;
+    if (auto error = parseBrokerAddress(item, one))
+      return "the " + place + ", " + shownValue(item) + ", " + *error;
+    // An address without a scheme takes the list's; two schemes that differ are refused.
+    if (item.find("://") != std::string_view::npos) {
+      if (tls && *tls != one.tls)
+        return "the " + place + ", " + shownValue(item) +
+               ", mixes mqtts:// (TLS) and mqtt:// (without); one run speaks one of them";
+      tls = one.tls;
+    }
+    list.brokers.push_back(BrokerAddress{one.host, one.port});
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  list.host = list.brokers.front().host;
+  list.port = list.brokers.front().port;
+  list.tls = list.tls || tls.value_or(false);
+  settings = std::move(list);
   return std::nullopt;
 }
 

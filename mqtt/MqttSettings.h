@@ -7,11 +7,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sensornet::mqtt {
 
 // The MQTT protocol versions the programs speak.
 enum class MqttVersion { k5, k311 };
+
+// One address of the broker list: a member of a cluster, or one listener of a broker.
+struct BrokerAddress {
+  std::string host;
+  int port = 0;  // 0: 1883, or 8883 with TLS
+};
 
 // How a program reaches an MQTT broker: the options of addMqttOptions. Every member starts at its
 // default. The password is not here: it never comes from the command line.
@@ -21,6 +28,9 @@ struct MqttSettings {
   std::string program = "sensornet-feed";
   std::string host;  // empty: no MQTT, the program reads or writes its standard streams
   int port = 0;      // 0: 1883, or 8883 with a CA file
+  // Every address of the list (--mqtt A,B,C) in its order; host and port above are its first.
+  // Empty when the settings were made with a host alone: that host is then the one address.
+  std::vector<BrokerAddress> brokers;
   std::string topicPrefix = "sensornet";
   int qos = 1;
   std::string clientId;  // empty: "<program>-<pid>" (defaultClientId)
@@ -52,6 +62,16 @@ struct MqttSettings {
   std::string trustName() const;
   // "host:port", or "[host]:port" for an IPv6 address: how messages name the broker.
   std::string brokerName() const;
+  // How many addresses the list has: at least 1 once MQTT is on.
+  std::size_t brokerCount() const { return brokers.empty() ? 1 : brokers.size(); }
+  // REQUIRES: i < brokerCount()
+  BrokerAddress broker(std::size_t i) const;
+  // REQUIRES: i < brokerCount()
+  int effectivePort(std::size_t i) const;
+  // REQUIRES: i < brokerCount()
+  std::string brokerName(std::size_t i) const;
+  // Every address's brokerName(i), joined by ", ": how a message names the whole list.
+  std::string brokerNames() const;
 };
 
 // Reads "HOST[:PORT]" (an IPv6 address in brackets: "[::1]:1884"), optionally written as a URL,
@@ -60,6 +80,12 @@ struct MqttSettings {
 // path, empty host, a port that is not 1 to 65535 in plain digits, a login: see kLoginInAddress)
 // and leaves `settings` as it was.
 std::optional<std::string> parseBrokerAddress(std::string_view text, MqttSettings& settings);
+
+// Reads a broker list, "ADDRESS[,ADDRESS...]", each ADDRESS as parseBrokerAddress takes it, into
+// `settings` (host and port: the first; brokers: all). All addresses speak TLS or none do. Returns
+// none, or the reason to write after "--mqtt: " (with the text, or the address at fault of a
+// list) and leaves `settings` as it was.
+std::optional<std::string> parseBrokerList(std::string_view text, MqttSettings& settings);
 
 // Whether `text` holds a login, "USER[:PASSWORD]@HOST", with or without a scheme: an '@' anywhere
 // in it, since no host name, port or scheme holds one. Such text is a secret to keep: a message

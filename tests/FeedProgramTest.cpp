@@ -89,6 +89,17 @@ TEST(FeedProgramTest, UsageErrors) {
       {{"--password=s3cret"}, "unknown option or unexpected argument: --password"},
       {{"--count", "1", "--passwd", "s3cret", "extra"},
        "unknown option or unexpected argument: --passwd"},
+      // -h is the broker, as in the other MQTT tools: never the help, and never a run that
+      // quietly ignores what it did not understand.
+      {{"-h"}, "--mqtt: a value is missing"},
+      {{"-h", "127.0.0.1", "-p", "27883", "-t", "x"}, "unknown option or unexpected argument: -t"},
+      {{"-p", "1884"}, "--port: only with --mqtt"},
+      {{"-u", "me"}, "--username: only with --mqtt"},
+      {{"-i", "me"}, "--client-id: only with --mqtt"},
+      {{"-h", "a", "-p", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
+      {{"-h", "a", "-p", "65536"}, "--port: '65536' is not a whole number from 1 to 65535"},
+      {{"-h", "a,,b"}, "--mqtt: the address 2 of the list is empty"},
+      {{"--mqtt", "a,b", "-h", "c"}, "--mqtt: At Most 1 required but received 2"},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -265,6 +265,28 @@ TEST(FleetMqttTest, EachConnectionIsAClientOfItsOwnAndCarriesItsNodes) {
   }
 }
 
+// The short options of the field's MQTT tools: -h the host, -p the port of an address without
+// one, -i the client ID, -q the QoS; the run publishes as the long options would.
+TEST(FleetMqttTest, TheShortOptionsOfTheFieldReachTheBroker) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process feed({SENSORNET_FEED_BINARY, "--seed", "7", "--nodes", "2", "--connections", "2", "-n",
+                "3", "--period", "0", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-i",
+                "short", "-q", "1"},
+               "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+  EXPECT_NE(feed.err.find("2 nodes, 6 data sets in "), std::string::npos) << feed.err;
+  EXPECT_NE(feed.err.find(", 6 acknowledged, 0 dropped, 0 refused"), std::string::npos)
+      << feed.err;
+  std::set<std::string> clients;
+  for (const std::string& line : linesOf(broker.log()))
+    if (const std::size_t at = line.find(" as ");
+        line.find("New client connected") != std::string::npos && at != std::string::npos)
+      clients.insert(line.substr(at + 4, line.find(' ', at + 4) - at - 4));
+  EXPECT_EQ(clients, (std::set<std::string>{"short-1", "short-2"})) << broker.log();
+}
+
 // Each connection takes one open file: under a hard limit of 164 (prlimit, which the feed's own
 // raise cannot pass), 100 connections (the most that limit takes, less the 64 kept for other
 // files) all come up and deliver. A client that kept libmosquitto's wake-up socket pair would

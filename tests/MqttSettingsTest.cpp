@@ -16,6 +16,7 @@ using sensornet::mqtt::kMaxPasswordBytes;
 using sensornet::mqtt::loadPassword;
 using sensornet::mqtt::MqttSettings;
 using sensornet::mqtt::parseBrokerAddress;
+using sensornet::mqtt::parseBrokerList;
 
 // What --mqtt reads: a host, an IPv6 address alone or in brackets, an optional port; and how the
 // messages then name the broker.
@@ -78,6 +79,58 @@ TEST(MqttSettingsTest, BrokerAddresses) {
     EXPECT_EQ(settings.host, c.host);
     EXPECT_EQ(settings.port, c.port);
     EXPECT_EQ(settings.brokerName(), c.name);
+  }
+}
+
+// What --mqtt reads as a list: each address as above, in its order; an address without a scheme
+// takes the list's; a list that mixes TLS and plain MQTT, or has an empty or bad member, is
+// refused by the member's place, and a refused list leaves the settings as they were.
+TEST(MqttSettingsTest, BrokerLists) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* names;  // brokerNames(); nullptr: refused
+    const char* error;  // the reason when refused
+    bool tls = false;
+  } cases[] = {
+      {"one", "h:1884", "h:1884", nullptr},
+      {"three", "a:1883,b:1884,c", "a:1883, b:1884, c:1883", nullptr},
+      {"ipv6AndUrls", "mqtt://[::1]:1,127.0.0.1:2,[fe80::1]", "[::1]:1, 127.0.0.1:2, [fe80::1]:1883",
+       nullptr},
+      {"tlsSpreads", "mqtts://a,b:8884", "a:8883, b:8884", nullptr, true},
+      {"sameTwice", "a:1,a:1", "a:1, a:1", nullptr},
+      {"emptyMember", "a,,b", nullptr, "the address 2 of the list is empty"},
+      {"trailingComma", "a,", nullptr, "the address 2 of the list is empty"},
+      {"leadingComma", ",a", nullptr, "the address 1 of the list is empty"},
+      {"badPort", "a,b:0", nullptr,
+       "the address 2 of the list, 'b:0', has no port from 1 to 65535 after ':'"},
+      {"badScheme", "a,ws://b", nullptr,
+       "the address 2 of the list, 'ws://b', has an unknown scheme (mqtt:// or mqtts://)"},
+      {"mixedSchemes", "mqtt://a,mqtts://b", nullptr,
+       "the address 2 of the list, 'mqtts://b', mixes mqtts:// (TLS) and mqtt:// (without); one "
+       "run speaks one of them"},
+      // The secret is shown nowhere, not even the members around it.
+      {"loginInAMember", "a:1,u:s3cret@b", nullptr,
+       "the address holds a login (USER[:PASSWORD]@), which is neither shown nor used; give the "
+       "user with --username and the password with --password-file"},
+      {"single", "h:0", nullptr, "'h:0' has no port from 1 to 65535 after ':'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MqttSettings settings;
+    const std::optional<std::string> error = parseBrokerList(c.text, settings);
+    if (c.names == nullptr) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(error->find("s3cret"), std::string::npos);
+      EXPECT_EQ(settings.host, "");
+      EXPECT_TRUE(settings.brokers.empty());
+      continue;
+    }
+    ASSERT_EQ(error, std::nullopt);
+    EXPECT_EQ(settings.brokerNames(), c.names);
+    EXPECT_EQ(settings.tls, c.tls);
+    // The first address is the one of the programs that speak to one.
+    EXPECT_EQ(settings.brokerName(), settings.brokerName(0));
   }
 }
 
