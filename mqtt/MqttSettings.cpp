@@ -11,7 +11,7 @@ std::string MqttSettings::brokerName() const {
 }
 
 std::string MqttSettings::defaultClientId() const {
-  return clientId.empty() ? program + "-" + std::to_string(getpid()) : clientId;
+  return (clientId.empty() ? program + "-" + std::to_string(getpid()) : clientId) + clientIdSuffix;
 }
 
 std::string MqttSettings::trustName() const {
