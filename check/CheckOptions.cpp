@@ -225,6 +225,10 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     f.firstNode = own.first;
     f.lastNode = own.last;
     // Every shard's pods may run the same arguments: their names must differ by the shard.
+    if (auto error = cli::checkShardedName("--client-id", o.live.mqtt.clientId, shard))
+      return usageError(*error);
+    if (auto error = cli::checkShardedName("--session", o.live.session, shard))
+      return usageError(*error);
     const std::string tag = "." + fleet::shardTag(shard);
     o.live.mqtt.clientIdSuffix = tag;
     if (!o.live.session.empty()) o.live.session += tag;

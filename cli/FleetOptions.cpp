@@ -128,4 +128,16 @@ std::optional<std::string> readShardOption(std::string_view text, fleet::NodeRan
   return std::nullopt;
 }
 
+std::optional<std::string> checkShardedName(std::string_view option, std::string_view name,
+                                            const fleet::Shard& shard) {
+  // MQTT gives a client ID a 16-bit length.
+  constexpr std::size_t kMaxBytes = 65535;
+  const std::string tag = fleet::shardTag(shard);
+  if (name.size() + 1 + tag.size() <= kMaxBytes) return std::nullopt;
+  std::string why(option);
+  why.append(": ").append(std::to_string(name.size())).append(" bytes and the shard's .");
+  why.append(tag).append(" are over the 65535 bytes MQTT allows");
+  return why;
+}
+
 }  // namespace sensornet::cli

@@ -67,6 +67,11 @@ std::optional<std::string> readRateOption(std::string_view text, bool periodGive
 std::optional<std::string> readShardOption(std::string_view text, fleet::NodeRange fleet,
                                            fleet::Shard& shard);
 
+// Refuses an MQTT client ID (or session name) `name` of `option` that the shard's tag ".K-of-N"
+// would take beyond the 65535 bytes MQTT allows; none when it fits.
+std::optional<std::string> checkShardedName(std::string_view option, std::string_view name,
+                                            const fleet::Shard& shard);
+
 }  // namespace sensornet::cli
 
 #endif  // SENSORNET_CLI_FLEETOPTIONS_H_

@@ -158,7 +158,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (auto error =
           mqtt::readMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher, o.subscriber, o.mqtt))
     return usageError(*error);
-  if (o.shard) o.mqtt.clientIdSuffix = "." + fleet::shardTag(*o.shard);
+  if (o.shard) {
+    if (auto error = cli::checkShardedName("--client-id", o.mqtt.clientId, *o.shard))
+      return usageError(*error);
+    o.mqtt.clientIdSuffix = "." + fleet::shardTag(*o.shard);
+  }
   if ((app.count("--connections") > 0 || app.count("--connect-rate") > 0) && !o.mqtt.enabled())
     return usageError(
         std::string(app.count("--connections") > 0 ? "--connections" : "--connect-rate") +

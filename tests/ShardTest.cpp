@@ -216,6 +216,30 @@ TEST(ShardOptions, TheCheckerTagsItsNames) {
   EXPECT_EQ(given.options.live.mqtt.defaultClientId(), "c.0-of-4");
 }
 
+// The tag counts against MQTT's 65535 bytes of a client ID: 65528 and ".0-of-2" are 65535.
+TEST(ShardUsage, ATaggedNameMustFitMqtt) {
+  const std::string longest(65528, 'c');  // with ".0-of-2", 65535 bytes
+  const std::string over(65529, 'c');
+  const auto feedOk =
+      parseFeed({"--nodes", "2", "--shard", "0/2", "--mqtt", "localhost", "--client-id", longest});
+  EXPECT_EQ(feedOk.action, sensornet::feed::CommandLine::Action::kRun) << feedOk.text;
+  EXPECT_EQ(feedOk.options.mqtt.defaultClientId().size(), 65535U);
+  const auto feed =
+      parseFeed({"--nodes", "2", "--shard", "0/2", "--mqtt", "localhost", "--client-id", over});
+  EXPECT_EQ(feed.text,
+            "sensornet-feed: error: --client-id: 65529 bytes and the shard's .0-of-2 are over "
+            "the 65535 bytes MQTT allows\ntry --help\n");
+  const auto session =
+      parseCheck({"--nodes", "2", "--shard", "1/2", "--mqtt", "localhost", "--session", over});
+  EXPECT_EQ(session.text,
+            "sensornet-check: error: --session: 65529 bytes and the shard's .1-of-2 are over "
+            "the 65535 bytes MQTT allows\ntry --help\n");
+  const auto id =
+      parseCheck({"--nodes", "2", "--shard", "1/2", "--mqtt", "localhost", "--client-id", over});
+  EXPECT_EQ(id.action, sensornet::check::CheckCommandLine::Action::kUsageError);
+  EXPECT_NE(id.text.find("--client-id: 65529 bytes"), std::string::npos) << id.text;
+}
+
 // A result of `nodes` of `shard` (none: unsharded) that counted 2 records a node, all verified.
 sensornet::check::NamedResult result(const std::string& name, NodeRange nodes,
                                      std::optional<Shard> shard) {
