@@ -174,7 +174,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     for (const char* name :
          {"FILE", "--mqtt", "--keep-going", "--result", "--nodes", "--count", "--seed", "--clock",
           "--period", "--rate", "--threads", "--notifications", "--progress", "--criterion",
-          "--subscriber", "--format", "--search-back"})
+          "--subscriber", "--format", "--search-back", "--shard"})
       if (app.count(name) > 0)
         return usageError(std::string("--merge takes no ") + name +
                           ": the results hold the fleet and what was checked");
@@ -188,9 +188,9 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   o.keepGoing = keepGoing || o.live.enabled();
   if (!o.keepGoing) {
     for (const char* name :
-         {"--nodes", "--count", "--rate", "--strict", "--threads", "--json", "--progress",
-          "--notifications", "--result", "--report", "--max-missing", "--max-p99", "--max-p999",
-          "--min-rate", "--metrics", "--metrics-linger", "--progress-format"})
+         {"--nodes", "--shard", "--count", "--rate", "--strict", "--threads", "--json",
+          "--progress", "--notifications", "--result", "--report", "--max-missing", "--max-p99",
+          "--max-p999", "--min-rate", "--metrics", "--metrics-linger", "--progress-format"})
       if (app.count(name) > 0)
         return usageError(std::string(name) +
                           " needs --keep-going (the check without it stops at the first "
@@ -215,13 +215,33 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   if (app.count("--nodes") > 0)
     if (auto error = cli::readNodesOption(fleetTexts.nodes, f.firstNode, f.lastNode))
       return usageError(*error);
+  const std::uint32_t fleetNodes = f.lastNode - f.firstNode + 1;
+  if (app.count("--shard") > 0) {
+    fleet::Shard shard;
+    if (auto error = cli::readShardOption(fleetTexts.shard, {f.firstNode, f.lastNode}, shard))
+      return usageError(*error);
+    f.shard = shard;
+    const fleet::NodeRange own = fleet::ownRange(shard);
+    f.firstNode = own.first;
+    f.lastNode = own.last;
+    // Every shard's pods may run the same arguments: their names must differ by the shard.
+    if (auto error = cli::checkShardedName("--client-id", o.live.mqtt.clientId, shard))
+      return usageError(*error);
+    if (auto error = cli::checkShardedName("--session", o.live.session, shard))
+      return usageError(*error);
+    const std::string tag = "." + fleet::shardTag(shard);
+    o.live.mqtt.clientIdSuffix = tag;
+    if (!o.live.session.empty()) o.live.session += tag;
+    if (!o.result.empty()) o.result = fleet::shardFileName(o.result, shard);
+  }
   if (app.count("--count") > 0)
     if (auto error = cli::readCountOption(countText, f.count)) return usageError(*error);
   f.periodUs = std::uint64_t{o.settings.periodMs} * 1000;
   if (app.count("--rate") > 0) {
     double rate = 0;
-    if (auto error = cli::readRateOption(fleetTexts.rate, app.count("--period") > 0,
-                                         f.lastNode - f.firstNode + 1, rate, f.periodUs))
+    // The whole fleet's rate: each node's period is that of the fleet, sharded or not.
+    if (auto error = cli::readRateOption(fleetTexts.rate, app.count("--period") > 0, fleetNodes,
+                                         rate, f.periodUs))
       return usageError(*error);
   }
   if (app.count("--threads") > 0) {

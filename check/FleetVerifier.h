@@ -16,6 +16,7 @@
 #include "cli/CommandLine.h"
 #include "src/DateTime.h"
 #include "src/Matching.h"
+#include "src/Shard.h"
 
 namespace sensornet::check {
 
@@ -25,6 +26,9 @@ namespace sensornet::check {
 struct FleetCheckSettings {
   std::uint32_t firstNode = 1;  // --nodes FIRST-LAST; 1 <= firstNode <= lastNode
   std::uint32_t lastNode = 1;
+  // --shard K/N: firstNode-lastNode are part K of the fleet, whose whole range spreads the nodes
+  // over the period (spreadRange), as the feed spreads them. None: the fleet is these nodes.
+  std::optional<fleet::Shard> shard;
   std::optional<std::uint64_t> count;  // --count per node; none: no end
   fleet::Clock clock = fleet::Clock::kReal;
   // Microseconds from one data set of a node to its next, as the feed computes it: --period * 1000,

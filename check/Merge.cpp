@@ -39,9 +39,64 @@ void takeFirst(std::optional<FleetSummary::Difference>& into,
   if (!into && from) into = from;
 }
 
+std::string fleetShown(const fleet::NodeRange& r) {
+  return std::to_string(r.first) + "-" + std::to_string(r.last);
+}
+
+// Why `results` cannot be a whole fleet by their shards, or none. Unsharded results (written
+// before --shard, or by --nodes alone) say nothing of the fleet and are taken as before; sharded
+// ones must be every part of one split of one fleet exactly once, since the counts of a part
+// hold nothing of the nodes of a part that is not there.
+std::optional<std::string> refuseShards(const std::vector<NamedResult>& results) {
+  const NamedResult* sharded = nullptr;
+  const NamedResult* unsharded = nullptr;
+  for (const NamedResult& n : results) {
+    const NamedResult*& kind = n.result.shard ? sharded : unsharded;
+    if (kind == nullptr) kind = &n;
+  }
+  if (sharded == nullptr) return std::nullopt;
+  const fleet::Shard& head = *sharded->result.shard;
+  if (unsharded != nullptr)
+    return sharded->name + " is shard " + fleet::shardTag(head) + " and " + unsharded->name +
+           " of no shard: a merge takes the shards of one split, or results without shards";
+  std::vector<const NamedResult*> byIndex(head.count, nullptr);
+  for (const NamedResult& n : results) {
+    const fleet::Shard& shard = *n.result.shard;
+    if (shard.fleet != head.fleet)
+      return n.name + " and " + sharded->name +
+             " are shards of different fleets: " + fleetShown(shard.fleet) + " and " +
+             fleetShown(head.fleet);
+    if (shard.count != head.count)
+      return n.name + " and " + sharded->name +
+             " are shards of different splits: " + fleet::shardTag(shard) + " and " +
+             fleet::shardTag(head);
+    const NamedResult*& at = byIndex[shard.index];
+    if (at != nullptr)
+      return at->name + " and " + n.name + " are both shard " + fleet::shardTag(shard) +
+             " of the fleet " + fleetShown(shard.fleet);
+    at = &n;
+  }
+  // At most ten named: a split may have a million parts.
+  constexpr std::size_t kShown = 10;
+  std::string missing;
+  std::size_t lacking = 0;
+  for (std::uint32_t k = 0; k < head.count; ++k) {
+    if (byIndex[k] != nullptr) continue;
+    if (++lacking > kShown) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += fleet::shardTag(fleet::Shard{k, head.count, head.fleet});
+  }
+  if (lacking == 0) return std::nullopt;
+  if (lacking > kShown) missing += " and " + std::to_string(lacking - kShown) + " more";
+  return "the shards of the fleet " + fleetShown(head.fleet) + " lack " + std::to_string(lacking) +
+         " of " + std::to_string(head.count) + ": " + missing +
+         "; a merge of part of a fleet would say nothing of the rest";
+}
+
 }  // namespace
 
 std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results) {
+  if (auto why = refuseShards(results)) return *why;
   std::stable_sort(results.begin(), results.end(), [](const NamedResult& a, const NamedResult& b) {
     return a.result.firstNode < b.result.firstNode;
   });

@@ -23,7 +23,9 @@ struct NamedResult {
 // sum), the series second by second (a shard's missing so far carried over the seconds it has
 // none of). The first message of each kind is that of the shard with the lowest nodes that has
 // one; the time is the longest shard's (they ran side by side); the seed given only when every
-// shard was given it. Refused (the error names the files): node ranges that overlap, results
+// shard was given it. Refused (the error names the files): results of --shard that are not
+// every part of one split of one fleet exactly once (a part missing, twice, of another N or
+// fleet) or mixed with results of no shard, node ranges that overlap, results
 // that disagree on the seed, the count, the clock, the period or whether they were live.
 // REQUIRES: !results.empty().
 struct Merged {

@@ -111,6 +111,33 @@ std::optional<FleetSummary::Difference> readDifference(const Json& first, const 
                                   text(d, f::kText)};
 }
 
+// The shard of a version 2 result whose own nodes are `own`: K < N, N at most the fleet's
+// nodes, and `own` exactly part K of the fleet, so that a merge can trust the set of parts.
+fleet::Shard readShard(const Json& object, fleet::NodeRange own) {
+  exactKeys(object, {f::kShardIndex, f::kShardCount, f::kFleetFirstNode, f::kFleetLastNode},
+            "shard");
+  const std::uint64_t index = whole(object, f::kShardIndex);
+  const std::uint64_t count = whole(object, f::kShardCount);
+  const std::uint64_t first = whole(object, f::kFleetFirstNode);
+  const std::uint64_t last = whole(object, f::kFleetLastNode);
+  if (first < 1 || first > last || last > fleet::kMaxNode)
+    refuse("the shard's fleet " + std::to_string(first) + "-" + std::to_string(last) +
+           " is not within 1-" + std::to_string(fleet::kMaxNode));
+  if (count == 0 || index >= count || count > last - first + 1)
+    refuse("shard " + std::to_string(index) + " of " + std::to_string(count) +
+           " is not one of at most the fleet's " + std::to_string(last - first + 1) + " nodes");
+  fleet::Shard shard{static_cast<std::uint32_t>(index),
+                     static_cast<std::uint32_t>(count),
+                     {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)}};
+  const fleet::NodeRange part = fleet::ownRange(shard);
+  if (part != own)
+    refuse("shard " + fleet::shardTag(shard) + " of the fleet " + std::to_string(first) + "-" +
+           std::to_string(last) + " takes nodes " + std::to_string(part.first) + "-" +
+           std::to_string(part.last) + ", not " + std::to_string(own.first) + "-" +
+           std::to_string(own.last));
+  return shard;
+}
+
 // a + b, refused when it overflows.
 std::uint64_t sum(std::uint64_t a, std::uint64_t b) {
   if (b > UINT64_MAX - a) refuse("counts beyond 2^64");
@@ -124,18 +151,29 @@ ShardResult read(const Json& j) {
             "the result");
   if (text(j, f::kFormatKey) != f::kFormat)
     refuse("format " + member(j, f::kFormatKey).dump() + " is not " + std::string(f::kFormat));
-  if (whole(j, f::kVersionKey) != f::kVersion)
+  const std::uint64_t version = whole(j, f::kVersionKey);
+  if (version != f::kVersion && version != f::kShardedVersion)
     refuse("version " + member(j, f::kVersionKey).dump() + " is not " +
-           std::to_string(f::kVersion) + ", the one this checker reads");
+           std::to_string(f::kVersion) + " or " + std::to_string(f::kShardedVersion) +
+           ", the ones this checker reads");
+  const bool sharded = version == f::kShardedVersion;
 
   ShardResult r;
   FleetSummary& s = r.summary;
   const Json& fleet = member(j, f::kFleet);
-  exactKeys(
-      fleet,
-      {f::kFirstNode, f::kLastNode, f::kSeed, f::kSeedGiven, f::kCount, f::kClock, f::kPeriodUs,
-       f::kLive, f::kQos, f::kCriteria, f::kSubscriber, f::kNotificationsRequired},
-      "fleet");
+  if (sharded) {
+    exactKeys(
+        fleet,
+        {f::kFirstNode, f::kLastNode, f::kSeed, f::kSeedGiven, f::kCount, f::kClock, f::kPeriodUs,
+         f::kLive, f::kQos, f::kCriteria, f::kSubscriber, f::kNotificationsRequired, f::kShard},
+        "fleet");
+  } else {
+    exactKeys(
+        fleet,
+        {f::kFirstNode, f::kLastNode, f::kSeed, f::kSeedGiven, f::kCount, f::kClock, f::kPeriodUs,
+         f::kLive, f::kQos, f::kCriteria, f::kSubscriber, f::kNotificationsRequired},
+        "fleet");
+  }
   const std::uint64_t first = whole(fleet, f::kFirstNode);
   const std::uint64_t last = whole(fleet, f::kLastNode);
   if (first < 1 || first > last || last > fleet::kMaxNode)
@@ -143,6 +181,7 @@ ShardResult read(const Json& j) {
            " is not within 1-" + std::to_string(fleet::kMaxNode));
   r.firstNode = static_cast<std::uint32_t>(first);
   r.lastNode = static_cast<std::uint32_t>(last);
+  if (sharded) r.shard = readShard(member(fleet, f::kShard), {r.firstNode, r.lastNode});
   if (const Json& seed = member(fleet, f::kSeed); !seed.is_null()) {
     const std::uint64_t v = whole(fleet, f::kSeed);
     if (v > UINT32_MAX) refuse("seed " + std::to_string(v) + " is beyond 4294967295");
@@ -336,6 +375,7 @@ ShardResult shardResult(const FleetCheckSettings& settings, const FleetSummary& 
   ShardResult r;
   r.firstNode = settings.firstNode;
   r.lastNode = settings.lastNode;
+  r.shard = settings.shard;
   r.count = settings.count;
   r.clock = settings.clock;
   r.periodUs = settings.periodUs;
@@ -361,48 +401,53 @@ std::string resultJson(const ShardResult& r) {
                        {f::kCorrupt, second.corrupt},
                        {f::kMissingSoFar, second.missingSoFar},
                        {f::kLatency, sparseJson(second.latency)}});
-  const Json j = {{f::kFormatKey, f::kFormat},
-                  {f::kVersionKey, f::kVersion},
-                  {f::kFleet,
-                   {{f::kFirstNode, r.firstNode},
-                    {f::kLastNode, r.lastNode},
-                    {f::kSeed, s.seed ? Json(*s.seed) : Json(nullptr)},
-                    {f::kSeedGiven, s.seedGiven},
-                    {f::kCount, r.count ? Json(*r.count) : Json(nullptr)},
-                    {f::kClock, r.clock == fleet::Clock::kReal ? f::kClockReal : f::kClockVirtual},
-                    {f::kPeriodUs, r.periodUs},
-                    {f::kLive, s.live},
-                    {f::kQos, r.qos ? Json(static_cast<std::uint64_t>(*r.qos)) : Json(nullptr)},
-                    {f::kCriteria, r.criteria},
-                    {f::kSubscriber, r.subscriber},
-                    {f::kNotificationsRequired, r.notifications}}},
-                  {f::kCounts,
-                   {{f::kNodes, s.nodes},
-                    {f::kReceived, s.received},
-                    {f::kVerified, s.verified},
-                    {f::kMissing, s.missing},
-                    {f::kDuplicates, s.duplicates},
-                    {f::kOutOfOrder, s.outOfOrder},
-                    {f::kCorrupt, s.corrupt},
-                    {f::kNotificationsReceived, s.notifications.received},
-                    {f::kNotificationsMissing, s.notifications.missing},
-                    {f::kNotificationsUnexpected, s.notifications.unexpected},
-                    {f::kNotificationsCorrupt, s.notifications.corrupt},
-                    {f::kRetained, s.retained},
-                    {f::kStale, s.stale},
-                    {f::kMisrouted, s.misrouted},
-                    {f::kNotReplayed, s.notReplayed},
-                    {f::kExpected, s.expected},
-                    {f::kRunSeconds, s.seconds}}},
-                  {f::kLosses, std::move(losses)},
-                  {f::kFirst,
-                   {{f::kFirstCorrupt, differenceJson(s.firstCorrupt)},
-                    {f::kFirstCorruptNotification, differenceJson(s.firstCorruptNotification)},
-                    {f::kFirstRetained, differenceJson(s.firstRetained)},
-                    {f::kFirstStale, differenceJson(s.firstStale)},
-                    {f::kFirstMisrouted, differenceJson(s.firstMisrouted)}}},
-                  {f::kLatency, sparseJson(s.series.latency)},
-                  {f::kSeconds, std::move(seconds)}};
+  Json j = {{f::kFormatKey, f::kFormat},
+            {f::kVersionKey, r.shard ? f::kShardedVersion : f::kVersion},
+            {f::kFleet,
+             {{f::kFirstNode, r.firstNode},
+              {f::kLastNode, r.lastNode},
+              {f::kSeed, s.seed ? Json(*s.seed) : Json(nullptr)},
+              {f::kSeedGiven, s.seedGiven},
+              {f::kCount, r.count ? Json(*r.count) : Json(nullptr)},
+              {f::kClock, r.clock == fleet::Clock::kReal ? f::kClockReal : f::kClockVirtual},
+              {f::kPeriodUs, r.periodUs},
+              {f::kLive, s.live},
+              {f::kQos, r.qos ? Json(static_cast<std::uint64_t>(*r.qos)) : Json(nullptr)},
+              {f::kCriteria, r.criteria},
+              {f::kSubscriber, r.subscriber},
+              {f::kNotificationsRequired, r.notifications}}},
+            {f::kCounts,
+             {{f::kNodes, s.nodes},
+              {f::kReceived, s.received},
+              {f::kVerified, s.verified},
+              {f::kMissing, s.missing},
+              {f::kDuplicates, s.duplicates},
+              {f::kOutOfOrder, s.outOfOrder},
+              {f::kCorrupt, s.corrupt},
+              {f::kNotificationsReceived, s.notifications.received},
+              {f::kNotificationsMissing, s.notifications.missing},
+              {f::kNotificationsUnexpected, s.notifications.unexpected},
+              {f::kNotificationsCorrupt, s.notifications.corrupt},
+              {f::kRetained, s.retained},
+              {f::kStale, s.stale},
+              {f::kMisrouted, s.misrouted},
+              {f::kNotReplayed, s.notReplayed},
+              {f::kExpected, s.expected},
+              {f::kRunSeconds, s.seconds}}},
+            {f::kLosses, std::move(losses)},
+            {f::kFirst,
+             {{f::kFirstCorrupt, differenceJson(s.firstCorrupt)},
+              {f::kFirstCorruptNotification, differenceJson(s.firstCorruptNotification)},
+              {f::kFirstRetained, differenceJson(s.firstRetained)},
+              {f::kFirstStale, differenceJson(s.firstStale)},
+              {f::kFirstMisrouted, differenceJson(s.firstMisrouted)}}},
+            {f::kLatency, sparseJson(s.series.latency)},
+            {f::kSeconds, std::move(seconds)}};
+  if (r.shard)
+    j[f::kFleet][f::kShard] = {{f::kShardIndex, r.shard->index},
+                               {f::kShardCount, r.shard->count},
+                               {f::kFleetFirstNode, r.shard->fleet.first},
+                               {f::kFleetLastNode, r.shard->fleet.last}};
   // A text that is not UTF-8 (a damaged record shown) is written with U+FFFD in its place.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

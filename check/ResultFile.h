@@ -10,6 +10,7 @@
 
 #include "check/FleetVerifier.h"
 #include "src/Fleet.h"
+#include "src/Shard.h"
 
 namespace sensornet::check {
 
@@ -19,6 +20,9 @@ namespace sensornet::check {
 struct ShardResult {
   std::uint32_t firstNode = 1;
   std::uint32_t lastNode = 1;
+  // --shard K/N: firstNode-lastNode are part K of the fleet shard->fleet; none: an unsharded
+  // check (a version 1 file).
+  std::optional<fleet::Shard> shard;
   std::optional<std::uint64_t> count;
   fleet::Clock clock = fleet::Clock::kReal;
   std::uint64_t periodUs = 0;
@@ -43,7 +47,8 @@ ShardResult shardResult(const FleetCheckSettings& settings, const FleetSummary& 
 std::string resultJson(const ShardResult& result);
 
 // Reads a result file's bytes: the result, or why it is refused (one line): not JSON, another
-// format or version, a key missing, unknown or of the wrong type, or counts that disagree with
+// format or version (1, or 2 with its shard), a shard whose node range is not its part of its
+// fleet, a key missing, unknown or of the wrong type, or counts that disagree with
 // each other (records received that are neither verified, corrupt, stale nor misrouted; losses
 // that do not sum to the missing, lie outside the node range or are out of order; a series or
 // latency histogram that does not sum to the counts). Never throws.

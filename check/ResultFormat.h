@@ -7,7 +7,12 @@
 
 // The result file of `sensornet-check --result` and `--merge`: one JSON object, written by
 // ResultFile's writer and read by its reader from these names only. A new key or a change of
-// meaning is a new kVersion; a reader refuses every version but its own.
+// meaning is a new kVersion; a reader refuses every version it does not know.
+//
+// Version 1 is the result of an unsharded check (--nodes alone) and is still written for one.
+// Version 2 is that of a check run with --shard K/N: the same keys, and "fleet" also holds
+// "shard": {"index" (K), "count" (N), "fleet_first_node", "fleet_last_node" (the whole fleet
+// that --nodes gave)}, first_node-last_node being part K of it (fleet::shardRange).
 //
 // {"format": kFormat, "version": kVersion,
 //  "fleet": {"first_node", "last_node", "seed" (or null), "seed_given", "count" (or null),
@@ -28,6 +33,7 @@ namespace sensornet::check::result_format {
 
 inline constexpr std::string_view kFormat = "sensornet-check-result";
 inline constexpr std::uint64_t kVersion = 1;
+inline constexpr std::uint64_t kShardedVersion = 2;
 
 inline constexpr const char* kFormatKey = "format";
 inline constexpr const char* kVersionKey = "version";
@@ -45,6 +51,11 @@ inline constexpr const char* kQos = "qos";
 inline constexpr const char* kCriteria = "criteria";
 inline constexpr const char* kSubscriber = "subscriber";
 inline constexpr const char* kNotificationsRequired = "notifications";
+inline constexpr const char* kShard = "shard";
+inline constexpr const char* kShardIndex = "index";
+inline constexpr const char* kShardCount = "count";
+inline constexpr const char* kFleetFirstNode = "fleet_first_node";
+inline constexpr const char* kFleetLastNode = "fleet_last_node";
 inline constexpr std::string_view kClockReal = "real";
 inline constexpr std::string_view kClockVirtual = "virtual";
 

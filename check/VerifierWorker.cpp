@@ -148,9 +148,12 @@ VerifierWorker::NodeState& VerifierWorker::state(std::uint32_t node, std::uint32
   auto& slot = nodes_[slotOf(node)];
   if (!slot) {
     const FleetCheckSettings& s = settings_;
-    const std::uint32_t nodes = s.lastNode - s.firstNode + 1;
-    // Node j's delay within each period, as the feed spreads the nodes.
-    const std::uint64_t offsetUs = fleet::nodeOffsetUs(node, s.firstNode, nodes, s.periodUs);
+    // Node j's delay within each period, as the feed spreads the nodes: over the whole fleet's
+    // range, so that a shard checks a node as a checker of any other split would.
+    const fleet::NodeRange spread =
+        s.shard ? s.shard->fleet : fleet::NodeRange{s.firstNode, s.lastNode};
+    const std::uint64_t offsetUs =
+        fleet::nodeOffsetUs(node, spread.first, spread.last - spread.first + 1, s.periodUs);
     // Under the real clock only the order of a node's stamps is proven: the feed waits for
     // a broker that is slow to acknowledge, so a genuine data set may be stamped late by any
     // amount, and one after it on time again.

@@ -42,6 +42,12 @@ void addFleetOptions(CLI::App& app, FleetOptionTexts& texts) {
                  "--period: each node's period is nodes / rate seconds (the checker: with "
                  "--keep-going or --mqtt)")
       ->type_name("R");
+  app.add_option("--shard", texts.shard,
+                 "take part K of N contiguous, near equal parts of the --nodes fleet, K from 0 to "
+                 "N - 1 (as Kubernetes' JOB_COMPLETION_INDEX): the nodes keep the whole fleet's "
+                 "schedule and --rate, and client IDs, the session and --result files carry "
+                 ".K-of-N (the checker: with --keep-going or --mqtt) (default: the whole fleet)")
+      ->type_name("K/N");
 }
 
 std::optional<std::string> readCountOption(std::string_view text,
@@ -95,6 +101,43 @@ std::optional<std::string> readRateOption(std::string_view text, bool periodGive
   rate = *value;
   periodUs = *period;
   return std::nullopt;
+}
+
+std::optional<std::string> readShardOption(std::string_view text, fleet::NodeRange fleet,
+                                           fleet::Shard& shard) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t slash = text.find('/');
+  const auto index = slash == std::string_view::npos
+                         ? std::nullopt
+                         : parseWholeNumber(text.substr(0, slash), kMax);
+  const auto count = slash == std::string_view::npos
+                         ? std::nullopt
+                         : parseWholeNumber(text.substr(slash + 1), kMax);
+  if (!index || !count || *count == 0)
+    return "--shard: " + shownValue(text) + " is not K/N, two whole numbers with 0 <= K < N";
+  if (*index >= *count)
+    return "--shard: " + shownValue(text) + ": K counts from 0, so it must be below N (" +
+           std::to_string(*count) + ")";
+  const std::uint32_t nodes = fleet.last - fleet.first + 1;
+  if (*count > nodes)
+    return "--shard: " + shownValue(text) + ": " + std::to_string(*count) +
+           " shards of a fleet of " + std::to_string(nodes) + (nodes == 1 ? " node" : " nodes") +
+           " (--nodes); each shard takes at least one node";
+  shard =
+      fleet::Shard{static_cast<std::uint32_t>(*index), static_cast<std::uint32_t>(*count), fleet};
+  return std::nullopt;
+}
+
+std::optional<std::string> checkShardedName(std::string_view option, std::string_view name,
+                                            const fleet::Shard& shard) {
+  // MQTT gives a client ID a 16-bit length.
+  constexpr std::size_t kMaxBytes = 65535;
+  const std::string tag = fleet::shardTag(shard);
+  if (name.size() + 1 + tag.size() <= kMaxBytes) return std::nullopt;
+  std::string why(option);
+  why.append(": ").append(std::to_string(name.size())).append(" bytes and the shard's .");
+  why.append(tag).append(" are over the 65535 bytes MQTT allows");
+  return why;
 }
 
 }  // namespace sensornet::cli

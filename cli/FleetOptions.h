@@ -10,6 +10,7 @@
 
 #include "src/Fleet.h"
 #include "src/Program.h"
+#include "src/Shard.h"
 
 namespace CLI {
 class App;
@@ -18,8 +19,8 @@ class App;
 // The options that say which streams a fleet makes, declared once for the program that makes
 // them (sensornet-feed) and the one that proves them (sensornet-check), so that both read the same
 // command line the same way: -s/--seed, --criterion, --subscriber, --clock, --period, --nodes and
-// --rate. Each reader gives the usage error of its option; the programs call them in their own
-// order, so each keeps the error it names first when several options are wrong.
+// --rate, and --shard. Each reader gives the usage error of its option; the programs call them in
+// their own order, so each keeps the error it names first when several options are wrong.
 namespace sensornet::cli {
 
 // The option texts as given, before they are checked.
@@ -31,9 +32,10 @@ struct FleetOptionTexts {
   std::string period;
   std::string nodes;
   std::string rate;
+  std::string shard;
 };
 
-// Adds the seven options to `app`, reading into `texts` (which must outlive the parse), with one
+// Adds the eight options to `app`, reading into `texts` (which must outlive the parse), with one
 // help text each that holds for both programs.
 void addFleetOptions(CLI::App& app, FleetOptionTexts& texts);
 
@@ -59,6 +61,16 @@ std::optional<std::string> readNodesOption(std::string_view text, std::uint32_t&
 std::optional<std::string> readRateOption(std::string_view text, bool periodGiven,
                                           std::uint32_t nodes, double& rate,
                                           std::uint64_t& periodUs);
+
+// Reads --shard K/N for the fleet `fleet` (--nodes): plain digits each, 0 <= K < N, and N at most
+// the fleet's nodes, so that every part takes at least one; `shard` stays as it was on an error.
+std::optional<std::string> readShardOption(std::string_view text, fleet::NodeRange fleet,
+                                           fleet::Shard& shard);
+
+// Refuses an MQTT client ID (or session name) `name` of `option` that the shard's tag ".K-of-N"
+// would take beyond the 65535 bytes MQTT allows; none when it fits.
+std::optional<std::string> checkShardedName(std::string_view option, std::string_view name,
+                                            const fleet::Shard& shard);
 
 }  // namespace sensornet::cli
 

@@ -41,6 +41,9 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
   engines.reserve(nodes);
   for (std::uint32_t k = 0; k < nodes; ++k) engines.emplace_back(fleet::nodeSeed(seed, first + k));
   const std::uint64_t periodUs = nodePeriodUs(options);
+  // The offsets are the whole fleet's, so that a shard sends and stamps as the fleet would.
+  const fleet::NodeRange spread = fleetRange(options);
+  const std::uint32_t spreadNodes = spread.last - spread.first + 1;
   const std::uint64_t stepUs = periodUs == 0 ? 1000000 : periodUs;
   const auto period = std::chrono::microseconds(periodUs);
   Notification data;
@@ -50,7 +53,7 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
   for (std::uint64_t i = 0; !options.count || i < *options.count; ++i) {
     for (std::uint32_t k = 0; k < nodes; ++k) {
       const std::uint32_t node = first + k;
-      const std::uint64_t offsetUs = fleet::nodeOffsetUs(node, first, nodes, periodUs);
+      const std::uint64_t offsetUs = fleet::nodeOffsetUs(node, spread.first, spreadNodes, periodUs);
       if (made > 0 && periodUs > 0) {
         const auto due =
             start + period * static_cast<std::int64_t>(i) + std::chrono::microseconds(offsetUs);

@@ -34,14 +34,13 @@ std::optional<std::uint64_t> fleetCount(const FeedOptions& options);
 // options.clock (virtualReading of the fleet's `seed` with the step and node j's offset: the
 // nodes share one time line, and the fleet's seed is the record's seed - (j - 1)), then the
 // matching of options.criteria, then output.dataSet({j, its seed, i}, ...). With a period
-// (nodePeriodUs), node j's data set i starts at start + i * period + fleet::nodeOffsetUs(j) on the
-// steady
-// clock, so a late data set does not shift the later ones; the first starts at once, and there is
-// no pause after the last. Calls output.start() first. The record is shared by every node and
-// reused, so the steady state allocates nothing here. A request on `stop` (a signal through
-// SignalStop, or the output's own failure) wakes the pause at once and ends the loop before the
-// next data set; the data set under way is finished first. Returns the number of data sets handed
-// to `output`, over all nodes.
+// (nodePeriodUs), node j's data set i starts at start + i * period + fleet::nodeOffsetUs(j) (over
+// the whole fleet's range, fleetRange, under --shard too) on the steady clock, so a late data set
+// does not shift the later ones; the first starts at once, and there is no pause after the last.
+// Calls output.start() first. The record is shared by every node and reused, so the steady state
+// allocates nothing here. A request on `stop` (a signal through SignalStop, or the output's own
+// failure) wakes the pause at once and ends the loop before the next data set; the data set under
+// way is finished first. Returns the number of data sets handed to `output`, over all nodes.
 // REQUIRES: options.seed is ignored; `seed` is the one to use (options.seed or clockSeed()).
 // With `progress`, its lines are written when due, during the pauses too (see Progress).
 std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output,

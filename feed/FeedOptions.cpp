@@ -43,7 +43,7 @@ std::uint64_t raiseOpenFileLimit() {
 std::uint64_t nodePeriodUs(const FeedOptions& o) {
   if (!o.rate) return std::uint64_t{o.periodMs} * 1000;
   // The parse keeps this within 1 us to one day (fleet::allowedPeriodUs).
-  return fleet::periodUs(nodeCount(o), *o.rate);
+  return fleet::periodUs(fleetNodeCount(o), *o.rate);
 }
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -120,11 +120,20 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (app.count("--nodes") > 0)
     if (auto error = cli::readNodesOption(fleetTexts.nodes, o.firstNode, o.lastNode))
       return usageError(*error);
+  if (app.count("--shard") > 0) {
+    fleet::Shard shard;
+    if (auto error = cli::readShardOption(fleetTexts.shard, {o.firstNode, o.lastNode}, shard))
+      return usageError(*error);
+    o.shard = shard;
+    const fleet::NodeRange own = fleet::ownRange(shard);
+    o.firstNode = own.first;
+    o.lastNode = own.last;
+  }
   if (app.count("--rate") > 0) {
     double rate = 0;
     std::uint64_t periodUs = 0;
-    if (auto error = cli::readRateOption(fleetTexts.rate, app.count("--period") > 0, nodeCount(o),
-                                         rate, periodUs))
+    if (auto error = cli::readRateOption(fleetTexts.rate, app.count("--period") > 0,
+                                         fleetNodeCount(o), rate, periodUs))
       return usageError(*error);
     o.rate = rate;
   }
@@ -149,6 +158,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (auto error =
           mqtt::readMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher, o.subscriber, o.mqtt))
     return usageError(*error);
+  if (o.shard) {
+    if (auto error = cli::checkShardedName("--client-id", o.mqtt.clientId, *o.shard))
+      return usageError(*error);
+    o.mqtt.clientIdSuffix = "." + fleet::shardTag(*o.shard);
+  }
   if ((app.count("--connections") > 0 || app.count("--connect-rate") > 0) && !o.mqtt.enabled())
     return usageError(
         std::string(app.count("--connections") > 0 ? "--connections" : "--connect-rate") +

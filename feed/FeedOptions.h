@@ -13,6 +13,7 @@
 #include "src/Fleet.h"
 #include "src/Matching.h"
 #include "src/Program.h"
+#include "src/Shard.h"
 
 namespace sensornet::feed {
 
@@ -28,7 +29,10 @@ struct FeedOptions {
   std::optional<double> rate;
   std::uint32_t firstNode = 1;  // --nodes FIRST-LAST, or 1-N; 1 <= firstNode <= lastNode
   std::uint32_t lastNode = 1;   //   <= fleet::kMaxNode
-  bool progress = false;        // --progress: progress lines even when stderr is no terminal
+  // --shard K/N: firstNode-lastNode are part K of the fleet's nodes, whose whole range gives the
+  // nodes' offsets and each node's period under --rate. None: the fleet is firstNode-lastNode.
+  std::optional<fleet::Shard> shard;
+  bool progress = false;  // --progress: progress lines even when stderr is no terminal
   fleet::Clock clock = fleet::Clock::kReal;
   Format format = Format::kText;
   CsvLineEnd csvLineEnd = CsvLineEnd::kLf;  // --crlf: CR LF, only with --format csv
@@ -73,8 +77,16 @@ struct CommandLine {
 // The number of nodes, lastNode - firstNode + 1.
 inline std::uint32_t nodeCount(const FeedOptions& o) { return o.lastNode - o.firstNode + 1; }
 
+// The whole fleet's nodes: the shard's fleet, or firstNode-lastNode without --shard.
+inline fleet::NodeRange fleetRange(const FeedOptions& o) {
+  return o.shard ? o.shard->fleet : fleet::NodeRange{o.firstNode, o.lastNode};
+}
+inline std::uint32_t fleetNodeCount(const FeedOptions& o) {
+  return fleetRange(o).last - fleetRange(o).first + 1;
+}
+
 // Microseconds from one data set of a node to its next: periodMs * 1000, or with a rate
-// nodeCount / rate seconds rounded to the nearest microsecond. 0: no pause.
+// fleetNodeCount / rate seconds rounded to the nearest microsecond. 0: no pause.
 std::uint64_t nodePeriodUs(const FeedOptions& o);
 
 // Reads `argv[1]` to `argv[argc - 1]`. Numbers are plain decimal digits (no sign, exponent,
@@ -82,9 +94,10 @@ std::uint64_t nodePeriodUs(const FeedOptions& o);
 // valid UTF-8; --format and --clock take one of their names. --nodes is N or FIRST-LAST within
 // 1 to fleet::kMaxNode; several nodes take only the JSON Lines and MQTT outputs. --rate is a plain
 // decimal (digits, optionally a point and digits) whose period (nodePeriodUs) lies from 1 us to
-// one day, and excludes --period. --connections (only with --mqtt) is 1 to the number of nodes
-// and, with kReservedDescriptors, within the open-file limit, which it raises to the hard one
-// first (raiseOpenFileLimit); --connect-rate is a decimal above 0 and at most 1000000.
+// one day, and excludes --period. --shard K/N (readShardOption) narrows firstNode-lastNode to
+// part K and tags the client ID with ".K-of-N". --connections (only with --mqtt) is 1 to the number
+// of nodes and, with kReservedDescriptors, within the open-file limit, which it raises to the hard
+// one first (raiseOpenFileLimit); --connect-rate is a decimal above 0 and at most 1000000.
 // REQUIRES: argc >= 1, argv[0] to argv[argc - 1] point to strings.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 

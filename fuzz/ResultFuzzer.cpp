@@ -2,7 +2,8 @@
 // Feeds arbitrary bytes to the reader of --merge's result files. Whatever it accepts must be a
 // result that writes back to bytes the reader accepts again and writes back the same (the
 // writer's form is canonical: one text for one result), and that merges with a copy of itself
-// moved past its own nodes into a summary of exactly twice its counts, second by second.
+// moved past its own nodes into a summary of exactly twice its counts, second by second; a
+// shard's result merges alone only when its split has one part.
 // A crash, a sanitizer report, an exception or any of those properties broken is a finding.
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(back != nullptr);
   require(sensornet::check::resultJson(*back) == written);
 
-  const ShardResult& r = *result;
+  // A part of a split merges alone only when it is the whole split.
+  if (result->shard) {
+    auto alone = sensornet::check::mergeResults({{"a", *result}});
+    require(std::holds_alternative<sensornet::check::Merged>(alone) == (result->shard->count == 1));
+  }
+
+  // The doubling below moves a copy past the nodes, which no split holds: as results of no shard.
+  ShardResult r = *result;
+  r.shard.reset();
   const std::uint32_t nodes = r.lastNode - r.firstNode + 1;
   if (std::uint64_t{r.lastNode} + nodes > 1000000) return 0;
   ShardResult moved = r;

@@ -38,7 +38,7 @@ std::string MqttSettings::brokerNames() const {
 }
 
 std::string MqttSettings::defaultClientId() const {
-  return clientId.empty() ? program + "-" + std::to_string(getpid()) : clientId;
+  return (clientId.empty() ? program + "-" + std::to_string(getpid()) : clientId) + clientIdSuffix;
 }
 
 std::string MqttSettings::trustName() const {

@@ -34,6 +34,9 @@ struct MqttSettings {
   std::string topicPrefix = "sensornet";
   int qos = 1;
   std::string clientId;  // empty: "<program>-<pid>" (defaultClientId)
+  // Appended to the client ID, given or not: ".K-of-N" under --shard, so that shards whose pids
+  // agree (each pod's is 1) never take each other's place at the broker.
+  std::string clientIdSuffix;
   std::string username;  // empty: no login
   std::string passwordFile;
   // TLS: --cafile, --capath or an mqtts:// address. The broker's certificate and host name are
@@ -54,7 +57,7 @@ struct MqttSettings {
   std::uint32_t maxInflight = 20;
 
   bool enabled() const { return !host.empty(); }
-  // The client ID: clientId, or "<program>-<pid>" without one.
+  // The client ID: clientId, or "<program>-<pid>" without one, then clientIdSuffix.
   std::string defaultClientId() const;
   int effectivePort() const { return port != 0 ? port : tls ? 8883 : 1883; }
   // Where the broker's certificate is verified: "--cafile F", "--capath D", both, or "the
