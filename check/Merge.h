@@ -24,7 +24,8 @@ struct NamedResult {
 // none of). The first message of each kind is that of the shard with the lowest nodes that has
 // one; the time is the longest shard's (they ran side by side); the seed given only when every
 // shard was given it. Refused (the error names the files): node ranges that overlap, results
-// that disagree on the seed, the count, the clock, the period or whether they were live.
+// that disagree on the seed, the count, the clock, the period, whether they were live or the
+// addresses they subscribed through (--subscribe-all: the counts of each address are summed).
 // REQUIRES: !results.empty().
 struct Merged {
   FleetSummary summary;

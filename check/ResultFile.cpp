@@ -118,15 +118,25 @@ std::uint64_t sum(std::uint64_t a, std::uint64_t b) {
 }
 
 ShardResult read(const Json& j) {
-  exactKeys(j,
-            {f::kFormatKey, f::kVersionKey, f::kFleet, f::kCounts, f::kLosses, f::kFirst,
-             f::kLatency, f::kSeconds},
-            "the result");
+  if (!j.is_object()) refuse("the result is not an object");
   if (text(j, f::kFormatKey) != f::kFormat)
     refuse("format " + member(j, f::kFormatKey).dump() + " is not " + std::string(f::kFormat));
-  if (whole(j, f::kVersionKey) != f::kVersion)
+  const std::uint64_t version = whole(j, f::kVersionKey);
+  if (version != f::kVersion && version != f::kVersionOne)
     refuse("version " + member(j, f::kVersionKey).dump() + " is not " +
-           std::to_string(f::kVersion) + ", the one this checker reads");
+           std::to_string(f::kVersionOne) + " or " + std::to_string(f::kVersion) +
+           ", the ones this checker reads");
+  if (version == f::kVersionOne) {
+    exactKeys(j,
+              {f::kFormatKey, f::kVersionKey, f::kFleet, f::kCounts, f::kLosses, f::kFirst,
+               f::kLatency, f::kSeconds},
+              "the result");
+  } else {
+    exactKeys(j,
+              {f::kFormatKey, f::kVersionKey, f::kFleet, f::kCounts, f::kLosses, f::kFirst,
+               f::kLatency, f::kSeconds, f::kSubscriptions},
+              "the result");
+  }
 
   ShardResult r;
   FleetSummary& s = r.summary;
@@ -313,6 +323,28 @@ ShardResult read(const Json& j) {
   if (perSecond.buckets != s.series.latency.buckets || perSecond.maxUs != s.series.latency.maxUs)
     refuse("the seconds' latency does not sum to the run's");
   s.latency = latencyFigures(s.series.latency);
+
+  if (version == f::kVersionOne) return r;
+  const Json& subscriptions = member(j, f::kSubscriptions);
+  exactKeys(subscriptions, {f::kCopies, f::kAddresses}, "subscriptions");
+  s.copies = whole(subscriptions, f::kCopies);
+  const Json& addresses = member(subscriptions, f::kAddresses);
+  if (!addresses.is_array() || addresses.size() < 2)
+    refuse("the subscriptions' addresses are not an array of two or more");
+  std::uint64_t through = 0;
+  for (const Json& a : addresses) {
+    exactKeys(a, {f::kAddress, f::kReceived, f::kLost}, "an address");
+    FleetSummary::Address address{text(a, f::kAddress), whole(a, f::kReceived), whole(a, f::kLost)};
+    // What one address lost another delivered: at most the data sets, and a record of them.
+    if (address.lost > s.expected || (address.lost > 0 && s.received == 0))
+      refuse("the address " + address.name + " lost more than the run expected or received");
+    through = sum(through, address.received);
+    s.addresses.push_back(std::move(address));
+  }
+  if (!s.live) refuse("counts per address of a check that was not live");
+  if (through != s.received) refuse("the addresses' records do not sum to the received");
+  if (sum(s.copies, s.duplicates) > s.received)
+    refuse("more copies and duplicates than records received");
   return r;
 }
 
@@ -361,48 +393,54 @@ std::string resultJson(const ShardResult& r) {
                        {f::kCorrupt, second.corrupt},
                        {f::kMissingSoFar, second.missingSoFar},
                        {f::kLatency, sparseJson(second.latency)}});
-  const Json j = {{f::kFormatKey, f::kFormat},
-                  {f::kVersionKey, f::kVersion},
-                  {f::kFleet,
-                   {{f::kFirstNode, r.firstNode},
-                    {f::kLastNode, r.lastNode},
-                    {f::kSeed, s.seed ? Json(*s.seed) : Json(nullptr)},
-                    {f::kSeedGiven, s.seedGiven},
-                    {f::kCount, r.count ? Json(*r.count) : Json(nullptr)},
-                    {f::kClock, r.clock == fleet::Clock::kReal ? f::kClockReal : f::kClockVirtual},
-                    {f::kPeriodUs, r.periodUs},
-                    {f::kLive, s.live},
-                    {f::kQos, r.qos ? Json(static_cast<std::uint64_t>(*r.qos)) : Json(nullptr)},
-                    {f::kCriteria, r.criteria},
-                    {f::kSubscriber, r.subscriber},
-                    {f::kNotificationsRequired, r.notifications}}},
-                  {f::kCounts,
-                   {{f::kNodes, s.nodes},
-                    {f::kReceived, s.received},
-                    {f::kVerified, s.verified},
-                    {f::kMissing, s.missing},
-                    {f::kDuplicates, s.duplicates},
-                    {f::kOutOfOrder, s.outOfOrder},
-                    {f::kCorrupt, s.corrupt},
-                    {f::kNotificationsReceived, s.notifications.received},
-                    {f::kNotificationsMissing, s.notifications.missing},
-                    {f::kNotificationsUnexpected, s.notifications.unexpected},
-                    {f::kNotificationsCorrupt, s.notifications.corrupt},
-                    {f::kRetained, s.retained},
-                    {f::kStale, s.stale},
-                    {f::kMisrouted, s.misrouted},
-                    {f::kNotReplayed, s.notReplayed},
-                    {f::kExpected, s.expected},
-                    {f::kRunSeconds, s.seconds}}},
-                  {f::kLosses, std::move(losses)},
-                  {f::kFirst,
-                   {{f::kFirstCorrupt, differenceJson(s.firstCorrupt)},
-                    {f::kFirstCorruptNotification, differenceJson(s.firstCorruptNotification)},
-                    {f::kFirstRetained, differenceJson(s.firstRetained)},
-                    {f::kFirstStale, differenceJson(s.firstStale)},
-                    {f::kFirstMisrouted, differenceJson(s.firstMisrouted)}}},
-                  {f::kLatency, sparseJson(s.series.latency)},
-                  {f::kSeconds, std::move(seconds)}};
+  Json j = {{f::kFormatKey, f::kFormat},
+            {f::kVersionKey, s.addresses.empty() ? f::kVersionOne : f::kVersion},
+            {f::kFleet,
+             {{f::kFirstNode, r.firstNode},
+              {f::kLastNode, r.lastNode},
+              {f::kSeed, s.seed ? Json(*s.seed) : Json(nullptr)},
+              {f::kSeedGiven, s.seedGiven},
+              {f::kCount, r.count ? Json(*r.count) : Json(nullptr)},
+              {f::kClock, r.clock == fleet::Clock::kReal ? f::kClockReal : f::kClockVirtual},
+              {f::kPeriodUs, r.periodUs},
+              {f::kLive, s.live},
+              {f::kQos, r.qos ? Json(static_cast<std::uint64_t>(*r.qos)) : Json(nullptr)},
+              {f::kCriteria, r.criteria},
+              {f::kSubscriber, r.subscriber},
+              {f::kNotificationsRequired, r.notifications}}},
+            {f::kCounts,
+             {{f::kNodes, s.nodes},
+              {f::kReceived, s.received},
+              {f::kVerified, s.verified},
+              {f::kMissing, s.missing},
+              {f::kDuplicates, s.duplicates},
+              {f::kOutOfOrder, s.outOfOrder},
+              {f::kCorrupt, s.corrupt},
+              {f::kNotificationsReceived, s.notifications.received},
+              {f::kNotificationsMissing, s.notifications.missing},
+              {f::kNotificationsUnexpected, s.notifications.unexpected},
+              {f::kNotificationsCorrupt, s.notifications.corrupt},
+              {f::kRetained, s.retained},
+              {f::kStale, s.stale},
+              {f::kMisrouted, s.misrouted},
+              {f::kNotReplayed, s.notReplayed},
+              {f::kExpected, s.expected},
+              {f::kRunSeconds, s.seconds}}},
+            {f::kLosses, std::move(losses)},
+            {f::kFirst,
+             {{f::kFirstCorrupt, differenceJson(s.firstCorrupt)},
+              {f::kFirstCorruptNotification, differenceJson(s.firstCorruptNotification)},
+              {f::kFirstRetained, differenceJson(s.firstRetained)},
+              {f::kFirstStale, differenceJson(s.firstStale)},
+              {f::kFirstMisrouted, differenceJson(s.firstMisrouted)}}},
+            {f::kLatency, sparseJson(s.series.latency)},
+            {f::kSeconds, std::move(seconds)}};
+  if (!s.addresses.empty()) {
+    Json addresses = Json::array();
+    for (const FleetSummary::Address& a : s.addresses)
+      addresses.push_back({{f::kAddress, a.name}, {f::kReceived, a.received}, {f::kLost, a.lost}});
+    j[f::kSubscriptions] = {{f::kCopies, s.copies}, {f::kAddresses, std::move(addresses)}};
+  }
   // A text that is not UTF-8 (a damaged record shown) is written with U+FFFD in its place.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -230,7 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
     Damaged, RefusedResultTest,
     ::testing::Values(
         Damage{"another format", [](Json& j) { j["format"] = "other"; }, "format"},
-        Damage{"a later version", [](Json& j) { j["version"] = 2; }, "version 2"},
+        Damage{"a later version", [](Json& j) { j["version"] = 3; }, "version 3"},
+        // Version 2 is a run of --subscribe-all: its counts per address come with it, and only
+        // with it.
+        Damage{"version 2 without its subscriptions", [](Json& j) { j["version"] = 2; },
+               "subscriptions"},
+        Damage{"version 1 with subscriptions",
+               [](Json& j) {
+                 j["subscriptions"] = {{"copies", 0}, {"addresses", Json::array()}};
+               },
+               "may not have"},
         Damage{"a key missing", [](Json& j) { j["counts"].erase("stale"); }, "stale"},
         Damage{"a key added", [](Json& j) { j["counts"]["extra"] = 1; }, "may not have"},
         Damage{"a count of the wrong type", [](Json& j) { j["counts"]["missing"] = "1"; },
