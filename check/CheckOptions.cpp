@@ -95,8 +95,9 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                  "ranges apart, the same seed, count, clock and period)")
       ->type_name("FILE")
       ->expected(1, -1);
-  constexpr const char* kThresholds[] = {"--max-missing", "--max-p99", "--max-p999", "--min-rate"};
-  std::string thresholdTexts[4];
+  constexpr const char* kThresholds[] = {"--max-missing", "--max-p99", "--max-p999", "--min-rate",
+                                         "--max-address-loss"};
+  std::string thresholdTexts[5];
   app.add_option(
          kThresholds[0], thresholdTexts[0],
          "with --keep-going, --mqtt or --merge: allow up to LIMIT missing records (and "
@@ -112,6 +113,11 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                  "with --keep-going, --mqtt or --merge: fail when fewer than R records a second "
                  "were received")
       ->type_name("R");
+  app.add_option(kThresholds[4], thresholdTexts[4],
+                 "with --subscribe-all or --merge: allow each address to lose up to LIMIT "
+                 "records that another delivered, N or P% of the data sets; more fails the run "
+                 "(default: reported only)")
+      ->type_name("LIMIT");
   app.add_option("FILE", file, "the capture; - or none: standard input");
   LiveOptionTexts live;
   addLiveOptions(app, live);
@@ -160,7 +166,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     o.settings.searchBackSeconds = static_cast<std::uint32_t>(*back);
   }
   if (file != "-") o.file = file;
-  for (std::size_t i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < 5; ++i)
     if (app.count(kThresholds[i]) > 0)
       if (auto error = readThreshold(kThresholds[i], thresholdTexts[i], o.thresholds))
         return usageError(*error);
@@ -174,7 +180,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     for (const char* name :
          {"FILE", "--mqtt", "--keep-going", "--result", "--nodes", "--count", "--seed", "--clock",
           "--period", "--rate", "--threads", "--notifications", "--progress", "--criterion",
-          "--subscriber", "--format", "--search-back", "--shard"})
+          "--subscriber", "--format", "--search-back", "--shard", "--subscribe-all"})
       if (app.count(name) > 0)
         return usageError(std::string("--merge takes no ") + name +
                           ": the results hold the fleet and what was checked");

@@ -55,6 +55,15 @@ std::string fleetSummaryJson(const FleetSummary& s) {
   j += ",\"misrouted\":" + count(s.misrouted);
   j += ",\"not_replayed\":" + count(s.notReplayed);
   j += ",\"seed\":" + (s.seed ? count(*s.seed) : std::string("null"));
+  if (!s.addresses.empty()) {
+    j += ",\"copies\":" + count(s.copies) + ",\"addresses\":[";
+    for (std::size_t k = 0; k < s.addresses.size(); ++k)
+      j += std::string(k == 0 ? "" : ",") +
+           "{\"address\":" + nlohmann::json(s.addresses[k].name).dump() +
+           ",\"received\":" + count(s.addresses[k].received) +
+           ",\"lost\":" + count(s.addresses[k].lost) + "}";
+    j += "]";
+  }
   if (!s.rule.empty())
     j += ",\"qos\":" + (s.qos ? count(static_cast<std::uint64_t>(*s.qos)) : std::string("null")) +
          ",\"rule\":" + nlohmann::json(s.rule).dump();
@@ -84,6 +93,12 @@ std::string fleetSummaryText(const FleetSummary& s, bool strict) {
   if (s.live || s.retained > 0 || s.stale > 0 || s.misrouted > 0)
     t += "not of this run: " + count(s.retained) + " retained, " + count(s.stale) + " stale, " +
          count(s.misrouted) + " misrouted\n";
+  if (!s.addresses.empty()) {
+    t += "copies through another address: " + count(s.copies) + "\n";
+    for (const FleetSummary::Address& a : s.addresses)
+      t += "address " + a.name + ": " + count(a.received) + " records received, " + count(a.lost) +
+           " lost (came through another address only)\n";
+  }
   if (s.notReplayed > 0)
     t += "not replayed: " + count(s.notReplayed) +
          " (asked for more replay than one message may; counted corrupt)\n";

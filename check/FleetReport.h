@@ -13,16 +13,19 @@ namespace sensornet::check {
 // received, verified, missing, duplicates, out_of_order, corrupt, notifications {received,
 // missing, unexpected, corrupt}, latency_ms {p50, p90, p99, p999, max} or null, seconds (to the
 // millisecond), rate (records received per second, to a tenth; 0 without time), retained, stale,
-// misrouted, not_replayed, seed (the fleet seed verified, or null when no record gave it); then,
-// once judge() set them, qos and rule (a live run's QoS contract) and breached (the thresholds
-// breached, an array of texts, when any threshold was given).
+// misrouted, not_replayed, seed (the fleet seed verified, or null when no record gave it); with
+// --subscribe-all copies and addresses [{address, received, lost}...]; then, once judge() set them,
+// qos and rule (a live run's QoS contract) and breached (the thresholds breached, an array of
+// texts, when any threshold was given).
 std::string fleetSummaryJson(const FleetSummary& s);
 
 // The same as lines of text, each ending in a newline: "ok: ..." or "failed: ..." first, then
 // every count, the first kShownLosses nodes that lost records with their first missing seqs, and
 // the first corrupt record and notification with where they came from and what differs. A live
 // check (or any with one of them) adds "not of this run: R retained, S stale, M misrouted" after
-// the time, and the first message of each of those kinds at the end; "not replayed: N ..." when
+// the time, and the first message of each of those kinds at the end; with --subscribe-all "copies
+// through another address: C" and a line "address A: R records received, L lost (...)" for each;
+// "not replayed: N ..." when
 // some were; "seed: S (from the first record)" when --seed was not given; "rule: ..." (the QoS
 // contract the verdict followed) and "threshold breached: ..." for each (or "thresholds: all
 // kept") once judge() set them. The first line follows the verdict judge() gave, when it did.

@@ -26,7 +26,9 @@ int FleetSummary::exitCode(bool strict) const {
   // Nothing received proves nothing: an empty capture or subscription is no success.
   const bool failed = received == 0 || missing > 0 || corrupt > 0 || retained > 0 || stale > 0 ||
                       misrouted > 0 || notifications.missing > 0 || notifications.unexpected > 0 ||
-                      notifications.corrupt > 0 || (strict && (duplicates > 0 || outOfOrder > 0));
+                      notifications.corrupt > 0 || (strict && (duplicates > 0 || outOfOrder > 0)) ||
+                      std::any_of(addresses.begin(), addresses.end(),
+                                  [](const Address& a) { return a.received == 0; });
   return failed ? 1 : 0;
 }
 
@@ -53,7 +55,9 @@ using Item = FleetMessage;
 class FleetVerifier::Impl {
  public:
   explicit Impl(const FleetCheckSettings& settings)
-      : settings_(settings), started_(std::chrono::steady_clock::now()) {
+      : settings_(settings),
+        started_(std::chrono::steady_clock::now()),
+        receivedThrough_(settings.addresses.size() > 1 ? settings.addresses.size() : 0) {
     const std::uint64_t nodes = std::uint64_t{settings.lastNode} - settings.firstNode + 1;
     unsigned threads = settings.threads;
     if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
@@ -74,6 +78,7 @@ class FleetVerifier::Impl {
     const std::uint64_t index = nextIndex_++;
     // Counted as it arrives, so that a progress line shows what came in so far.
     LiveCounts::bump(front_.received);
+    if (!receivedThrough_.empty()) LiveCounts::bump(receivedThrough_[origin.subscription]);
     second_ = settings_.live ? unixSecond(arrival) : stampSecond_;
     if (line.size() > kMaxMessage) {
       ++frontSeries_.at(second_).received;
@@ -165,7 +170,14 @@ class FleetVerifier::Impl {
     std::uint64_t have = 0;
     for (const auto& w : workers_) have += LiveCounts::get(w->counts().complete);
     const std::uint64_t nodes = std::uint64_t{settings_.lastNode} - settings_.firstNode + 1;
-    return have >= nodes * *settings_.count;
+    if (have < nodes * *settings_.count) return false;
+    // Through each subscription as well: a member behind the others is waited for.
+    for (std::size_t k = 0; k < receivedThrough_.size(); ++k) {
+      std::uint64_t through = 0;
+      for (const auto& w : workers_) through += w->completeThrough(k);
+      if (through < nodes * *settings_.count) return false;
+    }
+    return true;
   }
 
   ProgressCounts progress(LatencyHistogram* into) {
@@ -227,6 +239,7 @@ class FleetVerifier::Impl {
       s.stale += LiveCounts::get(c.stale);
       s.misrouted += LiveCounts::get(c.misrouted);
       s.notReplayed += LiveCounts::get(c.notReplayed);
+      s.copies += LiveCounts::get(c.copies);
     };
     addCounts(front_);
     for (auto& w : workers_) {
@@ -237,10 +250,15 @@ class FleetVerifier::Impl {
     }
     // The missing records and notifications, node by node in order.
     const bool notifications = settings_.notifications || s.notifications.received > 0;
+    for (std::size_t k = 0; k < receivedThrough_.size(); ++k)
+      s.addresses.push_back(
+          {settings_.addresses[k], LiveCounts::get(receivedThrough_[k]), /*lost=*/0});
     for (std::uint32_t node = settings_.firstNode;; ++node) {
       VerifierWorker::Loss loss = workerOf(node).loss(node, fleetSeed_, notifications);
       s.notifications.missing += loss.notificationsMissing;
       s.expected += loss.expected;
+      for (std::size_t k = 0; k < loss.lostThrough.size(); ++k)
+        s.addresses[k].lost += loss.lostThrough[k];
       if (loss.records.missing > 0) {
         s.missing += loss.records.missing;
         s.losses.push_back(std::move(loss.records));
@@ -345,6 +363,7 @@ class FleetVerifier::Impl {
     item.seq = head.seq;
     item.fleetSeed = fleetSeed_.value_or(0);
     item.index = index;
+    item.subscription = origin.subscription;
     item.line = origin.line;
     item.topic.assign(origin.topic);
     item.bytes.assign(bytes);
@@ -382,6 +401,8 @@ class FleetVerifier::Impl {
   std::vector<Item> pending_;
   std::size_t pendingBytes_ = 0;
   LiveCounts front_;  // what the receiving thread counts itself
+  // With several subscriptions: the records received through each.
+  std::vector<std::atomic<std::uint64_t>> receivedThrough_;
   RunSeriesCollector frontSeries_;
   std::int64_t second_ = 0;  // of the message in hand
   // A capture's: the second of the last readable stamp, and the text that named it.

@@ -2,7 +2,9 @@
 #ifndef SENSORNET_CHECK_FLEETVERIFIER_H_
 #define SENSORNET_CHECK_FLEETVERIFIER_H_
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +63,11 @@ struct FleetCheckSettings {
   std::optional<DateTime::ClockReading> notBefore;
   bool stampedBeforeArrival = false;
   static constexpr std::chrono::seconds kArrivalSlack{5};
+  // --subscribe-all: the names of the addresses subscribed through at once, subscription k at
+  // addresses[k]. Each record is then expected once through each; fewer than two: one
+  // subscription, and no count per address.
+  std::vector<std::string> addresses;
+  std::size_t subscriptions() const { return std::max<std::size_t>(1, addresses.size()); }
 };
 
 // Where a message came from: a line of the input (1-based) or an MQTT topic (then line is 0).
@@ -68,6 +75,8 @@ struct FleetCheckSettings {
 struct Origin {
   std::uint64_t line = 0;
   std::string_view topic;
+  // Which of the settings' addresses it came through (0 with a single subscription).
+  std::uint32_t subscription = 0;
 };
 
 // The same, kept.
@@ -120,6 +129,14 @@ struct FleetSummary {
     KeptOrigin origin;
     std::string text;  // what differs, as the single-stream checker shows it
   };
+  // What came through one address of --subscribe-all. `received`: the records it delivered
+  // (duplicates and copies included); `lost`: the records that came through another address but
+  // never through this one (a record that came through none is `missing` instead).
+  struct Address {
+    std::string name;
+    std::uint64_t received = 0;
+    std::uint64_t lost = 0;
+  };
   std::uint64_t nodes = 0;
   std::uint64_t received = 0;
   std::uint64_t verified = 0;
@@ -139,6 +156,12 @@ struct FleetSummary {
   std::uint64_t stale = 0;
   std::uint64_t misrouted = 0;
   std::uint64_t notReplayed = 0;
+  // --subscribe-all: the records that came again through another address than the one that
+  // brought them first (a part of `received` and, when they render right, of `verified`; not
+  // duplicates), and what came through each address, in the order of the list. Empty
+  // `addresses`: one subscription.
+  std::uint64_t copies = 0;
+  std::vector<Address> addresses;
   std::optional<std::uint32_t> seed;  // the fleet seed verified: given, or from the first record
   bool seedGiven = false;             // --seed: the text summary names the seed only otherwise
   bool live = false;                  // the summary shows the counts above
@@ -185,7 +208,12 @@ struct FleetSummary {
 //   for a message that names a node of the fleet. A corrupt
 //   record whose node and seq were read still counts as received for that seq (it is not missing).
 // - duplicates: a seq of the node received before; out of order: one below the node's highest
-//   received so far and not a duplicate. Both are verified as any other record.
+//   received so far and not a duplicate. Both are verified as any other record. With several
+//   subscriptions (settings.addresses) a duplicate is a seq received before through the same
+//   one; a seq received before through another only is a copy (neither duplicate nor out of
+//   order, and verified as any other record, so that a member that damages what it forwards is
+//   seen whichever copy came first); each subscription's lost are the seqs received through
+//   another and never through it; with a count, complete() waits for every seq through each.
 // - missing: with a count, every seq below it of every node not received; without, the seqs
 //   missing between each node's lowest and highest received.
 // - notifications: each must be exactly the notification of its (node, seq): corrupt when it
@@ -202,8 +230,8 @@ struct FleetSummary {
 // number of workers.
 //
 // Memory per node: its engine and a few checkpoints of it (about 20 KB, internal::NodeReplay),
-// three bits per seq up to its highest. An out-of-order record is replayed from the nearest
-// checkpoint at or below its seq, else from the seed.
+// three bits per seq up to its highest, and one more per subscription with several. An out-of-order
+// record is replayed from the nearest checkpoint at or below its seq, else from the seed.
 class FleetVerifier {
  public:
   // REQUIRES: settings.firstNode <= settings.lastNode.

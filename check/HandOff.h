@@ -20,6 +20,7 @@ struct FleetMessage {
   Kind kind = Kind::kEnd;
   std::uint32_t node = 0;
   std::uint32_t fleetSeed = 0;
+  std::uint32_t subscription = 0;  // the address it came through (Origin::subscription)
   std::uint64_t seq = 0;
   std::uint64_t index = 0;  // arrival order over all messages
   std::uint64_t line = 0;

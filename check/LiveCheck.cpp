@@ -14,10 +14,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check/Diagnostic.h"
 #include "check/FleetReport.h"
@@ -97,6 +99,9 @@ int runLiveCheck(const CheckOptions& options) {
   FleetCheckSettings fleet = options.fleet;
   fleet.live = true;
   fleet.topicPrefix = live.mqtt.topicPrefix;
+  if (live.subscribeAll)
+    for (std::size_t k = 0; k < live.subscriptions(); ++k)
+      fleet.addresses.push_back(live.mqtt.brokerName(k));
   if (fleet.clock == fleet::Clock::kReal) {
     fleet.notBefore = live.since ? *live.since : checkerStart.time_since_epoch() - kStartSlack;
     fleet.stampedBeforeArrival = true;
@@ -128,9 +133,11 @@ int runLiveCheck(const CheckOptions& options) {
   Arrivals arrivals;
   arrivals.wake = wakeFd.get();
   const std::uint64_t nodes = std::uint64_t{fleet.lastNode} - fleet.firstNode + 1;
-  // No fewer records than nodes * count can complete the run (a duplicate may make up for none).
-  if (fleet.count && *fleet.count <= std::numeric_limits<std::uint64_t>::max() / nodes)
-    arrivals.target = nodes * *fleet.count;
+  // No fewer records than nodes * count through each subscription can complete the run (a
+  // duplicate may make up for none).
+  const std::uint64_t paths = live.subscriptions();
+  if (fleet.count && *fleet.count <= std::numeric_limits<std::uint64_t>::max() / nodes / paths)
+    arrivals.target = nodes * *fleet.count * paths;
 
   // Made before the subscription: a path that cannot be written ends the run at once.
   ReportOption report;
@@ -145,39 +152,101 @@ int runLiveCheck(const CheckOptions& options) {
   if (failed) return 1;
 
   FleetVerifier verifier(fleet);
+  // With several subscriptions their threads take turns as the verifier's receiving thread.
+  std::mutex receiving;
+  const bool several = paths > 1;
   // The handler runs on the subscription's thread: the receiving thread of the verifier.
-  MqttSubscription subscription(
-      live.mqtt, live.session,
-      [&verifier, &arrivals](std::string_view topic, std::string_view payload,
-                             std::chrono::system_clock::time_point arrival, bool retained,
-                             int qos) {
-        const Origin origin{0, topic};
-        if (retained) {
-          verifier.retained(origin);
-        } else if (fleet::isNotificationTopic(topic)) {
-          verifier.notification(topic, payload, origin, arrival);
-        } else {
-          verifier.record(payload, origin, arrival);
-          // Only this thread writes it: a plain compare before the rare store.
-          if (qos < arrivals.lowestQos.load(std::memory_order_relaxed))
-            arrivals.lowestQos.store(qos, std::memory_order_relaxed);
+  const auto handlerOf = [&verifier, &arrivals, &receiving, several](std::uint32_t k) {
+    return [&verifier, &arrivals, &receiving, several, k](
+               std::string_view topic, std::string_view payload,
+               std::chrono::system_clock::time_point arrival, bool retained, int qos) {
+      std::unique_lock<std::mutex> turn(receiving, std::defer_lock);
+      if (several) turn.lock();
+      const Origin origin{0, topic, k};
+      if (retained) {
+        verifier.retained(origin);
+      } else if (fleet::isNotificationTopic(topic)) {
+        verifier.notification(topic, payload, origin, arrival);
+      } else {
+        verifier.record(payload, origin, arrival);
+        // Only the receiving thread writes it: a plain compare before the rare store.
+        if (qos < arrivals.lowestQos.load(std::memory_order_relaxed))
+          arrivals.lowestQos.store(qos, std::memory_order_relaxed);
+      }
+      const std::uint64_t n = arrivals.messages.fetch_add(1, std::memory_order_relaxed) + 1;
+      const std::int64_t now = steadyNs(Steady::now());
+      if (n == 1) arrivals.firstNs.store(now, std::memory_order_relaxed);
+      arrivals.lastNs.store(now, std::memory_order_relaxed);
+      if (n >= arrivals.target && arrivals.armed.exchange(false)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(arrivals.wake, &one, sizeof one);
+      }
+    };
+  };
+  // Destroyed (stopped) before the verifier and what the handlers reach.
+  std::vector<std::unique_ptr<MqttSubscription>> subscriptions;
+  const std::string subscribed = "subscribed to " + fleet::recordFilter(live.mqtt.topicPrefix) +
+                                 " and " + fleet::notificationFilter(live.mqtt.topicPrefix) +
+                                 " at the broker ";
+  const std::string qosShown = " (QoS " + std::to_string(live.mqtt.qos) + ")";
+  const auto subscribedLine = [&subscribed, &qosShown](const MqttSubscription& subscription) {
+    std::string line = subscribed;
+    line += subscription.brokerName();
+    line += qosShown;
+    return line;
+  };
+  const std::size_t addresses = live.mqtt.brokerCount();
+  // Each start wipes the password it is given: a copy of it each, the original after them all.
+  const auto startOne = [&password](MqttSubscription& subscription) {
+    std::optional<std::string> copy = password;
+    return subscription.start(copy);
+  };
+  const auto wipePassword = [&password] {
+    if (password) explicit_bzero(password->data(), password->size());
+    password.reset();
+  };
+  if (live.subscribeAll) {
+    for (std::size_t k = 0; k < addresses; ++k) {
+      mqtt::MqttSettings own = live.mqtt;
+      if (live.session.empty()) own.clientId = live.clientIdOf(k, live.mqtt.defaultClientId());
+      const std::string session = live.session.empty() ? "" : live.clientIdOf(k, live.session);
+      auto subscription = std::make_unique<MqttSubscription>(
+          own, k, /*failover=*/false, session, handlerOf(static_cast<std::uint32_t>(k)));
+      if (auto error = startOne(*subscription)) {
+        wipePassword();
+        writeDiagnostic("error: " + *error);
+        return 1;
+      }
+      writeDiagnostic(subscribedLine(*subscription));
+      subscriptions.push_back(std::move(subscription));
+    }
+  } else {
+    // Through the first address that answers, in the order of the list.
+    for (std::size_t i = 0; i < addresses && subscriptions.empty(); ++i) {
+      auto subscription = std::make_unique<MqttSubscription>(live.mqtt, i, /*failover=*/true,
+                                                             live.session, handlerOf(0));
+      if (auto error = startOne(*subscription)) {
+        if (addresses == 1) {
+          wipePassword();
+          writeDiagnostic("error: " + *error);
+          return 1;
         }
-        const std::uint64_t n = arrivals.messages.fetch_add(1, std::memory_order_relaxed) + 1;
-        const std::int64_t now = steadyNs(Steady::now());
-        if (n == 1) arrivals.firstNs.store(now, std::memory_order_relaxed);
-        arrivals.lastNs.store(now, std::memory_order_relaxed);
-        if (n >= arrivals.target && arrivals.armed.exchange(false)) {
-          const std::uint64_t one = 1;
-          [[maybe_unused]] const ssize_t written = ::write(arrivals.wake, &one, sizeof one);
-        }
-      });
-  if (auto error = subscription.start(password)) {
-    writeDiagnostic("error: " + *error);
-    return 1;
+        writeDiagnostic(*error + (i + 1 < addresses
+                                      ? "; trying the next address " + live.mqtt.brokerName(i + 1)
+                                      : std::string()));
+        continue;
+      }
+      writeDiagnostic(subscribedLine(*subscription));
+      subscriptions.push_back(std::move(subscription));
+    }
+    if (subscriptions.empty()) {
+      wipePassword();
+      writeDiagnostic("error: cannot subscribe through any address of the list: " +
+                      live.mqtt.brokerNames());
+      return 1;
+    }
   }
-  writeDiagnostic("subscribed to " + fleet::recordFilter(live.mqtt.topicPrefix) + " and " +
-                  fleet::notificationFilter(live.mqtt.topicPrefix) + " at the broker " +
-                  live.mqtt.brokerName() + " (QoS " + std::to_string(live.mqtt.qos) + ")");
+  wipePassword();
 
   const bool progress = options.progress || ::isatty(2) == 1;
   // The metrics take the same snapshot a second as the line, from one call of progress(): its
@@ -211,7 +280,9 @@ int runLiveCheck(const CheckOptions& options) {
                                arrivals.lastNs.load(std::memory_order_relaxed))));
   };
   for (;;) {
-    if ((failure = subscription.failure())) break;
+    for (const auto& subscription : subscriptions)
+      if (!failure) failure = subscription->failure();
+    if (failure) break;
     const Steady::time_point now = Steady::now();
     if (fleet.count && (completedAt || verifier.complete())) {
       // The notification of the last data set follows its record, and a duplicate may trail
@@ -307,7 +378,7 @@ int runLiveCheck(const CheckOptions& options) {
     }
   }
 
-  subscription.stop(signals.secondSignal());
+  for (const auto& subscription : subscriptions) subscription->stop(signals.secondSignal());
   FleetSummary summary = verifier.finish();
   if (!end.empty()) writeDiagnostic("the live check ended: " + end);
   // Judged by the lowest QoS a record came at (a run with none: the subscription's).
@@ -331,8 +402,14 @@ int runLiveCheck(const CheckOptions& options) {
     status = std::max(status, 1);
   } else if (summary.received == 0) {
     // No record proves nothing: an empty run is no success.
-    writeDiagnostic("error: no record came from the broker " + live.mqtt.brokerName());
+    writeDiagnostic(
+        "error: no record came from the broker " +
+        (live.subscribeAll ? live.mqtt.brokerNames() : subscriptions.front()->brokerName()));
     status = std::max(status, 1);
+  } else {
+    // Nor of one address of --subscribe-all (judge() failed the verdict for it).
+    for (const FleetSummary::Address& a : summary.addresses)
+      if (a.received == 0) writeDiagnostic("error: no record came through the address " + a.name);
   }
   status = report.commit(summary, options, status);
   if (server) {

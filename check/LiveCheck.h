@@ -6,8 +6,10 @@
 
 namespace sensornet::check {
 
-// Runs a live check (sensornet-check --mqtt): subscribes at options.live.mqtt (MqttSubscription)
-// before anything is counted, hands every record and notification to a FleetVerifier of
+// Runs a live check (sensornet-check --mqtt): subscribes at options.live.mqtt (MqttSubscription:
+// through the first address of its list that answers, each one that does not named on standard
+// error; with --subscribe-all through every address at once, each counted apart) before anything
+// is counted, hands every record and notification to a FleetVerifier of
 // options.fleet, and ends at the first of: every node of --nodes has its --count (and then no
 // message came for 250 ms, or 2 s have passed: the last notification follows its record),
 // --duration has passed, --idle-timeout has passed without a message, SIGINT, SIGTERM or SIGHUP

@@ -44,6 +44,11 @@ void addLiveOptions(CLI::App& app, LiveOptionTexts& texts) {
                  "was due, or 60 s when none came)")
       ->type_name("S")
       ->group(kGroup);
+  app.add_flag("--subscribe-all", texts.subscribeAll,
+               "with a list --mqtt A,B,C: subscribe through every address at once (the members "
+               "of a cluster each deliver the fleet's messages) and count what each delivered "
+               "and lost; each record is expected once through each")
+      ->group(kGroup);
 }
 
 std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOptionTexts& texts,
@@ -53,7 +58,8 @@ std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOption
                                          options.settings.subscriber, live.mqtt))
     return error;
   if (!live.enabled()) {
-    for (const char* name : {"--session", "--duration", "--idle-timeout", "--since"})
+    for (const char* name : {"--session", "--duration", "--idle-timeout", "--since",
+                             "--subscribe-all", "--max-address-loss"})
       if (app.count(name) > 0) return std::string(name) + ": only with --mqtt";
     return std::nullopt;
   }
@@ -91,6 +97,25 @@ std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOption
       return "--since: " + shownValue(texts.since) +
              " is not seconds since 1970 nor an ISO 8601 instant with its offset "
              "(2026-12-17T09:30:00+03:00)";
+  }
+  if (texts.subscribeAll) {
+    const std::size_t n = live.mqtt.brokerCount();
+    if (n < 2) return "--subscribe-all: --mqtt names one address; give a list of two or more (A,B)";
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < i; ++k)
+        if (live.mqtt.brokerName(i) == live.mqtt.brokerName(k))
+          return "--subscribe-all: --mqtt names " + live.mqtt.brokerName(i) +
+                 " twice; each address is subscribed through once";
+    // Subscription k's ID ends in "-k": two clients of one ID at members of a cluster would
+    // take each other's place.
+    const std::string& id = !live.session.empty() ? live.session : live.mqtt.clientId;
+    if (id.size() + 1 + std::to_string(n).size() > kMaxClientIdBytes)
+      return std::string(!live.session.empty() ? "--session" : "--client-id") +
+             ": with --subscribe-all each subscription's ID ends in \"-k\"; " +
+             std::to_string(id.size()) + " bytes leave no room for it under 65535";
+    live.subscribeAll = true;
+  } else if (app.count("--max-address-loss") > 0) {
+    return "--max-address-loss: only with --subscribe-all (or --merge of results made with it)";
   }
   options.format = CheckOptions::Format::kJsonLines;
   options.keepGoing = true;

@@ -2,6 +2,7 @@
 #ifndef SENSORNET_CHECK_LIVEOPTIONS_H_
 #define SENSORNET_CHECK_LIVEOPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +31,18 @@ struct LiveOptions {
   // --since TIME: under the real clock a record stamped earlier is not of this run (none: the
   // checker's start less a few seconds).
   std::optional<DateTime::ClockReading> since;
+  // --subscribe-all: one subscription through each address of the list at once (without: through
+  // the first that answers). Subscription k's client ID (or session) is then the ID with "-k+1".
+  bool subscribeAll = false;
 
   bool enabled() const { return mqtt.enabled(); }
+  // How many subscriptions the run makes: every address with --subscribe-all, else one.
+  std::size_t subscriptions() const { return subscribeAll ? mqtt.brokerCount() : 1; }
+  // The client ID of subscription `k`, or its session's name when there is a session.
+  // REQUIRES: k < subscriptions().
+  std::string clientIdOf(std::size_t k, const std::string& id) const {
+    return subscribeAll ? id + "-" + std::to_string(k + 1) : id;
+  }
 };
 
 // The option texts as given, before they are checked.
@@ -41,6 +52,7 @@ struct LiveOptionTexts {
   std::string duration;
   std::string idleTimeout;
   std::string since;
+  bool subscribeAll = false;
 };
 
 // Reads --since: a whole number of seconds since 1970 UTC (as `date +%s` prints), or an instant
@@ -60,7 +72,9 @@ void addLiveOptions(CLI::App& app, LiveOptionTexts& texts);
 // --session with --client-id (the session's name is its client ID) or a session name that is
 // empty, not UTF-8 or over 65535 bytes; a duration or idle timeout that is not a whole number of
 // seconds from 1 to kMaxLiveSeconds; --since that parseSinceTime refuses, or under the virtual
-// clock (its stamps are the same in every run).
+// clock (its stamps are the same in every run); --subscribe-all without a list of two addresses
+// or more, with one named twice, or with a client ID or session name too long for its suffix;
+// --max-address-loss without --subscribe-all.
 std::optional<std::string> readLiveOptions(const CLI::App& app, const LiveOptionTexts& texts,
                                            const std::string& file, CheckOptions& options);
 

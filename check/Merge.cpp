@@ -136,6 +136,15 @@ std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results)
     if (r.summary.live != head.result.summary.live)
       return disagree("kind of check", head.result.summary.live ? "live" : "offline",
                       r.summary.live ? "live" : "offline");
+    // Each address's counts are summed over the shards: only those of one list add up.
+    const auto names = [](const ShardResult& x) {
+      std::string list;
+      for (const FleetSummary::Address& a : x.summary.addresses)
+        list += (list.empty() ? "" : ", ") + a.name;
+      return list.empty() ? std::string("one subscription") : "--subscribe-all " + list;
+    };
+    if (names(r) != names(head.result))
+      return disagree("addresses subscribed through", names(head.result), names(r));
     if (r.summary.seed) {
       if (seed && *seed != *r.summary.seed)
         return n.name + " and " + seedFrom->name +
@@ -151,6 +160,8 @@ std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results)
   s.seed = seed;
   s.seedGiven = true;
   s.live = head.result.summary.live;
+  s.addresses = head.result.summary.addresses;
+  for (FleetSummary::Address& a : s.addresses) a.received = a.lost = 0;
   std::vector<std::int64_t> seconds;
   for (const NamedResult& n : results) {
     const FleetSummary& r = n.result.summary;
@@ -170,6 +181,11 @@ std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results)
     s.misrouted += r.misrouted;
     s.notReplayed += r.notReplayed;
     s.expected += r.expected;
+    s.copies += r.copies;
+    for (std::size_t k = 0; k < r.addresses.size(); ++k) {
+      s.addresses[k].received += r.addresses[k].received;
+      s.addresses[k].lost += r.addresses[k].lost;
+    }
     s.seconds = std::max(s.seconds, r.seconds);
     s.seedGiven = s.seedGiven && r.seedGiven;
     s.losses.insert(s.losses.end(), r.losses.begin(), r.losses.end());

@@ -25,8 +25,9 @@ struct NamedResult {
 // one; the time is the longest shard's (they ran side by side); the seed given only when every
 // shard was given it. Refused (the error names the files): results of --shard that are not
 // every part of one split of one fleet exactly once (a part missing, twice, of another N or
-// fleet) or mixed with results of no shard, node ranges that overlap, results
-// that disagree on the seed, the count, the clock, the period or whether they were live.
+// fleet) or mixed with results of no shard, node ranges that overlap, results that disagree on
+// the seed, the count, the clock, the period, whether they were live or the addresses they
+// subscribed through (--subscribe-all: the counts of each address are summed).
 // REQUIRES: !results.empty().
 struct Merged {
   FleetSummary summary;

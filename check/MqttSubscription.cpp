@@ -56,9 +56,28 @@ void wipe(std::optional<std::string>& secret) {
 
 }  // namespace
 
-MqttSubscription::MqttSubscription(const mqtt::MqttSettings& settings, std::string session,
-                                   Handler handler)
-    : settings_(settings),
+namespace {
+
+std::vector<mqtt::BrokerAddress> listOf(const mqtt::MqttSettings& settings) {
+  std::vector<mqtt::BrokerAddress> list;
+  for (std::size_t i = 0; i < settings.brokerCount(); ++i) list.push_back(settings.broker(i));
+  return list;
+}
+
+mqtt::MqttSettings at(mqtt::MqttSettings settings, const mqtt::BrokerAddress& address) {
+  settings.host = address.host;
+  settings.port = address.port;
+  return settings;
+}
+
+}  // namespace
+
+MqttSubscription::MqttSubscription(const mqtt::MqttSettings& settings, std::size_t address,
+                                   bool failover, std::string session, Handler handler)
+    : settings_(at(settings, settings.broker(address))),
+      list_(listOf(settings)),
+      address_(address),
+      failover_(failover),
       session_(std::move(session)),
       handler_(std::move(handler)),
       dataFilter_(fleet::recordFilter(settings.topicPrefix)),
@@ -68,6 +87,11 @@ MqttSubscription::MqttSubscription(const mqtt::MqttSettings& settings, std::stri
 MqttSubscription::~MqttSubscription() {
   stop();
   if (client_ != nullptr) mosquitto_destroy(client_);
+}
+
+std::string MqttSubscription::brokerName() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return settings_.brokerName();
 }
 
 mqtt::MqttVersion MqttSubscription::version() const {
@@ -296,6 +320,7 @@ void MqttSubscription::run() {
   std::uniform_real_distribution<double> draw(0.0, 1.0);
   bool linkUp = true;
   bool wasConnected = true;
+  bool moved = false;  // to another address since the last connection
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (linkUp) {
@@ -319,14 +344,26 @@ void MqttSubscription::run() {
       }
       if (connected_ && !wasConnected) {
         writeDiagnostic("reconnected to the broker " + settings_.brokerName() +
-                        (session_.empty() ? ""
-                         : sessionPresent_
-                             ? " (the session was kept)"
-                             : " (the broker had lost the session; subscribed again)"));
+                        (session_.empty()  ? ""
+                         : sessionPresent_ ? " (the session was kept)"
+                         : moved           ? " (a new session there; subscribed again)"
+                                 : " (the broker had lost the session; subscribed again)"));
         wasConnected = true;
+        moved = false;
         retries = 0;
       }
       continue;
+    }
+    if (failover_ && list_.size() > 1 && retries >= kAttemptsPerAddress) {
+      // The address stays away: the next one, from the back-off's first step.
+      const std::string away = settings_.brokerName();
+      address_ = (address_ + 1) % list_.size();
+      settings_.host = list_[address_].host;
+      settings_.port = list_[address_].port;
+      writeDiagnostic("the broker " + away + " stays away; subscribing through the next address " +
+                      settings_.brokerName());
+      moved = true;
+      retries = 0;
     }
     if (changed_.wait_for(lock, mqtt::backoffDelay(retries, draw(jitter)),
                           [this] { return stopping_; }))

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mqtt/ClientSetup.h"
 #include "mqtt/MqttSettings.h"
@@ -36,7 +38,12 @@ inline constexpr std::uint32_t kSessionExpirySeconds = 86400;
 // without one, the session is clean. A connection lost after the start is reconnected after a
 // random delay from half to all of 1, 2, 4 ... up to 30 s (mqtt::backoffDelay), each loss and
 // reconnection a line on standard error; without a persistent session the subscription is made
-// again on each reconnection.
+// again on each reconnection. A subscription that may move on (`failover`) through a list of
+// addresses reconnects to its address first and, after kAttemptsPerAddress attempts there that
+// did not bring the connection back, to the next address of the list (after the last: the
+// first), a line on standard error naming it; a session then lives on at the new address only if
+// the brokers share sessions (a cluster), else the new broker starts one and the messages the old
+// one queued stay there.
 //
 // Thread safety: start(), stop() and the destructor from one thread; the handler runs on the
 // client's thread, one message at a time, in order of arrival; failure() from any thread.
@@ -50,8 +57,12 @@ class MqttSubscription {
       std::function<void(std::string_view topic, std::string_view payload,
                          std::chrono::system_clock::time_point arrival, bool retained, int qos)>;
 
-  // REQUIRES: settings.enabled(); `session` empty (no persistent session) or a valid client ID.
-  MqttSubscription(const mqtt::MqttSettings& settings, std::string session, Handler handler);
+  // Subscribes through address `address` of settings' list (settings.broker(address)); moves on
+  // through the list after a loss that lasts when `failover`.
+  // REQUIRES: settings.enabled(); address < settings.brokerCount(); `session` empty (no
+  // persistent session) or a valid client ID.
+  MqttSubscription(const mqtt::MqttSettings& settings, std::size_t address, bool failover,
+                   std::string session, Handler handler);
   MqttSubscription(const MqttSubscription&) = delete;
   MqttSubscription& operator=(const MqttSubscription&) = delete;
   ~MqttSubscription();  // stops
@@ -74,6 +85,13 @@ class MqttSubscription {
   // The version spoken: settings.version, or 3.1.1 after the fallback.
   mqtt::MqttVersion version() const;
 
+  // "host:port" of the address subscribed through now.
+  std::string brokerName() const;
+
+  // The attempts at one address after a loss before a `failover` subscription moves on: with the
+  // back-off's 1, 2 and 4 s steps, 3.5 to 7 s of a broker away.
+  static constexpr unsigned kAttemptsPerAddress = 3;
+
  private:
   static void onConnect(mosquitto* client, void* self, int rc, int flags,
                         const mosquitto_property* properties);
@@ -92,7 +110,12 @@ class MqttSubscription {
   // The loop of the client's thread: traffic, losses, reconnections with the jittered back-off.
   void run();
 
-  const mqtt::MqttSettings settings_;
+  // The settings with host and port those of the address subscribed through now (written by the
+  // client's thread only, under mutex_, when it moves on).
+  mqtt::MqttSettings settings_;
+  const std::vector<mqtt::BrokerAddress> list_;  // every address, in order
+  std::size_t address_;                          // settings_'s among them
+  const bool failover_;
   const std::string session_;
   const Handler handler_;
   const std::string dataFilter_;

@@ -81,6 +81,9 @@ std::vector<std::pair<std::string, std::string>> reportSettings(const FleetSumma
   if (t.maxP99Ms) out.emplace_back("--max-p99", decimal(*t.maxP99Ms) + " ms");
   if (t.maxP999Ms) out.emplace_back("--max-p999", decimal(*t.maxP999Ms) + " ms");
   if (t.minRate) out.emplace_back("--min-rate", decimal(*t.minRate) + "/s");
+  if (t.maxAddressLoss) out.emplace_back("--max-address-loss", std::to_string(*t.maxAddressLoss));
+  if (t.maxAddressLossPercent)
+    out.emplace_back("--max-address-loss", decimal(*t.maxAddressLossPercent) + "%");
   out.emplace_back("exit status", std::to_string(status));
   return out;
 }

@@ -145,18 +145,33 @@ std::uint64_t sum(std::uint64_t a, std::uint64_t b) {
 }
 
 ShardResult read(const Json& j) {
-  exactKeys(j,
-            {f::kFormatKey, f::kVersionKey, f::kFleet, f::kCounts, f::kLosses, f::kFirst,
-             f::kLatency, f::kSeconds},
-            "the result");
+  if (!j.is_object()) refuse("the result is not an object");
   if (text(j, f::kFormatKey) != f::kFormat)
     refuse("format " + member(j, f::kFormatKey).dump() + " is not " + std::string(f::kFormat));
   const std::uint64_t version = whole(j, f::kVersionKey);
-  if (version != f::kVersion && version != f::kShardedVersion)
+  if (version != f::kVersion && version != f::kVersionOne)
     refuse("version " + member(j, f::kVersionKey).dump() + " is not " +
-           std::to_string(f::kVersion) + " or " + std::to_string(f::kShardedVersion) +
+           std::to_string(f::kVersionOne) + " or " + std::to_string(f::kVersion) +
            ", the ones this checker reads");
-  const bool sharded = version == f::kShardedVersion;
+  const bool subscriptions =
+      version == f::kVersion && j.is_object() && j.contains(f::kSubscriptions);
+  if (subscriptions) {
+    exactKeys(j,
+              {f::kFormatKey, f::kVersionKey, f::kFleet, f::kCounts, f::kLosses, f::kFirst,
+               f::kLatency, f::kSeconds, f::kSubscriptions},
+              "the result");
+  } else {
+    exactKeys(j,
+              {f::kFormatKey, f::kVersionKey, f::kFleet, f::kCounts, f::kLosses, f::kFirst,
+               f::kLatency, f::kSeconds},
+              "the result");
+  }
+  const Json& fleetPart = member(j, f::kFleet);
+  const bool sharded =
+      version == f::kVersion && fleetPart.is_object() && fleetPart.contains(f::kShard);
+  // A version 2 result has what version 1 has not; without it, it is one written otherwise.
+  if (version == f::kVersion && !sharded && !subscriptions)
+    refuse("version 2 without a shard or counts per address");
 
   ShardResult r;
   FleetSummary& s = r.summary;
@@ -352,6 +367,28 @@ ShardResult read(const Json& j) {
   if (perSecond.buckets != s.series.latency.buckets || perSecond.maxUs != s.series.latency.maxUs)
     refuse("the seconds' latency does not sum to the run's");
   s.latency = latencyFigures(s.series.latency);
+
+  if (!subscriptions) return r;
+  const Json& perAddress = member(j, f::kSubscriptions);
+  exactKeys(perAddress, {f::kCopies, f::kAddresses}, "subscriptions");
+  s.copies = whole(perAddress, f::kCopies);
+  const Json& addresses = member(perAddress, f::kAddresses);
+  if (!addresses.is_array() || addresses.size() < 2)
+    refuse("the subscriptions' addresses are not an array of two or more");
+  std::uint64_t through = 0;
+  for (const Json& a : addresses) {
+    exactKeys(a, {f::kAddress, f::kReceived, f::kLost}, "an address");
+    FleetSummary::Address address{text(a, f::kAddress), whole(a, f::kReceived), whole(a, f::kLost)};
+    // What one address lost another delivered: at most the data sets, and a record of them.
+    if (address.lost > s.expected || (address.lost > 0 && s.received == 0))
+      refuse("the address " + address.name + " lost more than the run expected or received");
+    through = sum(through, address.received);
+    s.addresses.push_back(std::move(address));
+  }
+  if (!s.live) refuse("counts per address of a check that was not live");
+  if (through != s.received) refuse("the addresses' records do not sum to the received");
+  if (sum(s.copies, s.duplicates) > s.received)
+    refuse("more copies and duplicates than records received");
   return r;
 }
 
@@ -402,7 +439,7 @@ std::string resultJson(const ShardResult& r) {
                        {f::kMissingSoFar, second.missingSoFar},
                        {f::kLatency, sparseJson(second.latency)}});
   Json j = {{f::kFormatKey, f::kFormat},
-            {f::kVersionKey, r.shard ? f::kShardedVersion : f::kVersion},
+            {f::kVersionKey, r.shard || !s.addresses.empty() ? f::kVersion : f::kVersionOne},
             {f::kFleet,
              {{f::kFirstNode, r.firstNode},
               {f::kLastNode, r.lastNode},
@@ -448,6 +485,12 @@ std::string resultJson(const ShardResult& r) {
                                {f::kShardCount, r.shard->count},
                                {f::kFleetFirstNode, r.shard->fleet.first},
                                {f::kFleetLastNode, r.shard->fleet.last}};
+  if (!s.addresses.empty()) {
+    Json addresses = Json::array();
+    for (const FleetSummary::Address& a : s.addresses)
+      addresses.push_back({{f::kAddress, a.name}, {f::kReceived, a.received}, {f::kLost, a.lost}});
+    j[f::kSubscriptions] = {{f::kCopies, s.copies}, {f::kAddresses, std::move(addresses)}};
+  }
   // A text that is not UTF-8 (a damaged record shown) is written with U+FFFD in its place.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

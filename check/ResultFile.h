@@ -47,11 +47,11 @@ ShardResult shardResult(const FleetCheckSettings& settings, const FleetSummary& 
 std::string resultJson(const ShardResult& result);
 
 // Reads a result file's bytes: the result, or why it is refused (one line): not JSON, another
-// format or version (1, or 2 with its shard), a shard whose node range is not its part of its
-// fleet, a key missing, unknown or of the wrong type, or counts that disagree with
-// each other (records received that are neither verified, corrupt, stale nor misrouted; losses
-// that do not sum to the missing, lie outside the node range or are out of order; a series or
-// latency histogram that does not sum to the counts). Never throws.
+// format or version (1, or 2 with its shard or its counts per address), a shard whose node range
+// is not its part of its fleet, a key missing, unknown or of the wrong type, or counts that
+// disagree with each other (records received that are neither verified, corrupt, stale nor
+// misrouted; losses that do not sum to the missing, lie outside the node range or are out of
+// order; a series or latency histogram that does not sum to the counts). Never throws.
 std::variant<ShardResult, std::string> readResultJson(std::string_view bytes);
 
 // Writes `result` to `path` whole or not at all: into a temporary file beside it, flushed to the

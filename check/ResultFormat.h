@@ -7,12 +7,15 @@
 
 // The result file of `sensornet-check --result` and `--merge`: one JSON object, written by
 // ResultFile's writer and read by its reader from these names only. A new key or a change of
-// meaning is a new kVersion; a reader refuses every version it does not know.
+// meaning is a new kVersion; a reader refuses every version but its own and those before it that
+// it names (kVersionOne).
 //
-// Version 1 is the result of an unsharded check (--nodes alone) and is still written for one.
-// Version 2 is that of a check run with --shard K/N: the same keys, and "fleet" also holds
-// "shard": {"index" (K), "count" (N), "fleet_first_node", "fleet_last_node" (the whole fleet
-// that --nodes gave)}, first_node-last_node being part K of it (fleet::shardRange).
+// Version 1 is the result of a check of one subscription and no shard, and is still written for
+// one. Version 2 adds two parts, each there only when its run had it, at least one of them:
+// with --shard K/N, "fleet" also holds "shard": {"index" (K), "count" (N), "fleet_first_node",
+// "fleet_last_node" (the whole fleet that --nodes gave)}, first_node-last_node being part K of it
+// (fleet::shardRange); with --subscribe-all, "subscriptions" holds the copies and the counts of
+// each address.
 //
 // {"format": kFormat, "version": kVersion,
 //  "fleet": {"first_node", "last_node", "seed" (or null), "seed_given", "count" (or null),
@@ -28,12 +31,16 @@
 //  "latency": {"buckets": [LatencyHistogram bucket index, its count, ...], "max_us"} (the pairs
 //             flat: a merge of many shards reads millions of them),
 //  "seconds": [{"unix", "received", "duplicates", "out_of_order", "corrupt", "missing_so_far",
-//               "latency": {"buckets", "max_us"}}...]}
+//               "latency": {"buckets", "max_us"}}...],
+//  and, in version 2 only (a run of --subscribe-all; any other is written as version 1):
+//  "subscriptions": {"copies", "addresses": [{"address", "received", "lost"}...] (two or more)}}
 namespace sensornet::check::result_format {
 
 inline constexpr std::string_view kFormat = "sensornet-check-result";
-inline constexpr std::uint64_t kVersion = 1;
-inline constexpr std::uint64_t kShardedVersion = 2;
+inline constexpr std::uint64_t kVersion = 2;
+// The version without "shard" and "subscriptions": what every run of one subscription and no
+// shard still writes.
+inline constexpr std::uint64_t kVersionOne = 1;
 
 inline constexpr const char* kFormatKey = "format";
 inline constexpr const char* kVersionKey = "version";
@@ -99,6 +106,12 @@ inline constexpr const char* kMaxUs = "max_us";
 inline constexpr const char* kSeconds = "seconds";
 inline constexpr const char* kUnix = "unix";
 inline constexpr const char* kMissingSoFar = "missing_so_far";
+
+inline constexpr const char* kSubscriptions = "subscriptions";
+inline constexpr const char* kCopies = "copies";
+inline constexpr const char* kAddresses = "addresses";
+inline constexpr const char* kAddress = "address";
+inline constexpr const char* kLost = "lost";
 
 }  // namespace sensornet::check::result_format
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "check/Thresholds.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -45,12 +46,13 @@ std::string shown(double value) {
 std::optional<std::string> readThreshold(std::string_view name, const std::string& text,
                                          Thresholds& into) {
   const std::string option(name);
-  if (name == "--max-missing") {
+  if (name == "--max-missing" || name == "--max-address-loss") {
+    const bool address = name == "--max-address-loss";
     if (text.ends_with('%')) {
       const auto percent = plainDecimal(std::string_view(text).substr(0, text.size() - 1));
       if (!percent || *percent > 100)
         return option + ": " + shownValue(text) + " is not a share from 0% to 100%";
-      into.maxMissingPercent = *percent;
+      (address ? into.maxAddressLossPercent : into.maxMissingPercent) = *percent;
       return std::nullopt;
     }
     std::uint64_t n = 0;
@@ -58,7 +60,7 @@ std::optional<std::string> readThreshold(std::string_view name, const std::strin
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
       return option + ": " + shownValue(text) +
              " is neither a whole number of records nor a share such as 0.5%";
-    into.maxMissing = n;
+    (address ? into.maxAddressLoss : into.maxMissing) = n;
     return std::nullopt;
   }
   const auto value = plainDecimal(text);
@@ -114,6 +116,23 @@ int judge(FleetSummary& s, const Thresholds& t, bool strict, std::optional<int> 
   };
   latency("--max-p99", t.maxP99Ms, &LatencyFigures::p99);
   latency("--max-p999", t.maxP999Ms, &LatencyFigures::p999);
+  // What one member of a cluster lost alone; the same arithmetic as --max-missing's.
+  const bool addressLimit = t.maxAddressLoss || t.maxAddressLossPercent;
+  if (addressLimit && s.addresses.empty())
+    s.breached.emplace_back("--max-address-loss: no count per address (give --subscribe-all)");
+  for (const FleetSummary::Address& a : s.addresses) {
+    if (t.maxAddressLoss && a.lost > *t.maxAddressLoss)
+      s.breached.push_back("--max-address-loss " + std::to_string(*t.maxAddressLoss) + ": " +
+                           a.name + " lost " + std::to_string(a.lost) + " records");
+    if (t.maxAddressLossPercent && static_cast<double>(a.lost) * 100 >
+                                       *t.maxAddressLossPercent * static_cast<double>(s.expected))
+      s.breached.push_back("--max-address-loss " + shown(*t.maxAddressLossPercent) +
+                           "%: " + a.name + " lost " + std::to_string(a.lost) + " records of " +
+                           std::to_string(s.expected) + " data sets");
+  }
+  const bool silentAddress =
+      std::any_of(s.addresses.begin(), s.addresses.end(),
+                  [](const FleetSummary::Address& a) { return a.received == 0; });
   if (t.minRate) {
     const double rate = s.seconds > 0 ? static_cast<double>(s.received) / s.seconds : 0;
     if (rate < *t.minRate)
@@ -121,11 +140,11 @@ int judge(FleetSummary& s, const Thresholds& t, bool strict, std::optional<int> 
                            shown(std::round(rate * 10) / 10) + " records/s");
   }
 
-  bool failed = s.received == 0 || (s.missing > 0 && !lossAllowed) || s.corrupt > 0 ||
-                s.retained > 0 || s.stale > 0 || s.misrouted > 0 ||
-                (s.notifications.missing > 0 && !notificationLossAllowed) ||
-                s.notifications.unexpected > 0 || s.notifications.corrupt > 0 ||
-                (strict && (s.duplicates > 0 || s.outOfOrder > 0)) || !s.breached.empty();
+  bool failed =
+      s.received == 0 || (s.missing > 0 && !lossAllowed) || s.corrupt > 0 || s.retained > 0 ||
+      s.stale > 0 || s.misrouted > 0 || (s.notifications.missing > 0 && !notificationLossAllowed) ||
+      s.notifications.unexpected > 0 || s.notifications.corrupt > 0 ||
+      (strict && (s.duplicates > 0 || s.outOfOrder > 0)) || !s.breached.empty() || silentAddress;
   if (!qos) {
     s.rule.clear();
   } else if (*qos >= 2) {

@@ -95,6 +95,9 @@ struct VerifierWorker::NodeState {
   std::uint64_t distinct = 0;
   SeqBits seen;
   SeqBits notified;
+  // With several subscriptions: the seqs received through each, and how many.
+  std::vector<SeqBits> through;
+  std::vector<std::uint64_t> throughDistinct;
   // The notification of the generation last rendered, so that one arriving just after its
   // record needs no replay.
   bool haveLast = false;
@@ -108,6 +111,7 @@ VerifierWorker::VerifierWorker(const FleetCheckSettings& settings, unsigned work
     : settings_(settings),
       workers_(workers),
       queue_(kHandOffMessages, handOffBytes),
+      completeThrough_(settings.subscriptions() > 1 ? settings.subscriptions() : 0),
       nodes_((std::uint64_t{settings.lastNode} - settings.firstNode) / workers + 1),
       thread_([this] { run(); }) {
   assert(workers >= 1);
@@ -128,6 +132,11 @@ void VerifierWorker::finish() {
   end.kind = FleetMessage::Kind::kEnd;
   queue_.push(end);
   thread_.join();
+}
+
+std::uint64_t VerifierWorker::completeThrough(std::size_t k) const {
+  return completeThrough_.empty() ? LiveCounts::get(counts_.complete)
+                                  : LiveCounts::get(completeThrough_[k]);
 }
 
 void VerifierWorker::takeRecent(LatencyHistogram& into) {
@@ -160,6 +169,10 @@ VerifierWorker::NodeState& VerifierWorker::state(std::uint32_t node, std::uint32
     const bool real = s.clock == fleet::Clock::kReal;
     slot = std::make_unique<NodeState>(node, fleet::nodeSeed(fleetSeed, node),
                                        StampRule(s.clock, real ? 0 : s.periodUs, offsetUs));
+    if (s.subscriptions() > 1) {
+      slot->through.resize(s.subscriptions());
+      slot->throughDistinct.resize(s.subscriptions());
+    }
   }
   return *slot;
 }
@@ -184,6 +197,10 @@ VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
   // Every seq a node has marked lies within [first, end).
   loss.records.missing = end - first - (state != nullptr ? state->distinct : 0);
   loss.expected = end - first;
+  loss.lostThrough.resize(settings_.subscriptions() > 1 ? settings_.subscriptions() : 0);
+  if (state != nullptr)
+    for (std::size_t k = 0; k < state->throughDistinct.size(); ++k)
+      loss.lostThrough[k] = state->distinct - state->throughDistinct[k];
   const std::uint64_t shown = std::min<std::uint64_t>(kShownMissing, loss.records.missing);
   for (std::uint64_t seq = first; loss.records.firstSeqs.size() < shown; ++seq) {
     seq = state != nullptr ? state->seen.nextClear(seq) : seq;
@@ -260,9 +277,21 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
   const bool inOrder = !node.any || seq >= node.highest;
   const std::uint64_t gapsBefore = gaps(node);
   RunSeriesCollector::Second& second = series_.at(message.second);
+  // With several subscriptions, the first of a seq through this one: a copy when another
+  // brought it before, never a duplicate.
+  const bool firstThrough = !node.through.empty() && !node.through[message.subscription].test(seq);
+  if (firstThrough) {
+    node.through[message.subscription].set(seq);
+    ++node.throughDistinct[message.subscription];
+    if (s.count) LiveCounts::bump(completeThrough_[message.subscription]);
+  }
   if (node.seen.test(seq)) {
-    LiveCounts::bump(counts_.duplicates);
-    ++second.duplicates;
+    if (firstThrough) {
+      LiveCounts::bump(counts_.copies);
+    } else {
+      LiveCounts::bump(counts_.duplicates);
+      ++second.duplicates;
+    }
   } else {
     if (!inOrder) {
       LiveCounts::bump(counts_.outOfOrder);

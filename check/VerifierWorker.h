@@ -40,6 +40,7 @@ struct LiveCounts {
   std::atomic<std::uint64_t> stale{0};
   std::atomic<std::uint64_t> misrouted{0};
   std::atomic<std::uint64_t> notReplayed{0};
+  std::atomic<std::uint64_t> copies{0};  // records through another subscription (FleetSummary)
 
   static void bump(std::atomic<std::uint64_t>& a, std::uint64_t n = 1) {
     a.fetch_add(n, std::memory_order_relaxed);
@@ -91,6 +92,9 @@ class VerifierWorker {
   void finish();
 
   const LiveCounts& counts() const { return counts_; }
+  // With several subscriptions: the distinct seqs below the count received through subscription
+  // `k`, as counts().complete counts them over all. REQUIRES: k < settings.subscriptions().
+  std::uint64_t completeThrough(std::size_t k) const;
   // Merges the latencies of the records verified since the previous call into `into`.
   void takeRecent(LatencyHistogram& into);
 
@@ -109,6 +113,8 @@ class VerifierWorker {
     FleetSummary::NodeLoss records;
     std::uint64_t notificationsMissing = 0;
     std::uint64_t expected = 0;  // the seqs of that range
+    // With several subscriptions: for each, the seqs received that never came through it.
+    std::vector<std::uint64_t> lostThrough;
   };
   Loss loss(std::uint32_t node, std::optional<std::uint32_t> fleetSeed, bool notifications);
 
@@ -131,6 +137,8 @@ class VerifierWorker {
   const unsigned workers_;
   HandOff queue_;
   LiveCounts counts_;
+  // completeThrough(k) of each subscription; empty with one.
+  std::vector<std::atomic<std::uint64_t>> completeThrough_;
   FirstDifference firstCorrupt_;
   FirstDifference firstCorruptNotification_;
   FirstDifference firstStale_;

@@ -3,21 +3,29 @@
 // (stamped before this one, or between the wrong neighbours), retained at the broker, on another
 // node's topic, stamped after they came, far beyond their node or longer than any record can be.
 // The records are made here with the core's generation at chosen stamps, as the feed makes them,
-// and handed to the verifier as a live subscription or a capture hands them.
+// and handed to the verifier as a live subscription or a capture hands them. With two
+// subscriptions (--subscribe-all), what each address delivered, lost, repeated or damaged, and the
+// result files and merges that carry those counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "check/FleetReport.h"
 #include "check/FleetVerifier.h"
 #include "check/LiveOptions.h"
+#include "check/Merge.h"
+#include "check/ResultFile.h"
+#include "check/Thresholds.h"
 #include "src/Generation.h"
 #include "src/JsonLines.h"
 #include "src/Matching.h"
@@ -62,6 +70,7 @@ struct Message {
   std::string payload;
   std::int64_t arrivalMs = 0;
   bool retained = false;
+  std::uint32_t subscription = 0;  // the address it came through (--subscribe-all)
 };
 
 Message live(std::uint32_t node, std::uint64_t seq, std::int64_t stampMs) {
@@ -102,7 +111,7 @@ FleetSummary verify(const std::vector<Message>& messages, const FleetCheckSettin
   std::uint64_t line = 0;
   for (const Message& m : messages) {
     ++line;
-    const sensornet::check::Origin origin{m.topic.empty() ? line : 0, m.topic};
+    const sensornet::check::Origin origin{m.topic.empty() ? line : 0, m.topic, m.subscription};
     const auto arrival = std::chrono::system_clock::time_point(milliseconds(m.arrivalMs));
     if (m.retained) {
       verifier.retained(origin);
@@ -300,6 +309,354 @@ TEST(FleetTrustTest, LateRecordsOfOneGapNarrowItsBounds) {
   EXPECT_EQ(summary.firstCorrupt->text.find("N1 seq 2: time after that of the node's record above"),
             0U)
       << summary.firstCorrupt->text;
+}
+
+// --subscribe-all through two addresses, A (subscription 0) and B (1): each record is expected
+// once through each. What the verifier counts, worked out by hand from what each case lets
+// through which address, and the verdict at QoS 1 with the case's --max-address-loss.
+constexpr const char* kAddressA = "127.0.0.1:1883";
+constexpr const char* kAddressB = "127.0.0.1:1884";
+
+struct AddressCounts {
+  std::uint64_t received = 0, lost = 0;
+};
+
+struct TwoAddressCase {
+  const char* name;
+  // The run through A and the run through B, to doctor; then they are interleaved, A first.
+  std::function<void(std::vector<Message>& a, std::vector<Message>& b)> doctor;
+  std::optional<std::uint64_t> maxAddressLoss;
+  std::uint64_t received, verified, missing, duplicates, copies, corrupt;
+  AddressCounts a, b;
+  bool complete;
+  int exit;
+  const char* breached = "";  // a part of the breach, when not empty
+  bool behind = false;        // B's run after all of A's instead of in turn
+};
+
+void PrintTo(const TwoAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoAddressTest : public ::testing::TestWithParam<TwoAddressCase> {};
+
+FleetCheckSettings twoAddressSettings() {
+  FleetCheckSettings s = liveSettings();
+  s.addresses = {kAddressA, kAddressB};
+  return s;
+}
+
+// The runs through A and B, message by message in turn (what is left of the longer at the end).
+std::vector<Message> interleaved(std::vector<Message> a, std::vector<Message> b,
+                                 bool behind = false) {
+  for (Message& m : b) m.subscription = 1;
+  std::vector<Message> all;
+  if (behind) {
+    all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i < a.size()) all.push_back(a[i]);
+    if (i < b.size()) all.push_back(b[i]);
+  }
+  return all;
+}
+
+void erase(std::vector<Message>& run, std::uint32_t node, std::uint64_t seq) {
+  run.erase(run.begin() + static_cast<std::ptrdiff_t>(indexOf(node, seq)));
+}
+
+const TwoAddressCase kTwoAddressCases[] = {
+    {"every record through both",
+     [](auto&, auto&) {},
+     {},
+     2 * kAll,
+     2 * kAll,
+     0,
+     0,
+     kAll,
+     0,
+     {kAll, 0},
+     {kAll, 0},
+     true,
+     0},
+    // Reported, and no failure without a threshold: the record came through A.
+    {"B loses one",
+     [](auto&, auto& b) { erase(b, 1, 3); },
+     {},
+     2 * kAll - 1,
+     2 * kAll - 1,
+     0,
+     0,
+     kAll - 1,
+     0,
+     {kAll, 0},
+     {kAll - 1, 1},
+     false,
+     0},
+    {"B loses one, --max-address-loss 0",
+     [](auto&, auto& b) { erase(b, 1, 3); },
+     0,
+     2 * kAll - 1,
+     2 * kAll - 1,
+     0,
+     0,
+     kAll - 1,
+     0,
+     {kAll, 0},
+     {kAll - 1, 1},
+     false,
+     1,
+     "--max-address-loss 0: 127.0.0.1:1884 lost 1 records"},
+    {"B loses one, --max-address-loss 1",
+     [](auto&, auto& b) { erase(b, 1, 3); },
+     1,
+     2 * kAll - 1,
+     2 * kAll - 1,
+     0,
+     0,
+     kAll - 1,
+     0,
+     {kAll, 0},
+     {kAll - 1, 1},
+     false,
+     0},
+    {"A and B lose one each, not the same",
+     [](auto& a, auto& b) {
+       erase(a, 2, 5);
+       erase(b, 1, 0);
+     },
+     {},
+     2 * kAll - 2,
+     2 * kAll - 2,
+     0,
+     0,
+     kAll - 2,
+     0,
+     {kAll - 1, 1},
+     {kAll - 1, 1},
+     false,
+     0},
+    // Missing through every address: missing, and no member's loss.
+    {"both lose the same record",
+     [](auto& a, auto& b) {
+       erase(a, 2, 2);
+       erase(b, 2, 2);
+     },
+     {},
+     2 * kAll - 2,
+     2 * kAll - 2,
+     1,
+     0,
+     kAll - 1,
+     0,
+     {kAll - 1, 0},
+     {kAll - 1, 0},
+     false,
+     1},
+    // A second copy through the same address is the broker's duplicate, not a copy.
+    {"A delivers one twice",
+     [](auto& a, auto&) { a.push_back(a[indexOf(2, 4)]); },
+     {},
+     2 * kAll + 1,
+     2 * kAll + 1,
+     0,
+     1,
+     kAll,
+     0,
+     {kAll + 1, 0},
+     {kAll, 0},
+     true,
+     0},
+    {"B delivers one twice",
+     [](auto&, auto& b) { b.push_back(b[indexOf(1, 1)]); },
+     {},
+     2 * kAll + 1,
+     2 * kAll + 1,
+     0,
+     1,
+     kAll,
+     0,
+     {kAll, 0},
+     {kAll + 1, 0},
+     true,
+     0},
+    // Nothing through B proves nothing of B, whatever the thresholds.
+    {"B delivers nothing",
+     [](auto&, auto& b) { b.clear(); },
+     {},
+     kAll,
+     kAll,
+     0,
+     0,
+     0,
+     0,
+     {kAll, 0},
+     {0, kAll},
+     false,
+     1},
+    // A's copy came first and is right; B's differs: every copy is verified.
+    {"B's copy corrupt, after A's right one",
+     [](auto&, auto& b) {
+       std::string& p = b[indexOf(1, 2)].payload;
+       p[p.size() / 2] = p[p.size() / 2] == '1' ? '2' : '1';
+     },
+     {},
+     2 * kAll,
+     2 * kAll - 1,
+     0,
+     0,
+     kAll,
+     1,
+     {kAll, 0},
+     {kAll, 0},
+     true,
+     1},
+    // Every copy through B comes after A's whole run, far below its node's highest: neither
+    // late nor a repeat.
+    {"B a whole run behind A",
+     [](auto&, auto&) {},
+     {},
+     2 * kAll,
+     2 * kAll,
+     0,
+     0,
+     kAll,
+     0,
+     {kAll, 0},
+     {kAll, 0},
+     true,
+     0,
+     "",
+     true},
+};
+
+TEST_P(TwoAddressTest, CountsEachAddressApart) {
+  const TwoAddressCase& c = GetParam();
+  std::vector<Message> a = genuineRun();
+  std::vector<Message> b = genuineRun();
+  c.doctor(a, b);
+  const FleetCheckSettings s = twoAddressSettings();
+  sensornet::check::FleetVerifier verifier(s);
+  for (const Message& m : interleaved(a, b, c.behind))
+    verifier.record(m.payload, {0, m.topic, m.subscription},
+                    std::chrono::system_clock::time_point(milliseconds(m.arrivalMs)));
+  // Workers may still be verifying: complete() is looked at once finish() has waited for them.
+  FleetSummary summary = verifier.finish();
+  EXPECT_EQ(verifier.complete(), c.complete);
+  EXPECT_EQ(summary.received, c.received);
+  EXPECT_EQ(summary.verified, c.verified);
+  EXPECT_EQ(summary.missing, c.missing);
+  EXPECT_EQ(summary.duplicates, c.duplicates);
+  EXPECT_EQ(summary.copies, c.copies);
+  EXPECT_EQ(summary.corrupt, c.corrupt);
+  EXPECT_EQ(summary.outOfOrder, 0U);
+  ASSERT_EQ(summary.addresses.size(), 2U);
+  EXPECT_EQ(summary.addresses[0].name, kAddressA);
+  EXPECT_EQ(summary.addresses[1].name, kAddressB);
+  EXPECT_EQ(summary.addresses[0].received, c.a.received);
+  EXPECT_EQ(summary.addresses[0].lost, c.a.lost);
+  EXPECT_EQ(summary.addresses[1].received, c.b.received);
+  EXPECT_EQ(summary.addresses[1].lost, c.b.lost);
+  sensornet::check::Thresholds t;
+  t.maxAddressLoss = c.maxAddressLoss;
+  EXPECT_EQ(sensornet::check::judge(summary, t, false, 1), c.exit);
+  std::string breached;
+  for (const std::string& text : summary.breached) breached += text + "\n";
+  EXPECT_NE(breached.find(c.breached), std::string::npos) << breached;
+  // The summaries carry the counts: the JSON one read back with nlohmann-json, the text by line.
+  const auto j = nlohmann::json::parse(sensornet::check::fleetSummaryJson(summary));
+  EXPECT_EQ(j.at("copies"), c.copies);
+  EXPECT_EQ(j.at("addresses").at(1).at("address"), kAddressB);
+  EXPECT_EQ(j.at("addresses").at(1).at("received"), c.b.received);
+  EXPECT_EQ(j.at("addresses").at(1).at("lost"), c.b.lost);
+  const std::string text = sensornet::check::fleetSummaryText(summary, false);
+  EXPECT_EQ(text.starts_with("ok: "), c.exit == 0) << text;
+  EXPECT_NE(text.find("address 127.0.0.1:1884: " + std::to_string(c.b.received) +
+                      " records received, " + std::to_string(c.b.lost) + " lost"),
+            std::string::npos)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(SubscribeAll, TwoAddressTest, ::testing::ValuesIn(kTwoAddressCases),
+                         sensornet::testing::caseName<TwoAddressCase>);
+
+// A share of the data sets as the limit, and a limit with no counts per address to hold to.
+TEST(TwoAddressTest, ShareOfTheDataSetsAndNoCountsPerAddress) {
+  std::vector<Message> b = genuineRun();
+  erase(b, 1, 3);  // 1 of 12 data sets: 8.33 %
+  FleetSummary summary = verify(interleaved(genuineRun(), b), twoAddressSettings());
+  sensornet::check::Thresholds t;
+  t.maxAddressLossPercent = 8.4;
+  EXPECT_EQ(sensornet::check::judge(summary, t, false, 1), 0);
+  t.maxAddressLossPercent = 8.3;
+  EXPECT_EQ(sensornet::check::judge(summary, t, false, 1), 1);
+  FleetSummary one = verify(genuineRun(), liveSettings());
+  t.maxAddressLossPercent.reset();
+  t.maxAddressLoss = 5;
+  EXPECT_EQ(sensornet::check::judge(one, t, false, 1), 1);
+  ASSERT_EQ(one.breached.size(), 1U);
+  EXPECT_NE(one.breached[0].find("no count per address"), std::string::npos);
+}
+
+// The counts per address survive a result file and add up, address by address, over the
+// shards of a fleet; shards of another list, or of one subscription, are not merged with them.
+TEST(TwoAddressTest, ResultsMergeAddressByAddress) {
+  using sensornet::check::NamedResult;
+  using sensornet::check::ShardResult;
+  std::vector<Message> b = genuineRun();
+  erase(b, 2, 1);
+  const FleetCheckSettings first = twoAddressSettings();
+  // The second shard: nodes 3 and 4, their records through A only after B lost two of them.
+  FleetCheckSettings second = first;
+  second.firstNode = 3;
+  second.lastNode = 4;
+  std::vector<Message> run34;
+  for (std::uint64_t seq = 0; seq < kCount; ++seq)
+    for (std::uint32_t node = 3; node <= 4; ++node)
+      run34.push_back(live(node, seq, stampOf(node, seq)));
+  std::vector<Message> b34 = run34;
+  b34.erase(b34.begin() + 5);
+  b34.erase(b34.begin() + 2);
+  const auto reread = [](const FleetCheckSettings& s, const FleetSummary& summary) {
+    const std::string bytes =
+        sensornet::check::resultJson(sensornet::check::shardResult(s, summary, 1));
+    EXPECT_EQ(nlohmann::json::parse(bytes).at("version"), 2);
+    auto read = sensornet::check::readResultJson(bytes);
+    EXPECT_TRUE(std::holds_alternative<ShardResult>(read)) << std::get<std::string>(read);
+    return std::get<ShardResult>(read);
+  };
+  const ShardResult r12 = reread(first, verify(interleaved(genuineRun(), b), first));
+  const ShardResult r34 = reread(second, verify(interleaved(run34, b34), second));
+  EXPECT_EQ(r12.summary.addresses[1].lost, 1U);
+  EXPECT_EQ(r34.summary.copies, kAll - 2);
+  auto merged = sensornet::check::mergeResults({{"a.json", r12}, {"b.json", r34}});
+  ASSERT_TRUE(std::holds_alternative<sensornet::check::Merged>(merged))
+      << std::get<std::string>(merged);
+  const FleetSummary& m = std::get<sensornet::check::Merged>(merged).summary;
+  EXPECT_EQ(m.copies, 2 * kAll - 3);
+  ASSERT_EQ(m.addresses.size(), 2U);
+  EXPECT_EQ(m.addresses[0].received, 2 * kAll);
+  EXPECT_EQ(m.addresses[0].lost, 0U);
+  EXPECT_EQ(m.addresses[1].received, 2 * kAll - 3);
+  EXPECT_EQ(m.addresses[1].lost, 3U);
+
+  ShardResult otherList = r34;
+  otherList.summary.addresses[1].name = "127.0.0.1:1885";
+  auto refused = sensornet::check::mergeResults({{"a.json", r12}, {"c.json", otherList}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_NE(std::get<std::string>(refused).find("addresses subscribed through"), std::string::npos);
+  ShardResult single = r34;
+  single.summary.addresses.clear();
+  single.summary.copies = 0;
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      sensornet::check::mergeResults({{"a.json", r12}, {"d.json", single}})));
+
+  // A file whose addresses do not add up to what it received is refused.
+  auto j = nlohmann::json::parse(sensornet::check::resultJson(r12));
+  j["subscriptions"]["addresses"][1]["received"] = kAll;
+  auto read = sensornet::check::readResultJson(j.dump());
+  ASSERT_TRUE(std::holds_alternative<std::string>(read));
+  EXPECT_NE(std::get<std::string>(read).find("do not sum"), std::string::npos);
 }
 
 }  // namespace

@@ -915,6 +915,24 @@ TEST(LiveCheckTest, UsageErrors) {
       {{"--duration", "5"}, "--duration: only with --mqtt"},
       {{"--idle-timeout", "5"}, "--idle-timeout: only with --mqtt"},
       {{"--qos", "1"}, "--qos: only with --mqtt"},
+      {{"--subscribe-all"}, "--subscribe-all: only with --mqtt"},
+      {{"--max-address-loss", "0"}, "--max-address-loss: only with --mqtt"},
+      // One address through each of a list of one would be no check of the others.
+      {{"--mqtt", broker, "--nodes", "2", "--subscribe-all"},
+       "--subscribe-all: --mqtt names one address; give a list of two or more (A,B)"},
+      {{"--mqtt", broker + ",127.0.0.2:1," + broker, "--nodes", "2", "--subscribe-all"},
+       "--subscribe-all: --mqtt names 127.0.0.1:1 twice"},
+      {{"--mqtt", "127.0.0.1,127.0.0.1:1883", "--nodes", "2", "--subscribe-all"},
+       "--subscribe-all: --mqtt names 127.0.0.1:1883 twice"},
+      {{"--mqtt", broker + ",127.0.0.2:1", "--nodes", "2", "--subscribe-all", "--session",
+        std::string(65534, 's')},
+       "--session: with --subscribe-all each subscription's ID ends in \"-k\""},
+      {{"--mqtt", broker + ",127.0.0.2:1", "--nodes", "2", "--max-address-loss", "1"},
+       "--max-address-loss: only with --subscribe-all"},
+      {{"--mqtt", broker + ",127.0.0.2:1", "--nodes", "2", "--subscribe-all", "--max-address-loss",
+        "101%"},
+       "--max-address-loss: '101%' is not a share from 0% to 100%"},
+      {{"--merge", "r.json", "--subscribe-all"}, "--merge takes no --subscribe-all"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {SENSORNET_CHECK_BINARY};

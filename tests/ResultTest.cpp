@@ -231,9 +231,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"another format", [](Json& j) { j["format"] = "other"; }, "format"},
         Damage{"a later version", [](Json& j) { j["version"] = 3; }, "version 3"},
-        // Version 2 is a shard's result, which must say which shard it is.
-        Damage{"a shard's version without its shard", [](Json& j) { j["version"] = 2; },
-               "no key \"shard\""},
+        // Version 2 is a shard's result or one of --subscribe-all: it holds what makes it so.
+        Damage{"version 2 without its shard or subscriptions", [](Json& j) { j["version"] = 2; },
+               "version 2 without a shard or counts per address"},
+        Damage{"version 1 with subscriptions",
+               [](Json& j) {
+                 j["subscriptions"] = {{"copies", 0}, {"addresses", Json::array()}};
+               },
+               "may not have"},
         Damage{"a key missing", [](Json& j) { j["counts"].erase("stale"); }, "stale"},
         Damage{"a key added", [](Json& j) { j["counts"]["extra"] = 1; }, "may not have"},
         Damage{"a count of the wrong type", [](Json& j) { j["counts"]["missing"] = "1"; },

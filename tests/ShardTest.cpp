@@ -361,7 +361,7 @@ TEST(ShardResultFile, TheReaderTakesOnlyAConsistentShard) {
   EXPECT_EQ(refused(v1WithShard), "fleet has a key it may not have");
   nlohmann::json v2WithoutShard = j;
   v2WithoutShard["fleet"].erase("shard");
-  EXPECT_EQ(refused(v2WithoutShard), "no key \"shard\"");
+  EXPECT_EQ(refused(v2WithoutShard), "version 2 without a shard or counts per address");
   nlohmann::json otherPart = j;
   otherPart["fleet"]["shard"]["index"] = 2;
   EXPECT_EQ(refused(otherPart), "shard 2-of-3 of the fleet 1-10 takes nodes 8-10, not 5-7");

@@ -44,7 +44,7 @@ expect "$dir/cert.pem"                    "$feed" --cert "$dir/ce"
 expect ""                                 "$feed" --help ""
 expect "text jsonl"                       "$check" --format ""
 expect "$dir/capture.txt"                 "$check" --seed 42 "$dir/cap"
-expect "--search-back --seed --session --shard --since --strict --subscriber" "$check" --s
+expect "--search-back --seed --session --shard --since --strict --subscribe-all --subscriber" "$check" --s
 expect "0 1 2"                            "$check" --mqtt localhost --nodes 3 --qos ""
 expect "5 3.1.1"                          "$check" --mqtt-version ""
 expect "--idle-timeout"                   "$check" --id
