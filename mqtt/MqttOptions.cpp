@@ -149,7 +149,8 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   settings.program = publisher ? "sensornet-feed" : "sensornet-check";
   // A login in the address is refused without the address: it holds the password.
   if (auto error = parseBrokerList(texts.broker, settings)) return "--mqtt: " + *error;
-  if (settings.brokers.size() > 1)
+  // The feed spreads its connections over the list; the checker's one subscription takes one.
+  if (!publisher && settings.brokers.size() > 1)
     return "--mqtt: " + std::to_string(settings.brokers.size()) +
            " addresses; this version speaks to one broker address";
   if (app.count("--port") > 0) {

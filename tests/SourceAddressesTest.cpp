@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The source addresses of --source-address: the list as one sequence of addresses (ranges
 // expanded with carries across bytes, IPv4 against inet_ntoa arithmetic, IPv6 by hand), the
-// reasons a list is refused, and the checks at start-up.
+// reasons a list is refused, the bind check at start-up, and how the connections divide over a
+// broker list.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "feed/MqttPublisher.h"
 #include "feed/SourceAddresses.h"
 #include "mqtt/MqttSettings.h"
 #include "testing/CaseName.h"
@@ -165,6 +167,20 @@ TEST(SourceAddressesTest, EachPairOfSourceAndBrokerIsOfOneFamily) {
   ASSERT_EQ(SourceAddresses::parse("::1", six), std::nullopt);
   EXPECT_EQ(six.checkFamilies(named, 1), std::nullopt);
   EXPECT_EQ(six.checkFamilies(named, 2), "::1 is IPv6 and cannot reach the broker 127.0.0.1:1883");
+}
+
+// The connections of each broker address, against a count of k mod A == i over every k.
+TEST(SourceAddressesTest, ConnectionsDivideOverTheBrokerList) {
+  for (std::uint32_t brokers = 1; brokers <= 5; ++brokers) {
+    for (std::uint32_t connections = 1; connections <= 13; ++connections) {
+      for (std::uint32_t i = 0; i < brokers; ++i) {
+        std::uint32_t counted = 0;
+        for (std::uint32_t k = 0; k < connections; ++k) counted += k % brokers == i ? 1 : 0;
+        EXPECT_EQ(connectionsAt(i, brokers, connections), counted)
+            << i << " of " << brokers << ", " << connections << " connections";
+      }
+    }
+  }
 }
 
 }  // namespace
