@@ -24,7 +24,11 @@ void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
   node_.clear();
   fleet::appendNodeName(node_, id.node);
   record_.clear();
+  // The string the queue gave back may hold no memory (a released slot's): the size of the last
+  // record, at once, instead of growing to it by doubling.
+  record_.reserve(lastRecord_);
   appendJsonRecord(record_, id.seq, id.seed, node_, data, subscriber_, criteria_, match);
+  lastRecord_ = record_.size();
   match_.clear();
   if (match) appendJsonNotification(match_, node_, id.seq, subscriber_, criteria_, *match);
   // The strings go to the queue as they are; record_ and match_ get the slot's old ones back.

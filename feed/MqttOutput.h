@@ -45,6 +45,7 @@ class MqttOutput : public FeedOutput {
   std::vector<std::string> brokers_;
   std::string record_;
   std::string match_;
+  std::size_t lastRecord_ = 0;  // the size of the last record made
 };
 
 // " (127.0.0.1:1883 3/5, 127.0.0.1:1884 2/5)": the connections up of `c` at each address of

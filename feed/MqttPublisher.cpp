@@ -78,6 +78,9 @@ constexpr std::uint32_t kConnectingAtOnce = 64;
 // full: the data sets of one tick go over with one wake-up. 2 ms is below any period the feed
 // paces a node at but the shortest, and far below the 30 s of the keep-alive.
 constexpr auto kTakeTick = std::chrono::milliseconds(2);
+// Up to this many connections an emptied queue keeps its slot's memory (at most 64 x 25 KiB =
+// 1.6 MiB in all), so that the data sets of a busy connection allocate nothing.
+constexpr std::uint32_t kKeptIdleSlots = 64;
 
 }  // namespace
 
@@ -416,6 +419,10 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
       }
     }
     q.pop();
+    // The client holds its own copy now. Beyond a few connections each one's idle slot would keep
+    // a record's 25 KiB for its next data set, 500 MB over 20,000 connections; one allocation a
+    // data set costs far less (the feed's output reserves the size for it).
+    if (q.empty() && plan_.connections > kKeptIdleSlots) q.releaseIdle();
   }
   link.mayHoldWork = !q.empty();
 }
