@@ -80,6 +80,14 @@ void DataSetQueue::pop() {
   head_ = (head_ + 1) % slots_.size();
 }
 
+void DataSetQueue::releaseIdle() {
+  assert(empty());
+  for (QueuedDataSet& slot : slots_) {
+    std::string().swap(slot.record);
+    std::string().swap(slot.match);
+  }
+}
+
 std::uint64_t DataSetQueue::pendingMessages() const {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < size_; ++i) {

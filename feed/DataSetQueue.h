@@ -69,6 +69,10 @@ class DataSetQueue {
   // new data set is the one dropped, which leaves them as they are.
   bool swapIn(std::uint32_t node, std::uint64_t seq, std::string& record, std::string& match);
 
+  // Gives the memory of the slot an emptied queue keeps back: for many queues that each take a
+  // data set rarely, where an idle slot's 25 KiB is most of what a queue costs. REQUIRES: empty().
+  void releaseIdle();
+
   // REQUIRES: !empty().
   QueuedDataSet& front() {
     assert(!empty());

@@ -89,6 +89,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "(default: 200)")
       ->type_name("R")
       ->group("MQTT (instead of standard output)");
+  std::string sourceText;
+  app.add_option("--source-address", sourceText,
+                 "the local addresses the connections leave from, a list of addresses and ranges "
+                 "(127.0.0.2-127.0.0.9, ::1): connection k binds to address k mod S of the list "
+                 "(default: the system's choice)")
+      ->type_name("LIST")
+      ->group("MQTT (instead of standard output)");
   mqtt::MqttOptionTexts mqttTexts;
   mqtt::addMqttOptions(app, mqttTexts, mqtt::MqttRole::kPublisher);
   metrics::MetricsOptionTexts metricsTexts;
@@ -167,6 +174,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     return usageError(
         std::string(app.count("--connections") > 0 ? "--connections" : "--connect-rate") +
         ": only with --mqtt");
+  if (app.count("--source-address") > 0) {
+    if (!o.mqtt.enabled()) return usageError("--source-address: only with --mqtt");
+    if (auto error = SourceAddresses::parse(sourceText, o.sources))
+      return usageError("--source-address: " + *error);
+  }
   if (app.count("--connections") > 0) {
     const auto connections = cli::parseWholeNumber(connectionsText, fleet::kMaxNode);
     if (!connections || *connections == 0 || *connections > nodeCount(o))
@@ -184,6 +196,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
           " allows (its hard limit, less " + std::to_string(kReservedDescriptors) +
           " kept for other files); raise it with ulimit -Hn, or give at most " +
           std::to_string(limit > kReservedDescriptors ? limit - kReservedDescriptors : 0));
+  }
+  // Before any data set: an address the machine does not have would fail every connection.
+  if (!o.sources.empty()) {
+    if (auto error = o.sources.checkFamilies(o.mqtt, o.connections))
+      return usageError("--source-address: " + *error);
+    if (auto error = o.sources.checkBindable(o.connections))
+      return usageError("--source-address: " + *error);
   }
   if (app.count("--connect-rate") > 0) {
     const auto rate = cli::parseDecimal(connectRateText);

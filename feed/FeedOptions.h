@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/CommandLine.h"
+#include "feed/SourceAddresses.h"
 #include "metrics/MetricsOptions.h"
 #include "mqtt/MqttSettings.h"
 #include "src/Csv.h"
@@ -44,7 +45,9 @@ struct FeedOptions {
   // --connections: MQTT clients, 1 to the number of nodes; node j publishes over connection
   // (j - firstNode) mod connections.
   std::uint32_t connections = 1;
-  double connectRate = 200;         // --connect-rate: new connections a second at the start
+  double connectRate = 200;  // --connect-rate: new connections a second at the start
+  // --source-address: connection k binds to sources.forConnection(k); empty: no bind.
+  SourceAddresses sources;
   std::string reportPath;           // --report: the HTML report written at the end; empty: none
   metrics::MetricsOptions metrics;  // --metrics, --metrics-linger
   bool progressJson = false;        // --progress-format jsonl: progress lines as JSON objects
@@ -97,7 +100,9 @@ std::uint64_t nodePeriodUs(const FeedOptions& o);
 // one day, and excludes --period. --shard K/N (readShardOption) narrows firstNode-lastNode to
 // part K and tags the client ID with ".K-of-N". --connections (only with --mqtt) is 1 to the number
 // of nodes and, with kReservedDescriptors, within the open-file limit, which it raises to the hard
-// one first (raiseOpenFileLimit); --connect-rate is a decimal above 0 and at most 1000000.
+// one first (raiseOpenFileLimit); --connect-rate is a decimal above 0 and at most 1000000;
+// --source-address (only with --mqtt) is a list SourceAddresses::parse takes, each address that
+// a connection uses one the machine binds to (SourceAddresses::checkBindable).
 // REQUIRES: argc >= 1, argv[0] to argv[argc - 1] point to strings.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 

@@ -33,11 +33,14 @@ std::vector<std::vector<std::string>> settingsRows(const FeedOptions& o, std::ui
       {"--clock", o.clock == fleet::Clock::kVirtual ? "virtual" : "real"},
   };
   if (o.mqtt.enabled()) {
-    rows.push_back({"--mqtt", o.mqtt.brokerName() + (o.mqtt.tls ? " (TLS)" : "")});
+    rows.push_back({"--mqtt", o.mqtt.brokerNames() + (o.mqtt.tls ? " (TLS)" : "")});
     rows.push_back({"--qos", count(static_cast<std::uint64_t>(o.mqtt.qos))});
     rows.push_back({"--topic-prefix", o.mqtt.topicPrefix});
     rows.push_back({"--connections", count(o.connections)});
     rows.push_back({"--connect-rate", decimal(o.connectRate, "%g") + " per second"});
+    if (!o.sources.empty())
+      rows.push_back(
+          {"--source-address", o.sources.text() + " (" + count(o.sources.size()) + " addresses)"});
     rows.push_back({"--queue", count(o.mqtt.queue) + " data sets per connection"});
     rows.push_back({"--drain-timeout", count(o.mqtt.drainTimeoutSeconds) + " s"});
   } else {

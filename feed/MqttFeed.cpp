@@ -23,6 +23,16 @@
 #include "report/ReportFile.h"
 
 namespace sensornet::feed {
+namespace {
+
+// "the broker H:P", or with a list of several "the brokers H:P, H2:P2": the line is about all the
+// connections.
+std::string brokersNamed(const mqtt::MqttSettings& settings) {
+  return settings.brokerCount() == 1 ? "the broker " + settings.brokerName()
+                                     : "the brokers " + settings.brokerNames();
+}
+
+}  // namespace
 
 int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progress) {
   std::optional<std::string> password;
@@ -42,7 +52,9 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   }
   const std::stop_source stop;
   MqttPublisher publisher(options.mqtt, options.subscriber,
-                          ConnectionPlan{options.connections, options.connectRate}, stop);
+                          ConnectionPlan{options.connections, options.connectRate, options.sources},
+                          stop);
+  const std::vector<std::string> brokers = listedBrokers(options.mqtt);
   // Wipes `password` whatever the outcome. Before the signal thread starts: the clients are made
   // while the process runs no other thread, so that each takes one open file.
   if (auto error = publisher.makeClients(password)) {
@@ -59,7 +71,7 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
       metrics::serveMetrics(options.metrics, exposed, writeDiagnostic, failed);
   if (failed) return 1;
   // The publisher's snapshot of its last round: a read of what it publishes anyway.
-  const auto sample = [&publisher, &options](std::uint64_t made) {
+  const auto sample = [&publisher, &options, &brokers](std::uint64_t made) {
     metrics::FeedSample s;
     s.produced = made;
     s.mqtt = true;
@@ -72,6 +84,8 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     s.inFlight = c.inFlight;
     s.queued = c.queued;
     s.connectionsUp = c.up;
+    for (std::size_t i = 0; i < c.upByBroker.size() && i < brokers.size(); ++i)
+      s.connectionsUpByBroker.emplace_back(brokers[i], c.upByBroker[i]);
     s.connectionsWanted = options.connections;
     s.connectAttempts = c.connectAttempts;
     s.connectFailures = c.connectFailures;
@@ -80,14 +94,14 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   };
   // The MQTT counts of a JSON progress line, from the same snapshot as the text's.
   if (progress != nullptr && options.progressJson)
-    progress->jsonLines([&publisher] {
+    progress->jsonLines([&publisher, &brokers] {
       const MqttPublisher::Counts c = publisher.counts();
       return ", \"acknowledged\": " + std::to_string(c.acknowledged) +
              ", \"messages_in_flight\": " + std::to_string(c.inFlight) +
              ", \"queued\": " + std::to_string(c.queued) +
              ", \"dropped\": " + std::to_string(c.dropped) +
              ", \"connections_up\": " + std::to_string(c.up) +
-             ", \"connections\": " + std::to_string(c.total);
+             ", \"connections\": " + std::to_string(c.total) + jsonConnectionsByBroker(brokers, c);
     });
   // Without progress lines a tick of its own a second updates the metrics.
   Progress ownTicks(nodeCount(options), false);
@@ -100,7 +114,7 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     return 1;
   }
   MqttOutput output(publisher, options.subscriber, options.criteria, options.firstNode,
-                    options.connections, stop.get_token());
+                    options.connections, stop.get_token(), brokers);
   FeedSeries series;
   if (reportFile) {
     const auto reportSample = [&series, &publisher](double seconds, std::uint64_t made) {
@@ -118,6 +132,8 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
   const std::optional<int> second = secondStopSignal();
   // Before the disconnect, which ends the attempts under way.
   const std::vector<std::string> neverUp = publisher.neverUp();
+  // And the connections up at each address, which the summary gives for a list of several.
+  const MqttPublisher::Counts last = publisher.counts();
   // Asked twice to stop: no clean disconnect either, which a stalled broker holds for its bound.
   if (!second) publisher.disconnect();
   int status = 0;
@@ -137,19 +153,17 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     status = 1;
   } else if (second && missing > 0) {
     fail("a second " + stopSignalName(*second) + " ended the drain with " +
-         std::to_string(missing) + " messages not acknowledged by the broker " +
-         options.mqtt.brokerName());
+         std::to_string(missing) + " messages not acknowledged by " + brokersNamed(options.mqtt));
     status = 1;
   } else if (missing > 0) {
-    fail(std::to_string(missing) + " messages not acknowledged by the broker " +
-         options.mqtt.brokerName() + " within the drain timeout of " +
-         std::to_string(options.mqtt.drainTimeoutSeconds) + " s");
+    fail(std::to_string(missing) + " messages not acknowledged by " + brokersNamed(options.mqtt) +
+         " within the drain timeout of " + std::to_string(options.mqtt.drainTimeoutSeconds) + " s");
     status = 1;
   }
   // One line for each reason the broker gave; any refusal fails the run.
   for (const MqttPublisher::Refusal& r : publisher.refusals()) {
-    fail("the broker " + options.mqtt.brokerName() + " refused " + std::to_string(r.messages) +
-         " of " + std::to_string(publisher.handedOver()) +
+    fail(brokersNamed(options.mqtt) + " refused " + std::to_string(r.messages) + " of " +
+         std::to_string(publisher.handedOver()) +
          " messages: " + mosquitto_reason_string(r.reason));
     status = 1;
   }
@@ -161,7 +175,7 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
     if (dropped > 0) what = "dropped " + std::to_string(dropped) + " data sets from the full queue";
     if (dropped > 0 && lost > 0) what += " and ";
     if (lost > 0) what += "lost " + std::to_string(lost) + " QoS 0 messages with the connection";
-    fail(what + "; they never reached the broker " + options.mqtt.brokerName());
+    fail(what + "; they never reached " + brokersNamed(options.mqtt));
     status = 1;
   }
   FeedRunEnd end;
@@ -173,11 +187,15 @@ int runMqttFeed(const FeedOptions& options, std::uint32_t seed, Progress* progre
         now, made,
         std::to_string(publisher.acknowledgedDataSets()) +
             (options.mqtt.qos == 0 ? " sent, " : " acknowledged, ") + std::to_string(dropped) +
-            " dropped, " + std::to_string(refused) + " refused",
+            " dropped, " + std::to_string(refused) + " refused" +
+            (brokers.empty() ? ""
+                             : ", connections up at the end " + std::to_string(last.up) + "/" +
+                                   std::to_string(last.total) + connectionsByBroker(brokers, last)),
         ", \"acknowledged\": " + std::to_string(publisher.acknowledgedDataSets()) +
             ", \"dropped\": " + std::to_string(dropped) +
             ", \"refused\": " + std::to_string(refused) + ", \"lost\": " + std::to_string(lost) +
-            ", \"qos\": " + std::to_string(options.mqtt.qos));
+            ", \"qos\": " + std::to_string(options.mqtt.qos) +
+            jsonConnectionsByBroker(brokers, last));
     end.seconds = progress->secondsAt(now);
     end.refused = refused;
   }

@@ -9,20 +9,26 @@
 namespace sensornet::feed {
 
 MqttOutput::MqttOutput(MqttPublisher& publisher, std::string subscriber, Criteria criteria,
-                       std::uint32_t firstNode, std::uint32_t connections, std::stop_token stop)
+                       std::uint32_t firstNode, std::uint32_t connections, std::stop_token stop,
+                       std::vector<std::string> brokers)
     : publisher_(publisher),
       subscriber_(std::move(subscriber)),
       criteria_(std::move(criteria)),
       firstNode_(firstNode),
       connections_(connections),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      brokers_(std::move(brokers)) {}
 
 void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
                          const std::optional<Match>& match) {
   node_.clear();
   fleet::appendNodeName(node_, id.node);
   record_.clear();
+  // The string the queue gave back may hold no memory (a released slot's): the size of the last
+  // record, at once, instead of growing to it by doubling.
+  record_.reserve(lastRecord_);
   appendJsonRecord(record_, id.seq, id.seed, node_, data, subscriber_, criteria_, match);
+  lastRecord_ = record_.size();
   match_.clear();
   if (match) appendJsonNotification(match_, node_, id.seq, subscriber_, criteria_, *match);
   // The strings go to the queue as they are; record_ and match_ get the slot's old ones back.
@@ -37,7 +43,39 @@ std::string MqttOutput::progressCounts() const {
   return std::to_string(c.acknowledged) + " acknowledged, " + std::to_string(c.inFlight) +
          " messages in flight, " + std::to_string(c.queued) + " queued, " +
          std::to_string(c.dropped) + " dropped, connections " + std::to_string(c.up) + "/" +
-         std::to_string(c.total);
+         std::to_string(c.total) + connectionsByBroker(brokers_, c);
+}
+
+std::string connectionsByBroker(const std::vector<std::string>& brokers,
+                                const MqttPublisher::Counts& c) {
+  if (c.upByBroker.empty() || c.upByBroker.size() != brokers.size()) return "";
+  const auto count = static_cast<std::uint32_t>(brokers.size());
+  std::string text = " (";
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i > 0) text += ", ";
+    text += brokers[i] + " " + std::to_string(c.upByBroker[i]) + "/" +
+            std::to_string(connectionsAt(i, count, c.total));
+  }
+  return text + ")";
+}
+
+std::string jsonConnectionsByBroker(const std::vector<std::string>& brokers,
+                                    const MqttPublisher::Counts& c) {
+  if (c.upByBroker.empty() || c.upByBroker.size() != brokers.size()) return "";
+  std::string text = ", \"connections_up_by_broker\": {";
+  for (std::size_t i = 0; i < brokers.size(); ++i) {
+    if (i > 0) text += ", ";
+    appendJsonString(text, brokers[i]);
+    text += ": " + std::to_string(c.upByBroker[i]);
+  }
+  return text + "}";
+}
+
+std::vector<std::string> listedBrokers(const mqtt::MqttSettings& settings) {
+  std::vector<std::string> names;
+  if (settings.brokerCount() < 2) return names;
+  for (std::size_t i = 0; i < settings.brokerCount(); ++i) names.push_back(settings.brokerName(i));
+  return names;
 }
 
 }  // namespace sensornet::feed

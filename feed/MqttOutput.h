@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "feed/FeedOutput.h"
 #include "feed/MqttPublisher.h"
@@ -20,12 +21,14 @@ namespace sensornet::feed {
 // strings this object keeps, which the publisher's queue takes as they are (giving others back),
 // so that a record is copied once on its way, into the client. A failure of the publisher requests
 // the stop that `stop` belongs to, which ends the feed loop; while a connection's queue is full,
-// dataSet() waits until it has room or `stop` is requested.
+// dataSet() waits until it has room or `stop` is requested. With the names of a list of several
+// broker addresses, the progress counts give the connections up at each (connectionsByBroker).
 class MqttOutput : public FeedOutput {
  public:
-  // REQUIRES: connections >= 1, as the publisher's plan.
+  // REQUIRES: connections >= 1, as the publisher's plan; `brokers` empty or the settings' list.
   MqttOutput(MqttPublisher& publisher, std::string subscriber, Criteria criteria,
-             std::uint32_t firstNode, std::uint32_t connections, std::stop_token stop);
+             std::uint32_t firstNode, std::uint32_t connections, std::stop_token stop,
+             std::vector<std::string> brokers = {});
 
   void dataSet(const DataSetId& id, const Notification& data,
                const std::optional<Match>& match) override;
@@ -39,9 +42,22 @@ class MqttOutput : public FeedOutput {
   std::uint32_t firstNode_;
   std::uint32_t connections_;
   std::stop_token stop_;
+  std::vector<std::string> brokers_;
   std::string record_;
   std::string match_;
+  std::size_t lastRecord_ = 0;  // the size of the last record made
 };
+
+// " (127.0.0.1:1883 3/5, 127.0.0.1:1884 2/5)": the connections up of `c` at each address of
+// `brokers` (MqttSettings::brokerName(i)) over the connections that go there (connectionsAt);
+// empty when `c` counts no address of its own (a list of one).
+std::string connectionsByBroker(const std::vector<std::string>& brokers,
+                                const MqttPublisher::Counts& c);
+// The same as JSON members, `, "connections_up_by_broker": {"127.0.0.1:1883": 3, ...}`, or empty.
+std::string jsonConnectionsByBroker(const std::vector<std::string>& brokers,
+                                    const MqttPublisher::Counts& c);
+// The names of every address of a list of several, in its order; empty for a list of one.
+std::vector<std::string> listedBrokers(const mqtt::MqttSettings& settings);
 
 }  // namespace sensornet::feed
 

@@ -78,6 +78,9 @@ constexpr std::uint32_t kConnectingAtOnce = 64;
 // full: the data sets of one tick go over with one wake-up. 2 ms is below any period the feed
 // paces a node at but the shortest, and far below the 30 s of the keep-alive.
 constexpr auto kTakeTick = std::chrono::milliseconds(2);
+// Up to this many connections an emptied queue keeps its slot's memory (at most 64 x 25 KiB =
+// 1.6 MiB in all), so that the data sets of a busy connection allocate nothing.
+constexpr std::uint32_t kKeptIdleSlots = 64;
 
 }  // namespace
 
@@ -93,6 +96,9 @@ struct MqttPublisher::Link {
   std::uint32_t index() const { return state.index(); }
 
   MqttPublisher& owner;
+  std::uint32_t broker = 0;  // its address in the settings' list
+  std::string source;        // the local address it binds to; empty: none
+  const char* bindAddress() const { return source.empty() ? nullptr : source.c_str(); }
   MqttConnection state;
   mosquitto* client = nullptr;
   int fd = -1;  // the socket under epoll, -1: none
@@ -106,18 +112,20 @@ struct MqttPublisher::Link {
 MqttPublisher::MqttPublisher(const mqtt::MqttSettings& settings, std::string_view subscriber,
                              ConnectionPlan plan, std::stop_source stop)
     : settings_(settings),
-      plan_(plan),
+      plan_(std::move(plan)),
       stop_(std::move(stop)),
-      handOff_(plan.connections, settings.queue, mqtt::kQueueBytes),
+      handOff_(plan_.connections, settings.queue, mqtt::kQueueBytes),
       dataTopic_(settings.topicPrefix),
       notificationTopic_(fleet::notificationTopic(settings.topicPrefix, subscriber)),
       jitter_(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()) ^
               static_cast<std::uint32_t>(getpid())),
       version_(settings.version) {
-  lookAgain_.reserve(plan.connections);
-  looking_.reserve(plan.connections);
-  written_.reserve(plan.connections);
-  snapshot_.counts.total = plan.connections;
+  lookAgain_.reserve(plan_.connections);
+  looking_.reserve(plan_.connections);
+  written_.reserve(plan_.connections);
+  snapshot_.counts.total = plan_.connections;
+  if (settings.brokerCount() > 1) upByBroker_.assign(settings.brokerCount(), 0);
+  snapshot_.counts.upByBroker = upByBroker_;
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -130,6 +138,10 @@ std::string MqttPublisher::connectionName(const Link& link) const {
   return feed::connectionName(link.index(), plan_.connections);
 }
 
+std::string MqttPublisher::brokerName(const Link& link) const {
+  return settings_.brokerName(link.broker);
+}
+
 std::optional<std::string> MqttPublisher::makeClients(std::optional<std::string>& password) {
   const std::string failed = "cannot connect to the broker " + settings_.brokerName() + ": ";
   mqtt::initMqttLibrary();
@@ -139,6 +151,8 @@ std::optional<std::string> MqttPublisher::makeClients(std::optional<std::string>
   const std::string id = settings_.defaultClientId();
   for (std::uint32_t k = 0; k < plan_.connections; ++k) {
     auto link = std::make_unique<Link>(*this, k, settings_.qos, settings_.maxInflight);
+    link->broker = static_cast<std::uint32_t>(k % settings_.brokerCount());
+    if (!plan_.sources.empty()) link->source = plan_.sources.forConnection(k);
     const std::string own = plan_.connections == 1 ? id : id + "-" + std::to_string(k + 1);
     link->client = newClient(own, link.get(), withoutPairs);
     if (link->client == nullptr) {
@@ -219,8 +233,8 @@ std::optional<std::string> MqttPublisher::awaitConnack() {
   // The callbacks run in this thread, inside the client's calls; no loop runs yet.
   Link& link = *links_[0];
   startAttempt(link);
-  int rc = mosquitto_connect(link.client, settings_.host.c_str(), settings_.effectivePort(),
-                             kKeepAliveSeconds);
+  int rc = mosquitto_connect_bind(link.client, settings_.host.c_str(), settings_.effectivePort(),
+                                  kKeepAliveSeconds, link.bindAddress());
   if (rc != MOSQ_ERR_SUCCESS) return failureReason(rc);
   const auto deadline = Clock::now() + kConnectBound;
   for (;;) {
@@ -270,20 +284,23 @@ void MqttPublisher::connected(Link& link, const mosquitto_property* properties) 
   const bool wasUp = link.state.up();
   if (link.state.state() == MqttConnection::State::kConnecting) --connecting_;
   const MqttConnection::Acceptance a = link.state.accept(limits, version_);
-  if (!wasUp) ++up_;
+  if (!wasUp) {
+    ++up_;
+    if (!upByBroker_.empty()) ++upByBroker_[link.broker];
+  }
   settle(link);
   handOff_.setUp(link.index(), true);
   if (a.qosTooLow) {
-    fail("the broker " + settings_.brokerName() + " takes messages at QoS " +
+    fail("the broker " + brokerName(link) + " takes messages at QoS " +
          std::to_string(link.state.maxQos()) + " at most" +
          (a.again ? " since the reconnection" : " on " + connectionName(link)) + ", below --qos " +
          std::to_string(settings_.qos));
   }
   if (a.reconnected) {
     ++reconnections_;
-    lines_.push_back(plan_.connections == 1 ? "reconnected to the broker " + settings_.brokerName()
+    lines_.push_back(plan_.connections == 1 ? "reconnected to the broker " + brokerName(link)
                                             : "reconnected " + connectionName(link) +
-                                                  " to the broker " + settings_.brokerName());
+                                                  " to the broker " + brokerName(link));
     handOff_.reportDropsAtReconnection(link.index(), lines_);  // the count of the outage
   }
   lookAgain(link);  // what waited in its queue
@@ -299,7 +316,7 @@ void MqttPublisher::connectionLost(Link& link) {
   // message; had it ever acknowledged one, the loss would be an outage instead.
   if (version_ == mqtt::MqttVersion::k311 && settings_.qos == 2 && link.state.inFlight() > 0 &&
       !anyAcknowledged_) {
-    fail("the broker " + settings_.brokerName() +
+    fail("the broker " + brokerName(link) +
          " closed the connection at the first QoS 2 messages without acknowledging any: "
          "it takes no QoS 2 (NATS and RabbitMQ do not); give --qos 1");
   }
@@ -311,6 +328,7 @@ void MqttPublisher::connectionLost(Link& link) {
   const MqttConnection::Loss loss = link.state.lose();
   if (loss.wasUp) {
     --up_;
+    if (!upByBroker_.empty()) --upByBroker_[link.broker];
     handOff_.setUp(link.index(), false);
   }
   lostMessages_ += loss.lostQos0;
@@ -369,7 +387,7 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
       const std::uint64_t size =
           publishPacketSize(topic.size(), payload.size(), settings_.qos, version_);
       if (!c.fits(size)) {
-        fail("the broker " + settings_.brokerName() + " takes packets of " +
+        fail("the broker " + brokerName(link) + " takes packets of " +
              std::to_string(c.maxPacket()) + " bytes at most (its Maximum Packet Size); " +
              (d.handedOver == 0 ? "the record" : "the match object") + " of data set " +
              std::to_string(d.seq) + " needs " + std::to_string(size) + "; nothing more was sent");
@@ -387,8 +405,8 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
       }
       // Anything else refuses this message for good: going on would stall the feed behind it.
       if (rc != MOSQ_ERR_SUCCESS) {
-        fail("cannot publish to the topic " + topic + " of the broker " + settings_.brokerName() +
-             ": " + mosquitto_strerror(rc));
+        fail("cannot publish to the topic " + topic + " of the broker " + brokerName(link) + ": " +
+             mosquitto_strerror(rc));
         return;
       }
       c.handedOver(mid, d.handedOver == 0);
@@ -401,6 +419,10 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
       }
     }
     q.pop();
+    // The client holds its own copy now. Beyond a few connections each one's idle slot would keep
+    // a record's 25 KiB for its next data set, 500 MB over 20,000 connections; one allocation a
+    // data set costs far less (the feed's output reserves the size for it).
+    if (q.empty() && plan_.connections > kKeptIdleSlots) q.releaseIdle();
   }
   link.mayHoldWork = !q.empty();
 }
@@ -476,9 +498,11 @@ void MqttPublisher::attempt(Link& link) {
   link.watchingWrite = false;
   const bool again = link.state.attempted();
   startAttempt(link);
-  const int rc = again ? mosquitto_reconnect_async(link.client)
-                       : mosquitto_connect_async(link.client, settings_.host.c_str(),
-                                                 settings_.effectivePort(), kKeepAliveSeconds);
+  const int rc =
+      again ? mosquitto_reconnect_async(link.client)
+            : mosquitto_connect_bind_async(link.client, settings_.broker(link.broker).host.c_str(),
+                                           settings_.effectivePort(link.broker), kKeepAliveSeconds,
+                                           link.bindAddress());
   if (rc != MOSQ_ERR_SUCCESS) {
     broken(link, rc);
     return;
@@ -521,13 +545,12 @@ void MqttPublisher::broken(Link& link, int rc) {
     const std::string refused = connackText(refusal);
     if (!c.accepted() && link.index() > 0) {
       // The broker took the first connection and refuses this one: it will not take the fleet.
-      fail("the broker " + settings_.brokerName() + " refused " + connectionName(link) + ": " +
-           refused);
+      fail("the broker " + brokerName(link) + " refused " + connectionName(link) + ": " + refused);
       return;
     }
     // The broker answered, and refused: say why, once for each reason in a row.
     if (c.newRefusal(refused)) {
-      lines_.push_back("the broker " + settings_.brokerName() + " refused the reconnection" +
+      lines_.push_back("the broker " + brokerName(link) + " refused the reconnection" +
                        (plan_.connections == 1 ? "" : " of " + connectionName(link)) + ": " +
                        refused + "; retrying");
     }
@@ -535,8 +558,8 @@ void MqttPublisher::broken(Link& link, int rc) {
   // A loss that failed the run (see connectionLost) is no outage to wait out.
   if (!failure_.empty()) return;
   if (wasUp) {
-    lines_.push_back("lost " + connectionName(link) + " to the broker " + settings_.brokerName() +
-                     " (" + why + "); reconnecting");
+    lines_.push_back("lost " + connectionName(link) + " to the broker " + brokerName(link) + " (" +
+                     why + "); reconnecting");
   }
   // Each client draws its own point of the step: many clients lost at one instant come back
   // spread over half a step.
@@ -592,6 +615,7 @@ void MqttPublisher::publishSnapshot() {
     s.counts.acknowledged = acknowledgedDataSets_;
     s.counts.inFlight = inFlight_;
     s.counts.up = up_;
+    s.counts.upByBroker = upByBroker_;
     s.counts.connectAttempts = connectAttempts_;
     s.counts.connectFailures = connectFailures_;
     s.counts.reconnections = reconnections_;
@@ -711,34 +735,44 @@ std::vector<std::string> MqttPublisher::neverUpLines() const {
   // The cause of each connection never accepted; an attempt still waiting for its CONNACK is
   // named by its wait so far, and a run of them by the shortest, which holds for all.
   struct Cause {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
+    std::vector<std::uint32_t> indices;  // in a row among the connections of one address
     std::string text;
     std::optional<Clock::duration> wait;  // an attempt under way
   };
-  std::vector<Cause> causes;
-  for (const auto& link : links_) {
-    const MqttConnection& c = link->state;
-    if (c.accepted()) continue;
-    Cause cause{c.index(), c.index(), "", std::nullopt};
-    if (c.state() == MqttConnection::State::kConnecting) {
-      cause.wait = c.waited(now);
-    } else if (!c.neverUp().empty()) {
-      cause.text = c.neverUp();
-    } else {
-      cause.text = c.attempted() ? "no connection" : "not opened before the run ended";
+  // With several addresses, a run is of one address's connections, k, k + A, k + 2A ...: the
+  // connections in a row of the whole list go to different brokers.
+  const auto brokers = static_cast<std::uint32_t>(settings_.brokerCount());
+  std::vector<std::pair<std::uint32_t, Cause>> causes;  // by address
+  for (std::uint32_t b = 0; b < brokers; ++b) {
+    bool runOpen = false;
+    for (std::uint32_t k = b; k < links_.size(); k += brokers) {
+      const MqttConnection& c = links_[k]->state;
+      if (c.accepted()) {
+        runOpen = false;
+        continue;
+      }
+      Cause cause{{k}, "", std::nullopt};
+      if (c.state() == MqttConnection::State::kConnecting) {
+        cause.wait = c.waited(now);
+      } else if (!c.neverUp().empty()) {
+        cause.text = c.neverUp();
+      } else {
+        cause.text = c.attempted() ? "no connection" : "not opened before the run ended";
+      }
+      if (runOpen) {
+        Cause& last = causes.back().second;
+        if (last.text == cause.text && last.wait.has_value() == cause.wait.has_value()) {
+          last.indices.push_back(k);
+          if (cause.wait) last.wait = std::min(*last.wait, *cause.wait);
+          continue;
+        }
+      }
+      causes.emplace_back(b, std::move(cause));
+      runOpen = true;
     }
-    if (!causes.empty() && causes.back().last + 1 == c.index() &&
-        causes.back().text == cause.text &&
-        causes.back().wait.has_value() == cause.wait.has_value()) {
-      causes.back().last = c.index();
-      if (cause.wait) causes.back().wait = std::min(*causes.back().wait, *cause.wait);
-      continue;
-    }
-    causes.push_back(std::move(cause));
   }
   std::vector<std::string> lines;
-  for (const Cause& cause : causes) {
+  for (const auto& [broker, cause] : causes) {
     std::string text = cause.text;
     if (cause.wait) {
       char seconds[32];
@@ -746,13 +780,22 @@ std::vector<std::string> MqttPublisher::neverUpLines() const {
                     std::chrono::duration<double>(*cause.wait).count());
       text = std::string("no answer to CONNECT within ") + seconds + " s";
     }
-    const std::string which = cause.first == cause.last
-                                  ? "connection " + std::to_string(cause.first + 1)
-                                  : "connections " + std::to_string(cause.first + 1) + "-" +
-                                        std::to_string(cause.last + 1);
+    const std::vector<std::uint32_t>& k = cause.indices;
+    const auto number = [](std::uint32_t index) { return std::to_string(index + 1); };
+    std::string which;
+    if (k.size() == 1) {
+      which = "connection " + number(k.front());
+    } else if (brokers == 1) {
+      which = "connections " + number(k.front()) + "-" + number(k.back());
+    } else {
+      // "2, 4" or "2, 4, ..., 10": the first two give the step, the number of addresses.
+      which = "connections " + number(k[0]) + ", " + number(k[1]) +
+              (k.size() == 2 ? ""
+                             : std::string(k.size() > 3 ? ", ...," : ",") + " " + number(k.back()));
+    }
     std::string line = which;
     line += " of " + std::to_string(plan_.connections) + " never came up at the broker ";
-    line += settings_.brokerName();
+    line += settings_.brokerName(broker);
     line += ": ";
     line += text;
     lines.push_back(std::move(line));

@@ -21,6 +21,7 @@
 #include "feed/DataSetQueue.h"
 #include "feed/MqttConnection.h"
 #include "feed/PublishHandOff.h"
+#include "feed/SourceAddresses.h"
 #include "mqtt/ClientSetup.h"
 #include "mqtt/MqttSettings.h"
 
@@ -36,10 +37,23 @@ struct ConnectionPlan {
   std::uint32_t connections = 1;
   // New connections a second at the start, after the first.
   double connectRate = 200;
+  // Connection k binds to sources.forConnection(k) before it connects; empty: no bind.
+  SourceAddresses sources;
 };
 
+// The connections of `connections` that go to address `broker` of a list of `brokers`: those k
+// (from 0) with k mod brokers == broker. REQUIRES: broker < brokers
+inline std::uint32_t connectionsAt(std::uint32_t broker, std::uint32_t brokers,
+                                   std::uint32_t connections) {
+  return broker < connections ? (connections - broker + brokers - 1) / brokers : 0;
+}
+
 // Publishes the feed's data sets to an MQTT broker with libmosquitto over plan.connections
-// connections: each record of node j to "<prefix>/Nj/data", each match object to
+// connections, connection k (from 0) to address k mod A of the settings' list of A addresses
+// (the first, which probes the protocol and the CONNACK's limits, to the first address), and
+// back to that same address after a loss; from plan.sources.forConnection(k) when sources are
+// given. Lines about a connection name its own address. Each record of node j to
+// "<prefix>/Nj/data", each match object to
 // "<prefix>/<subscriber>/notification", at the settings' QoS, in order of the data sets of each
 // connection. Connection k (from 1) has the client ID "<client-id>-<k>"; a single connection
 // keeps the client ID itself.
@@ -155,6 +169,8 @@ class MqttPublisher {
     std::uint64_t dropped = 0;
     std::uint32_t up = 0;  // connections the broker has accepted and that have not broken
     std::uint32_t total = 0;
+    // With a list of several addresses, `up` of each address in its order; empty with one.
+    std::vector<std::uint32_t> upByBroker;
     std::uint64_t connectAttempts = 0;  // CONNECTs started, the first ones and every retry
     std::uint64_t connectFailures = 0;  // attempts that ended without the broker's acceptance
     std::uint64_t reconnections = 0;    // acceptances of a connection that had been up before
@@ -174,7 +190,9 @@ class MqttPublisher {
 
   // Any thread (asked of the loop while it runs). The connections the broker never accepted,
   // one line (no newline) for each run of them in a row with the same cause: "connections 3-10
-  // of 10 never came up at the broker H:P: no answer to CONNECT within 2.0 s" (an attempt under
+  // of 10 never came up at the broker H:P: no answer to CONNECT within 2.0 s"; with a list of
+  // several addresses a run is one address's connections in a row, one line each address:
+  // "connections 2, 4, ..., 10 of 10 never came up at the broker H:P2: ..." (an attempt under
   // way, by the shortest wait of the run; 10 s when the last attempt gave up), "...: the
   // connection ended before any answer to CONNECT (The connection was lost.)", "...: refused:
   // <reason>", "...: not opened before the run ended"; empty when every connection came up once.
@@ -262,6 +280,8 @@ class MqttPublisher {
   // The broker's answer `rc` in words, for the protocol in use.
   std::string connackText(int rc) const { return mqtt::connackText(rc, version_); }
   std::string connectionName(const Link& link) const;
+  // The address `link` connects to, as MqttSettings::brokerName(i) names it.
+  std::string brokerName(const Link& link) const;
   bool loopRunning() const { return thread_.joinable(); }
 
   const mqtt::MqttSettings settings_;
@@ -282,9 +302,10 @@ class MqttPublisher {
   std::vector<std::uint32_t> looking_;    // those of the take under way
   std::vector<Link*> written_;            // links pump() handed messages to in this take
   std::minstd_rand jitter_;
-  Lines lines_;                   // the loop's lines of the round, written after the take
-  mqtt::MqttVersion version_;     // the protocol in use
-  std::uint32_t up_ = 0;          // connections up
+  Lines lines_;                            // the loop's lines of the round, written after the take
+  mqtt::MqttVersion version_;              // the protocol in use
+  std::uint32_t up_ = 0;                   // connections up
+  std::vector<std::uint32_t> upByBroker_;  // the same of each address, with several
   std::uint32_t settled_ = 0;     // connections accepted once or whose first attempt failed
   std::uint32_t open_ = 0;        // connections with a socket under epoll
   std::uint32_t connecting_ = 0;  // attempts waiting for their CONNACK

@@ -27,4 +27,15 @@ prometheus::MetricFamily labelledCounter(
   return f;
 }
 
+prometheus::MetricFamily labelledGauge(std::string name, std::string help, const std::string& label,
+                                       const std::vector<std::pair<std::string, double>>& values) {
+  prometheus::MetricFamily f{std::move(name), std::move(help), prometheus::MetricType::Gauge, {}};
+  for (const auto& [value, level] : values) {
+    prometheus::ClientMetric& m = f.metric.emplace_back();
+    m.label.push_back({label, value});
+    m.gauge.value = level;
+  }
+  return f;
+}
+
 }  // namespace sensornet::metrics

@@ -21,6 +21,10 @@ prometheus::MetricFamily labelledCounter(
     std::string name, std::string help, const std::string& label,
     const std::vector<std::pair<std::string, std::uint64_t>>& values);
 
+// A gauge with one label: one sample for each of `values` (label value, value), in their order.
+prometheus::MetricFamily labelledGauge(std::string name, std::string help, const std::string& label,
+                                       const std::vector<std::pair<std::string, double>>& values);
+
 }  // namespace sensornet::metrics
 
 #endif  // SENSORNET_METRICS_FAMILY_H_

@@ -70,6 +70,15 @@ std::vector<prometheus::MetricFamily> feedFamilies(const FeedSample& s) {
   out.push_back(counter("sensornet_feed_reconnections_total",
                         "Connections the broker accepted again after they had been up.",
                         s.reconnections));
+  // Only with several addresses: a list of one has the total above and nothing else.
+  if (!s.connectionsUpByBroker.empty()) {
+    std::vector<std::pair<std::string, double>> up;
+    for (const auto& [broker, count] : s.connectionsUpByBroker)
+      up.emplace_back(broker, static_cast<double>(count));
+    out.push_back(labelledGauge("sensornet_feed_broker_connections_up",
+                                "Connections up at each address of the broker list.", "broker",
+                                up));
+  }
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace sensornet::metrics {
@@ -26,6 +28,9 @@ struct FeedSample {
   std::uint64_t queued = 0;              // data sets waiting in the queues
   std::uint32_t connectionsUp = 0;
   std::uint32_t connectionsWanted = 0;
+  // With a list of several broker addresses, the connections up at each (its name, as
+  // MqttSettings::brokerName(i) gives it, and the count), in the list's order; empty with one.
+  std::vector<std::pair<std::string, std::uint32_t>> connectionsUpByBroker;
   std::uint64_t connectAttempts = 0;  // CONNECTs started, first ones and retries
   std::uint64_t connectFailures = 0;  // attempts that ended without the broker's acceptance
   std::uint64_t reconnections = 0;    // connections accepted again after being up
@@ -36,7 +41,9 @@ struct FeedSample {
 //   data_sets_dropped_total{cause="queue_full"}, messages_dropped_total{cause="connection_lost"},
 //   messages_refused_total{reason="0x87"} (one sample per reason seen), messages_in_flight,
 //   data_sets_queued, connections_up, connections_wanted (the last four gauges),
-//   connect_attempts_total, connect_failures_total, reconnections_total.
+//   connect_attempts_total, connect_failures_total, reconnections_total, and with a list of
+//   several broker addresses broker_connections_up{broker="127.0.0.1:1884"} (a gauge, one sample
+//   per address: as many as the user listed, not one per node).
 // Threads: update() from the feed's thread, Collect() from the server's.
 class FeedMetrics : public prometheus::Collectable {
  public:

@@ -149,10 +149,6 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
   settings.program = publisher ? "sensornet-feed" : "sensornet-check";
   // A login in the address is refused without the address: it holds the password.
   if (auto error = parseBrokerList(texts.broker, settings)) return "--mqtt: " + *error;
-  // The checker subscribes through such a list (check/LiveCheck.cpp).
-  if (publisher && settings.brokers.size() > 1)
-    return "--mqtt: " + std::to_string(settings.brokers.size()) +
-           " addresses; this version speaks to one broker address";
   if (app.count("--port") > 0) {
     const auto port = cli::parseWholeNumber(texts.port, 65535);
     if (!port || *port == 0)

@@ -185,4 +185,22 @@ TEST(DataSetQueueTest, GrowsAsNeededInOrder) {
   EXPECT_EQ(drain(q), (std::vector<std::uint64_t>{8}));
 }
 
+// An emptied queue's slot keeps its record's memory for the next data set, which swapIn shows by
+// the string it gives back; after releaseIdle() it gives back one that holds none.
+TEST(DataSetQueueTest, AnIdleSlotKeepsItsMemoryUntilReleased) {
+  DataSetQueue q(4);
+  const auto handOver = [&q](std::string record) {
+    std::string match;
+    q.swapIn(1, 0, record, match);
+    q.front().handedOver = q.front().messages();
+    q.pop();
+    return record;  // the slot's old string
+  };
+  handOver(std::string(25000, 'r'));
+  EXPECT_GE(handOver(std::string(10, 'r')).capacity(), 25000U);
+  handOver(std::string(25000, 'r'));
+  q.releaseIdle();
+  EXPECT_LT(handOver(std::string(10, 'r')).capacity(), 1000U);
+}
+
 }  // namespace

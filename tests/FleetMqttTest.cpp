@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -19,8 +20,10 @@
 
 #include "src/Generation.h"
 #include "src/Notification.h"
+#include "testing/CaseName.h"
 #include "testing/FeedReplay.h"
 #include "testing/FeedSummary.h"
+#include "testing/HttpGet.h"
 #include "testing/JsonRecordCheck.h"
 #include "testing/MosquittoBroker.h"
 #include "testing/MqttSubscriber.h"
@@ -277,8 +280,7 @@ TEST(FleetMqttTest, TheShortOptionsOfTheFieldReachTheBroker) {
   const int status = feed.waitFor(30s);
   ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
   EXPECT_NE(feed.err.find("2 nodes, 6 data sets in "), std::string::npos) << feed.err;
-  EXPECT_NE(feed.err.find(", 6 acknowledged, 0 dropped, 0 refused"), std::string::npos)
-      << feed.err;
+  EXPECT_NE(feed.err.find(", 6 acknowledged, 0 dropped, 0 refused"), std::string::npos) << feed.err;
   std::set<std::string> clients;
   for (const std::string& line : linesOf(broker.log()))
     if (const std::size_t at = line.find(" as ");
@@ -545,6 +547,338 @@ TEST(FleetMqttTest, AConnectionWhoseConnectIsNeverAnsweredIsNamed) {
   EXPECT_LE(std::stod(numbers[0]), 7.0) << feed.err;
   EXPECT_EQ(feed.err.find("connections 1"), std::string::npos) << feed.err;
   EXPECT_EQ(feed.err.find("connection 2 "), std::string::npos) << feed.err;
+}
+
+// What a broker's log says of its clients: each client ID with the addresses it connected from
+// ("1734400000: New client connected from 127.0.0.3:40000 as list-2 (p5, c1, k30)."), and for
+// each topic the client IDs that published to it ("Received PUBLISH from list-2 (d0, q1, r0, m1,
+// 'list/N4/data', ... (1234 bytes))").
+struct BrokerLog {
+  std::map<std::string, std::vector<std::string>> connectedFrom;
+  std::map<std::string, std::set<std::string>> publishers;
+  std::size_t records = 0;
+};
+
+BrokerLog readBrokerLog(const std::string& log) {
+  BrokerLog out;
+  for (const std::string& line : linesOf(log)) {
+    const std::string connected = "New client connected from ";
+    if (const std::size_t from = line.find(connected), at = line.find(" as ");
+        from != std::string::npos && at != std::string::npos) {
+      const std::size_t host = from + connected.size();
+      const std::size_t end = line.find(' ', at + 4);
+      out.connectedFrom[line.substr(at + 4, end - at - 4)].push_back(
+          line.substr(host, line.rfind(':', at) - host));
+    }
+    const std::string received = "Received PUBLISH from ";
+    if (const std::size_t at = line.find(received); at != std::string::npos) {
+      const std::size_t idStart = at + received.size();
+      const std::string id = line.substr(idStart, line.find(' ', idStart) - idStart);
+      const std::size_t quote = line.find('\'');
+      const std::string topic = line.substr(quote + 1, line.find('\'', quote + 1) - quote - 1);
+      out.publishers[topic].insert(id);
+      out.records += topic.ends_with("/data") ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Nodes 1 to 8 over seven connections to a list of three brokers: connection k (from 1) is a
+// client of broker (k - 1) mod 3 alone, connected once there and nowhere else, and node j's
+// records reach only the broker of its connection (j - 1) mod 7 + 1, each record once. The
+// summary gives the connections up at each address.
+TEST(FleetMqttTest, ABrokerListTakesConnectionKAtAddressKModA) {
+  MosquittoBroker a, b, c;
+  for (const MosquittoBroker* broker : {&a, &b, &c}) ASSERT_TRUE(broker->ok()) << broker->error();
+  const std::vector<const MosquittoBroker*> brokers = {&a, &b, &c};
+  Process feed({SENSORNET_FEED_BINARY, "--seed", "9", "--nodes", "8", "--connections", "7",
+                "--count", "3", "--period", "0", "--mqtt",
+                loopback(a.port()) + "," + loopback(b.port()) + "," + loopback(c.port()),
+                "--topic-prefix", "list", "--client-id", "list", "--qos", "1"},
+               "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+  std::size_t records = 0;
+  for (std::size_t i = 0; i < brokers.size(); ++i) {
+    const BrokerLog log = readBrokerLog(brokers[i]->log());
+    std::map<std::string, std::vector<std::string>> expected;
+    for (std::uint32_t k = 1; k <= 7; ++k)
+      if ((k - 1) % 3 == i) expected[text("list-", k, "")] = {"127.0.0.1"};
+    EXPECT_EQ(log.connectedFrom, expected) << i << ": " << brokers[i]->log();
+    for (std::uint32_t j = 1; j <= 8; ++j) {
+      const std::uint32_t k = (j - 1) % 7 + 1;
+      const auto found = log.publishers.find(text("list/N", j, "/data"));
+      if ((k - 1) % 3 == i) {
+        ASSERT_NE(found, log.publishers.end()) << j;
+        EXPECT_EQ(found->second, std::set<std::string>{text("list-", k, "")});
+      } else {
+        EXPECT_EQ(found, log.publishers.end()) << j << " at broker " << i;
+      }
+    }
+    records += log.records;
+  }
+  EXPECT_EQ(records, 8U * 3U);
+  const FeedSummary summary = splitFeedSummary(feed.err);
+  ASSERT_TRUE(summary.found) << feed.err;
+  EXPECT_EQ(summary.summary,
+            "8 nodes, 24 data sets, 24 acknowledged, 0 dropped, 0 refused, "
+            "connections up at the end 7/7 (" +
+                loopback(a.port()) + " 3/3, " + loopback(b.port()) + " 2/2, " + loopback(c.port()) +
+                " 2/2)");
+}
+
+// --source-address 127.0.0.2-127.0.0.5 with two brokers: each broker's log shows connection k
+// (from 1) arriving from 127.0.0.(2 + (k - 1) mod 4), at broker (k - 1) mod 2; the two lists
+// pair every source with every broker.
+TEST(FleetMqttTest, EachConnectionLeavesFromSourceKModS) {
+  MosquittoBroker a, b;
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  Process feed({SENSORNET_FEED_BINARY, "--nodes", "10", "--connections", "10", "--count", "1",
+                "--period", "0", "--mqtt", loopback(a.port()) + "," + loopback(b.port()),
+                "--source-address", "127.0.0.2-127.0.0.5", "--client-id", "src", "--qos", "1"},
+               "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+  const BrokerLog logA = readBrokerLog(a.log());
+  const BrokerLog logB = readBrokerLog(b.log());
+  std::map<std::string, std::vector<std::string>> expectedA, expectedB;
+  for (std::uint32_t k = 1; k <= 10; ++k)
+    ((k - 1) % 2 == 0 ? expectedA
+                      : expectedB)[text("src-", k, "")] = {text("127.0.0.", 2 + (k - 1) % 4, "")};
+  EXPECT_EQ(logA.connectedFrom, expectedA) << a.log();
+  EXPECT_EQ(logB.connectedFrom, expectedB) << b.log();
+  EXPECT_EQ(logA.records + logB.records, 10U);
+}
+
+// The usage errors of --source-address, found before any data set and without any broker to
+// reach: exit 2, naming the option and what is wrong.
+struct SourceUsageCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* message;
+};
+
+class SourceAddressUsageTest : public ::testing::TestWithParam<SourceUsageCase> {};
+
+TEST_P(SourceAddressUsageTest, IsAUsageError) {
+  std::vector<std::string> argv = {SENSORNET_FEED_BINARY, "--count", "1", "--nodes", "2"};
+  argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  Process feed(argv, "");
+  const int status = feed.waitFor(30s);
+  EXPECT_TRUE(exitedWith(status, 2)) << status << " " << feed.err;
+  EXPECT_EQ(feed.out, "");
+  EXPECT_EQ(feed.err,
+            std::string("sensornet-feed: error: ") + GetParam().message + "\ntry --help\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SourceAddressUsageTest,
+    ::testing::Values(
+        // 192.0.2.1 is a documentation address no machine here has: its bind is refused, and
+        // nothing is sent anywhere.
+        SourceUsageCase{"an address the machine lacks",
+                        {"--mqtt", "127.0.0.1:1", "--connections", "2", "--source-address",
+                         "127.0.0.2,192.0.2.1"},
+                        "--source-address: 192.0.2.1 is not an address of this machine (Cannot "
+                        "assign requested address)"},
+        SourceUsageCase{"without mqtt",
+                        {"--format", "jsonl", "--source-address", "127.0.0.2"},
+                        "--source-address: only with --mqtt"},
+        SourceUsageCase{"a malformed list",
+                        {"--mqtt", "127.0.0.1:1", "--source-address", "127.0.0.2-127.0.0"},
+                        "--source-address: the item 1 of the list, '127.0.0.2-127.0.0', is not "
+                        "an IPv4 or IPv6 address range (127.0.0.2, ::1, or FIRST-LAST)"},
+        SourceUsageCase{"another family than the broker",
+                        {"--mqtt", "127.0.0.1:1,[::1]:1", "--connections", "2", "--source-address",
+                         "127.0.0.2"},
+                        "--source-address: 127.0.0.2 is IPv4 and cannot reach the broker "
+                        "[::1]:1"}),
+    caseName<SourceUsageCase>);
+
+// The first port of `text` after "metrics at http://127.0.0.1:", 0 when it has none yet.
+int metricsPort(const std::string& text) {
+  const std::string at = "metrics at http://127.0.0.1:";
+  const std::size_t found = text.find(at);
+  if (found == std::string::npos || text.find('/', found + at.size()) == std::string::npos)
+    return 0;
+  return std::stoi(text.substr(found + at.size()));
+}
+
+// The value of the sample `name` in a scrape of 127.0.0.1:`port`; -1 when there is none.
+double scraped(int port, const std::string& name) {
+  const auto answer = httpGet(port, "/metrics");
+  if (!answer || answer->status != 200) return -1;
+  for (const std::string& line : linesOf(answer->body))
+    if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
+  return -1;
+}
+
+// Two brokers at QoS 1; the second is stopped and started again while the feed runs. Only the
+// second's connections (2, 4, 6 of 6) are lost and come back, each to that broker; the first's
+// stay up; the per-address gauge of --metrics follows; every record of every node arrives at the
+// broker of its connection, none lost.
+TEST(FleetMqttTest, OneBrokerOfTheListRestartsAndOnlyItsConnectionsComeBack) {
+  BrokerOptions options;
+  options.persistence = true;
+  options.settings = {"max_queued_messages 0"};
+  MosquittoBroker a(options), b(options);
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  MqttSubscriber atA(a.port(), "restart-sub-a", "restart/+/data");
+  MqttSubscriber atB(b.port(), "restart-sub-b", "restart/+/data");
+  ASSERT_TRUE(atA.ok());
+  ASSERT_TRUE(atB.ok());
+  constexpr std::uint32_t kNodes = 6;
+  constexpr std::uint64_t kCount = 24;
+  Process feed({SENSORNET_FEED_BINARY,
+                "--seed",
+                "4",
+                "--nodes",
+                std::to_string(kNodes),
+                "--connections",
+                std::to_string(kNodes),
+                "--count",
+                std::to_string(kCount),
+                "--period",
+                "250",
+                "--mqtt",
+                loopback(a.port()) + "," + loopback(b.port()),
+                "--topic-prefix",
+                "restart",
+                "--client-id",
+                "restart",
+                "--qos",
+                "1",
+                "--drain-timeout",
+                "30",
+                "--criterion",
+                "xxxx",
+                "--metrics",
+                "0",
+                "--metrics-linger",
+                "0"},
+               "");
+  const auto waitFor = [&](const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done() && feed.running() && std::chrono::steady_clock::now() < deadline)
+      feed.readFor(20ms);
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return metricsPort(feed.err) != 0; }, 20s)) << feed.err;
+  const int port = metricsPort(feed.err);
+  const std::string gaugeA =
+      "sensornet_feed_broker_connections_up{broker=\"" + loopback(a.port()) + "\"}";
+  const std::string gaugeB =
+      "sensornet_feed_broker_connections_up{broker=\"" + loopback(b.port()) + "\"}";
+  ASSERT_TRUE(
+      waitFor([&] { return scraped(port, gaugeA) == 3 && scraped(port, gaugeB) == 3; }, 20s))
+      << feed.err;
+  ASSERT_TRUE(
+      atB.waitUntil([](const std::vector<ReceivedMessage>& m) { return m.size() >= 6; }, 20s));
+  b.stop();
+  // The second broker's three connections lost, the first's still up.
+  ASSERT_TRUE(waitFor([&] { return scraped(port, gaugeB) == 0; }, 20s)) << feed.err;
+  EXPECT_EQ(scraped(port, gaugeA), 3) << feed.err;
+  ASSERT_TRUE(b.start()) << b.error();
+  ASSERT_TRUE(waitFor([&] { return scraped(port, gaugeB) == 3; }, 60s)) << feed.err;
+  const int status = feed.waitFor(60s);
+  ASSERT_TRUE(exitedWith(status, 0)) << status << " " << feed.err;
+
+  std::set<std::string> lost, back;
+  for (const std::string& line : linesOf(feed.err)) {
+    if (line.starts_with("sensornet-feed: lost ")) lost.insert(line.substr(0, line.find(" (")));
+    if (line.starts_with("sensornet-feed: reconnected ")) back.insert(line);
+  }
+  std::set<std::string> expectedLost, expectedBack;
+  for (const std::uint32_t k : {2U, 4U, 6U}) {
+    expectedLost.insert(text("sensornet-feed: lost connection ", k, " of 6 to the broker ") +
+                        loopback(b.port()));
+    expectedBack.insert(text("sensornet-feed: reconnected connection ", k, " of 6 to the broker ") +
+                        loopback(b.port()));
+  }
+  EXPECT_EQ(lost, expectedLost) << feed.err;
+  EXPECT_EQ(back, expectedBack) << feed.err;
+  // Each client ID of the first broker connected there once; each of the second twice there
+  // (its log runs on over the restart), before and after; none at the other.
+  const BrokerLog logA = readBrokerLog(a.log());
+  const BrokerLog logB = readBrokerLog(b.log());
+  std::map<std::string, std::size_t> connectsA, connectsB;
+  for (const auto& [id, from] : logA.connectedFrom) connectsA[id] = from.size();
+  for (const auto& [id, from] : logB.connectedFrom) connectsB[id] = from.size();
+  EXPECT_EQ(connectsA,
+            (std::map<std::string, std::size_t>{
+                {"restart-1", 1}, {"restart-3", 1}, {"restart-5", 1}, {"restart-sub-a", 1}}))
+      << a.log();
+  EXPECT_EQ(connectsB["restart-2"], 2U) << b.log();
+  EXPECT_EQ(connectsB["restart-4"], 2U) << b.log();
+  EXPECT_EQ(connectsB["restart-6"], 2U) << b.log();
+  EXPECT_EQ(
+      connectsB.count("restart-1") + connectsB.count("restart-3") + connectsB.count("restart-5"),
+      0U)
+      << b.log();
+
+  // Every (node, seq), each at the broker of its connection: node j on connection j, at the
+  // first broker for odd j.
+  const auto arrived = [](const std::vector<ReceivedMessage>& messages) {
+    std::set<std::pair<std::string, std::uint64_t>> got;
+    for (const ReceivedMessage& r : messages) {
+      const json record = json::parse(r.payload);
+      got.emplace(record.at("node").get<std::string>(), record.at("seq").get<std::uint64_t>());
+    }
+    return got;
+  };
+  // Half the nodes at each broker.
+  const auto complete = [&arrived](const std::vector<ReceivedMessage>& m) {
+    return arrived(m).size() >= kNodes / 2 * kCount;
+  };
+  atA.waitUntil(complete, 30s);
+  atB.waitUntil(complete, 30s);
+  const auto gotA = arrived(atA.messages());
+  const auto gotB = arrived(atB.messages());
+  for (std::uint32_t j = 1; j <= kNodes; ++j) {
+    for (std::uint64_t i = 0; i < kCount; ++i) {
+      const std::pair<std::string, std::uint64_t> id{text("N", j, ""), i};
+      EXPECT_EQ(gotA.count(id), j % 2 == 1 ? 1U : 0U) << "N" << j << " " << i;
+      EXPECT_EQ(gotB.count(id), j % 2 == 0 ? 1U : 0U) << "N" << j << " " << i;
+    }
+  }
+  const FeedSummary summary = splitFeedSummary(feed.err);
+  ASSERT_TRUE(summary.found) << feed.err;
+  EXPECT_EQ(summary.summary,
+            text("6 nodes, ", kNodes * kCount, " data sets, ") +
+                text("", kNodes * kCount, " acknowledged, 0 dropped, 0 refused, ") +
+                "connections up at the end 6/6 (" + loopback(a.port()) + " 3/3, " +
+                loopback(b.port()) + " 3/3)");
+}
+
+// The second address of a list has nothing listening: its connections (2, 4, 6, 8 of 8) never
+// come up, and the run names them as one run of that address, after the drain timeout.
+TEST(FleetMqttTest, ConnectionsOfAnAddressThatNeverAnswersAreNamedTogether) {
+  MosquittoBroker a;
+  ASSERT_TRUE(a.ok()) << a.error();
+  const int nobody = freeLoopbackPort();
+  Process feed(
+      {SENSORNET_FEED_BINARY, "--nodes", "8", "--connections", "8", "--count", "1", "--period", "0",
+       "--mqtt", loopback(a.port()) + "," + loopback(nobody), "--drain-timeout", "2"},
+      "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 1)) << status << " " << feed.err;
+  std::vector<std::string> never;
+  for (const std::string& line : linesOf(feed.err))
+    if (line.find("never came up") != std::string::npos) never.push_back(line);
+  ASSERT_EQ(never.size(), 1U) << feed.err;
+  EXPECT_TRUE(
+      never[0].starts_with("sensornet-feed: error: connections 2, 4, ..., 8 of 8 never "
+                           "came up at the broker " +
+                           loopback(nobody) + ": "))
+      << feed.err;
+  EXPECT_NE(feed.err.find(" messages not acknowledged by the brokers " + loopback(a.port()) + ", " +
+                          loopback(nobody) + " within the drain timeout of 2 s"),
+            std::string::npos)
+      << feed.err;
 }
 
 }  // namespace
