@@ -5,13 +5,13 @@
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "cli/StopSignals.h"
 #include "src/Fleet.h"
 #include "src/Generation.h"
 #include "src/Matching.h"
+#include "src/Mt19937.h"
 #include "src/Notification.h"
 
 namespace sensornet::feed {
@@ -37,7 +37,7 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
                       Progress* progress, const std::stop_token& stop) {
   const std::uint32_t first = options.firstNode;
   const std::uint32_t nodes = nodeCount(options);
-  std::vector<std::mt19937> engines;
+  std::vector<Mt19937> engines;
   engines.reserve(nodes);
   for (std::uint32_t k = 0; k < nodes; ++k) engines.emplace_back(fleet::nodeSeed(seed, first + k));
   const std::uint64_t periodUs = nodePeriodUs(options);

@@ -28,7 +28,7 @@ DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index, s
 // none without a count.
 std::optional<std::uint64_t> fleetCount(const FeedOptions& options);
 
-// Runs the feed of nodes options.firstNode to options.lastNode: node j has its own std::mt19937
+// Runs the feed of nodes options.firstNode to options.lastNode: node j has its own Mt19937
 // seeded fleet::nodeSeed(seed, j), and for each data set i from 0 (to options.count per node, or
 // without end) each node in turn makes one generation continuing its engine, stamped by
 // options.clock (virtualReading of the fleet's `seed` with the step and node j's offset: the
