@@ -60,8 +60,13 @@ std::optional<Match> NodeReplay::generate(std::uint64_t seq, DateTime::ClockRead
   return findMatch(criteria, data);
 }
 
-void NodeReplay::advance(std::uint64_t end, const Criteria& criteria, Notification& data) {
-  while (next_ < end) generateNext(DateTime::ClockReading{}, criteria, data);
+bool NodeReplay::advance(std::uint64_t end, const Criteria& criteria, Notification& data,
+                         const std::stop_token& cut) {
+  while (next_ < end) {
+    if (cut.stop_requested()) return false;
+    generateNext(DateTime::ClockReading{}, criteria, data);
+  }
+  return true;
 }
 
 }  // namespace sensornet::check::internal

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,11 @@ class NodeReplay {
   std::optional<Match> generate(std::uint64_t seq, DateTime::ClockReading reading,
                                 const Criteria& criteria, Notification& data);
 
-  // Generates on the head up to (not including) generation `end`, so that matched() knows them.
-  // `data` is scratch.
-  void advance(std::uint64_t end, const Criteria& criteria, Notification& data);
+  // Generates on the head up to (not including) generation `end`, so that matched() knows them,
+  // unless `cut` is requested first (looked at before each generation, about 12 us apart);
+  // returns whether next() reached `end`. `data` is scratch.
+  bool advance(std::uint64_t end, const Criteria& criteria, Notification& data,
+               const std::stop_token& cut = {});
 
   // Whether generation `seq` matched the criteria it was generated under.
   // REQUIRES: seq < next().
