@@ -70,7 +70,7 @@ class FleetVerifier::Impl {
   }
 
   ~Impl() {
-    if (!finished_) finish();
+    if (!finished_) finish({});
   }
 
   void record(std::string_view line, const Origin& origin,
@@ -212,7 +212,7 @@ class FleetVerifier::Impl {
     return p;
   }
 
-  FleetSummary finish() {
+  FleetSummary finish(const std::stop_token& cut) {
     finished_ = true;
     for (Item& item : pending_) {
       second_ = item.second;
@@ -254,7 +254,8 @@ class FleetVerifier::Impl {
       s.addresses.push_back(
           {settings_.addresses[k], LiveCounts::get(receivedThrough_[k]), /*lost=*/0});
     for (std::uint32_t node = settings_.firstNode;; ++node) {
-      VerifierWorker::Loss loss = workerOf(node).loss(node, fleetSeed_, notifications);
+      VerifierWorker::Loss loss = workerOf(node).loss(node, fleetSeed_, notifications, cut);
+      if (loss.cut && !s.notificationsCutAt) s.notificationsCutAt = node;
       s.notifications.missing += loss.notificationsMissing;
       s.expected += loss.expected;
       for (std::size_t k = 0; k < loss.lostThrough.size(); ++k)
@@ -432,6 +433,6 @@ void FleetVerifier::notification(std::string_view topic, std::string_view payloa
 void FleetVerifier::retained(const Origin& origin) { impl_->retained(origin); }
 bool FleetVerifier::complete() const { return impl_->complete(); }
 ProgressCounts FleetVerifier::progress(LatencyHistogram* recent) { return impl_->progress(recent); }
-FleetSummary FleetVerifier::finish() { return impl_->finish(); }
+FleetSummary FleetVerifier::finish(const std::stop_token& cut) { return impl_->finish(cut); }
 
 }  // namespace sensornet::check

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,9 @@ struct FleetSummary {
   // The data sets the counts of missing cover: with a count nodes * count, without it the seqs
   // from each node's lowest to its highest received (what --max-missing P% is a share of).
   std::uint64_t expected = 0;
+  // The node at which a request on finish()'s `cut` stopped the replays that count missing
+  // notifications: from it on they were not counted, so notifications.missing is a lower bound.
+  std::optional<std::uint32_t> notificationsCutAt;
   RunSeries series;  // second by second, as the counts above are (the same for any workers)
 
   // Filled by judge() (check/Thresholds.h) after the run, and shown by the summary when set:
@@ -229,9 +233,10 @@ struct FleetSummary {
 // (the capture's reader itself; the live check's waiting thread). Every count is the same for any
 // number of workers.
 //
-// Memory per node: its engine and a few checkpoints of it (about 20 KB, internal::NodeReplay),
-// three bits per seq up to its highest, and one more per subscription with several. An out-of-order
-// record is replayed from the nearest checkpoint at or below its seq, else from the seed.
+// Memory per node: its engine and a few checkpoints of it (about 10 KB, internal::NodeReplay),
+// three bits per seq up to its highest, and one more per subscription with several. An
+// out-of-order record is replayed from the nearest checkpoint at or below its seq, else from the
+// seed.
 class FleetVerifier {
  public:
   // REQUIRES: settings.firstNode <= settings.lastNode.
@@ -262,9 +267,13 @@ class FleetVerifier {
   // The totals so far and the latency of the records since the previous call; those latencies
   // are merged into `recent` as well when given, so that one call serves a line and a metric.
   ProgressCounts progress(LatencyHistogram* recent = nullptr);
-  // Waits for the workers to verify everything handed in; the final counts. Only once.
-  // REQUIRES: no call of record(), notification() or retained() runs meanwhile or comes after.
-  FleetSummary finish();
+  // Waits for the workers to verify everything handed in; the final counts. Only once. The
+  // missing notifications take a replay of each node up to its last seq that counts (with a
+  // count and the seed, of every node never heard from too: about 12 us a data set, so 25 s for
+  // a million nodes of two): a request on `cut` ends those replays, and the summary says where
+  // (notificationsCutAt). REQUIRES: no call of record(), notification() or retained() runs
+  // meanwhile or comes after.
+  FleetSummary finish(const std::stop_token& cut = {});
 
  private:
   class Impl;

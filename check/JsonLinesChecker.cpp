@@ -6,7 +6,6 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -17,6 +16,7 @@
 #include "src/Generation.h"
 #include "src/JsonLines.h"
 #include "src/Matching.h"
+#include "src/Mt19937.h"
 #include "src/Notification.h"
 
 namespace sensornet::check {
@@ -244,7 +244,7 @@ class Checker {
   const CheckSettings& settings_;
   StampRule stamps_;
   Notification data_;
-  std::mt19937 engine_;
+  Mt19937 engine_;
   std::uint64_t seq_ = 0;
   std::string record_;
   DateTime::ClockReading lastReading_{};

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -378,15 +379,27 @@ int runLiveCheck(const CheckOptions& options) {
     }
   }
 
-  for (const auto& subscription : subscriptions) subscription->stop(signals.secondSignal());
-  FleetSummary summary = verifier.finish();
+  // Said before the unsubscribe and the count of what is missing, which may take a while.
   if (!end.empty()) writeDiagnostic("the live check ended: " + end);
+  for (const auto& subscription : subscriptions) subscription->stop(signals.secondSignal());
+  // A second signal cuts the replays that count missing notifications short, as it cuts the
+  // unsubscribe: the summary still comes, with a lower bound, and fails the run below.
+  FleetSummary summary = verifier.finish(signals.secondSignal());
+  std::optional<std::string> cut;
+  if (summary.notificationsCutAt) {
+    const std::optional<int> second = cli::secondStopSignal();
+    cut = "a second " + cli::stopSignalName(second.value_or(SIGTERM)) +
+          " cut the count of missing notifications short after node " +
+          fleet::nodeName(*summary.notificationsCutAt) + ": " +
+          std::to_string(summary.notifications.missing) + " is a lower bound";
+  }
   // Judged by the lowest QoS a record came at (a run with none: the subscription's).
   const int lowest = arrivals.lowestQos.load(std::memory_order_relaxed);
   const int qos = lowest <= 2 ? lowest : live.mqtt.qos;
   const int verdict = judge(summary, options.thresholds, fleet.strict, qos);
   std::optional<std::string> resultError;
-  if (!options.result.empty())
+  // A result with a count cut short would let a merge pass on it: none is written.
+  if (!options.result.empty() && !cut)
     resultError = writeResultFile(options.result, shardResult(fleet, summary, qos));
   writeStandardOutput(options.json ? fleetSummaryJson(summary) + "\n"
                                    : fleetSummaryText(summary, fleet.strict));
@@ -396,6 +409,13 @@ int runLiveCheck(const CheckOptions& options) {
   if (resultError) {
     writeDiagnostic("error: " + *resultError);
     status = 2;
+  }
+  if (cut) {
+    writeDiagnostic("error: " + *cut +
+                    (options.result.empty()
+                         ? std::string()
+                         : "; the result " + options.result + " is not written"));
+    status = std::max(status, 1);
   }
   if (failure) {
     writeDiagnostic("error: " + *failure);

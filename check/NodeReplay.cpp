@@ -54,14 +54,19 @@ std::optional<Match> NodeReplay::generate(std::uint64_t seq, DateTime::ClockRead
   }
   const Checkpoint* checkpoint = checkpointFor(seq);
   // A copy, so that the checkpoint stays where it is for the next late record.
-  std::mt19937 engine = checkpoint != nullptr ? checkpoint->engine : std::mt19937(seed_);
+  Mt19937 engine = checkpoint != nullptr ? checkpoint->engine : Mt19937(seed_);
   for (std::uint64_t at = checkpoint != nullptr ? checkpoint->seq : 0; at <= seq; ++at)
     data.generate(engine, reading);
   return findMatch(criteria, data);
 }
 
-void NodeReplay::advance(std::uint64_t end, const Criteria& criteria, Notification& data) {
-  while (next_ < end) generateNext(DateTime::ClockReading{}, criteria, data);
+bool NodeReplay::advance(std::uint64_t end, const Criteria& criteria, Notification& data,
+                         const std::stop_token& cut) {
+  while (next_ < end) {
+    if (cut.stop_requested()) return false;
+    generateNext(DateTime::ClockReading{}, criteria, data);
+  }
+  return true;
 }
 
 }  // namespace sensornet::check::internal

@@ -6,26 +6,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "check/SeqBits.h"
 #include "src/DateTime.h"
 #include "src/Matching.h"
+#include "src/Mt19937.h"
 #include "src/Notification.h"
 
 namespace sensornet::check::internal {
 
 // The seeded replay of one node's data sets: data set i of a node is the i-th generation drawn
-// from a std::mt19937 seeded with the node's seed, so any seq can be rendered again. The head
+// from an Mt19937 seeded with the node's seed, so any seq can be rendered again. The head
 // engine stands at generation next(); a seq at or beyond it is generated on the head (every data
 // set on the way is kept as matched or not), one below it is replayed on a copy from the newest
 // checkpoint at or below it, or from the seed. A checkpoint is the head engine at every
 // kCheckpointEvery-th generation, the last kCheckpoints of them kept, so a record up to
 // kCheckpointEvery * kCheckpoints data sets late costs at most kCheckpointEvery generations.
 //
-// Memory: the head and the checkpoints (about 5 KB of engine each), one bit per generation.
+// Memory: the head and the checkpoints (2,504 bytes of engine each), one bit per generation.
 // Called only from the worker thread that owns the node (VerifierWorker), and from the thread
 // that joined it.
 class NodeReplay {
@@ -53,9 +54,11 @@ class NodeReplay {
   std::optional<Match> generate(std::uint64_t seq, DateTime::ClockReading reading,
                                 const Criteria& criteria, Notification& data);
 
-  // Generates on the head up to (not including) generation `end`, so that matched() knows them.
-  // `data` is scratch.
-  void advance(std::uint64_t end, const Criteria& criteria, Notification& data);
+  // Generates on the head up to (not including) generation `end`, so that matched() knows them,
+  // unless `cut` is requested first (looked at before each generation, about 12 us apart);
+  // returns whether next() reached `end`. `data` is scratch.
+  bool advance(std::uint64_t end, const Criteria& criteria, Notification& data,
+               const std::stop_token& cut = {});
 
   // Whether generation `seq` matched the criteria it was generated under.
   // REQUIRES: seq < next().
@@ -67,7 +70,7 @@ class NodeReplay {
  private:
   struct Checkpoint {
     std::uint64_t seq;
-    std::mt19937 engine;  // at generation seq
+    Mt19937 engine;  // at generation seq
   };
   // The newest checkpoint at or below `seq`, or none.
   const Checkpoint* checkpointFor(std::uint64_t seq) const;
@@ -76,7 +79,7 @@ class NodeReplay {
                                     Notification& data);
 
   std::uint32_t seed_;
-  std::mt19937 head_;  // at generation next_
+  Mt19937 head_;  // at generation next_
   std::uint64_t next_ = 0;
   std::vector<Checkpoint> checkpoints_;  // oldest first, at most kCheckpoints
   SeqBits matched_;                      // of every generation below next_

@@ -187,7 +187,7 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
   // until one is the report (kComplete, its number in `found`, `engine` after it) or the input
   // ends inside one (kPrefix); kDiffers when none is.
   std::uint64_t found = 0;
-  const auto search = [&](std::mt19937& engine, std::uint64_t first, std::uint64_t last) {
+  const auto search = [&](Mt19937& engine, std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t g = first;; ++g) {
       candidateStart_ = engine;
       data_.generate(engine, reading.reading);
@@ -203,14 +203,14 @@ TextChecker::Step TextChecker::checkReport(InputReader& in) {
   Comparison::Kind outcome = Comparison::Kind::kDiffers;
   std::uint32_t seed = counts_.seed;
   if (haveReport_) {
-    std::mt19937 engine = engine_;
+    Mt19937 engine = engine_;
     outcome = search(engine, generation_ + 1, generation_ + 1 + settings_.lookAhead);
     if (outcome == Comparison::Kind::kComplete) {
       engine_ = engine;
       counts_.skipped += found - generation_ - 1;
     } else if (outcome == Comparison::Kind::kDiffers) {
       // The last generation again with another stamp: a repeat carries the stamp it had.
-      std::mt19937 again = lastStart_;
+      Mt19937 again = lastStart_;
       data_.generate(again, reading.reading);
       render(r);
       if (r.buffer.size() <= InputReader::kMaxWindow &&
@@ -277,7 +277,7 @@ TextChecker::FirstReport TextChecker::findFirstReport(DateTime::ClockReading rea
       spent = true;
     }
     used += range.first + kRenderCost * (range.last - range.first + 1);
-    std::mt19937 engine(seed);
+    Mt19937 engine(seed);
     for (std::uint64_t g = 0; g < range.first; ++g) data_.generate(engine, reading);
     const Comparison::Kind outcome = search(engine, range.first, range.last);
     if (outcome == Comparison::Kind::kComplete) engine_ = engine;

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "check/InputReader.h"
 #include "check/StampRule.h"
 #include "cli/CommandLine.h"
+#include "src/Mt19937.h"
 #include "src/Notification.h"
 #include "src/TextBuffer.h"
 
@@ -114,9 +114,9 @@ class TextChecker {
   Rendering renderings_[2];
   int last_ = 0;  // the rendering of the last complete report
   bool haveReport_ = false;
-  std::mt19937 engine_;          // after the generation of the last complete report
-  std::mt19937 lastStart_;       // before it
-  std::mt19937 candidateStart_;  // before the candidate rendered last
+  Mt19937 engine_;          // after the generation of the last complete report
+  Mt19937 lastStart_;       // before it
+  Mt19937 candidateStart_;  // before the candidate rendered last
   std::uint64_t generation_ = 0;
   std::string stamp_;  // of the report being checked
   std::string lastStamp_;

@@ -179,15 +179,13 @@ VerifierWorker::NodeState& VerifierWorker::state(std::uint32_t node, std::uint32
 
 VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
                                           std::optional<std::uint32_t> fleetSeed,
-                                          bool notifications) {
+                                          bool notifications, const std::stop_token& cut) {
   assert(!thread_.joinable() && (node - settings_.firstNode) / workers_ < nodes_.size());
   NodeState* state = find(node);
   std::uint64_t first = 0;
   std::uint64_t end = 0;  // one past the last seq that counts
   if (settings_.count) {
     end = *settings_.count;
-    if (state == nullptr && (end > 0 && notifications) && fleetSeed)
-      state = &this->state(node, *fleetSeed);
   } else if (state != nullptr && state->any) {
     first = state->lowest;
     end = state->highest + 1;
@@ -206,11 +204,27 @@ VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
     seq = state != nullptr ? state->seen.nextClear(seq) : seq;
     loss.records.firstSeqs.push_back(seq);
   }
-  if (notifications && state != nullptr && end > first) {
-    state->replay.advance(end, settings_.criteria, data_);
-    for (std::uint64_t seq = first; seq < end; ++seq)
-      if (state->replay.matched(seq) && !state->notified.test(seq)) ++loss.notificationsMissing;
+  if (!notifications || end <= first) return loss;
+  // A node never heard from has every notification of the range missing: counted on a replay
+  // that is not kept, since a million such nodes would otherwise keep 2.5 GB of engines.
+  std::optional<NodeReplay> unheard;
+  NodeReplay* replay = nullptr;
+  if (state != nullptr) {
+    replay = &state->replay;
+  } else if (!fleetSeed) {
+    return loss;
+  } else if (cut.stop_requested()) {
+    // Not even seeded: after a cut the rest of the nodes must take microseconds in all.
+    loss.cut = true;
+    return loss;
+  } else {
+    replay = &unheard.emplace(fleet::nodeSeed(*fleetSeed, node));
   }
+  loss.cut = !replay->advance(end, settings_.criteria, data_, cut);
+  const std::uint64_t replayed = std::min(end, replay->next());
+  for (std::uint64_t seq = first; seq < replayed; ++seq)
+    if (replay->matched(seq) && (state == nullptr || !state->notified.test(seq)))
+      ++loss.notificationsMissing;
   return loss;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,15 +109,19 @@ class VerifierWorker {
   // What node `node` lost: with a count every seq below it not received, without the seqs between
   // its lowest and highest received; and, when `notifications`, the matching data sets of that
   // range whose notification never came (a node never heard from is replayed from `fleetSeed`,
-  // when known, for them). REQUIRES: finish() called; `node` is one of this worker's.
+  // when known, for them, on an engine of its own that is dropped after). The replay for them
+  // stops at a request on `cut`: then `cut` is set and notificationsMissing counts only the data
+  // sets replayed, a lower bound. REQUIRES: finish() called; `node` is one of this worker's.
   struct Loss {
     FleetSummary::NodeLoss records;
     std::uint64_t notificationsMissing = 0;
     std::uint64_t expected = 0;  // the seqs of that range
     // With several subscriptions: for each, the seqs received that never came through it.
     std::vector<std::uint64_t> lostThrough;
+    bool cut = false;
   };
-  Loss loss(std::uint32_t node, std::optional<std::uint32_t> fleetSeed, bool notifications);
+  Loss loss(std::uint32_t node, std::optional<std::uint32_t> fleetSeed, bool notifications,
+            const std::stop_token& cut = {});
 
  private:
   struct NodeState;

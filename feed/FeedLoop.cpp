@@ -5,13 +5,13 @@
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "cli/StopSignals.h"
 #include "src/Fleet.h"
 #include "src/Generation.h"
 #include "src/Matching.h"
+#include "src/Mt19937.h"
 #include "src/Notification.h"
 
 namespace sensornet::feed {
@@ -37,9 +37,12 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
                       Progress* progress, const std::stop_token& stop) {
   const std::uint32_t first = options.firstNode;
   const std::uint32_t nodes = nodeCount(options);
-  std::vector<std::mt19937> engines;
+  // Each node's engine is seeded when its first data set is due, in round 0 and in node order,
+  // not all before the first data set: seeding one takes about 3 us and touches 2,504 fresh bytes,
+  // so a million of them at the start took 3 to 9 CPU seconds, deaf to the stop. The reserve only
+  // maps the memory; a page becomes resident when its engines are seeded.
+  std::vector<Mt19937> engines;
   engines.reserve(nodes);
-  for (std::uint32_t k = 0; k < nodes; ++k) engines.emplace_back(fleet::nodeSeed(seed, first + k));
   const std::uint64_t periodUs = nodePeriodUs(options);
   // The offsets are the whole fleet's, so that a shard sends and stamps as the fleet would.
   const fleet::NodeRange spread = fleetRange(options);
@@ -66,6 +69,7 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
       }
       if (stop.stop_requested()) return made;
       const std::uint32_t ownSeed = fleet::nodeSeed(seed, node);
+      if (i == 0) engines.emplace_back(ownSeed);
       if (options.clock == fleet::Clock::kVirtual) {
         data.generate(engines[k], virtualReading(seed, i, stepUs, offsetUs));
       } else {

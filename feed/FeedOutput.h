@@ -11,7 +11,7 @@
 
 namespace sensornet::feed {
 
-// Which data set of which node of the fleet: node j ("Nj") generates from its own std::mt19937
+// Which data set of which node of the fleet: node j ("Nj") generates from its own Mt19937
 // seeded `seed` = (S + j - 1) mod 2^32, and `seq` counts its own data sets from 0.
 struct DataSetId {
   std::uint32_t node = 1;

@@ -2,8 +2,9 @@
 #include "src/Generation.h"
 
 #include <algorithm>
-#include <random>
 #include <thread>
+
+#include "src/Mt19937.h"
 
 namespace sensornet {
 
@@ -37,7 +38,7 @@ std::uint32_t clockSeed() {
 void runGenerator(Notification& n, std::uint32_t seed, std::chrono::nanoseconds period,
                   const std::stop_token& stop) {
   // One engine for the whole run: each generation continues where the previous one ended.
-  std::mt19937 rng(seed);
+  Mt19937 rng(seed);
   while (!stop.stop_requested()) {
     n.generate(rng);
     // Outside the lock: a publication waits at most for one generation, never for a sleep.

@@ -13,7 +13,7 @@
 
 // One generation of a data set: the time stamp, the twenty fills in their fixed order, the node
 // names; and the generator loops that repeat it. The order of the draws is what makes a seed
-// reproduce its data sets: data set i of seed S is generation i of one std::mt19937 seeded S,
+// reproduce its data sets: data set i of seed S is generation i of one MT19937 seeded S (Mt19937),
 // each generation continuing the engine where the previous one ended.
 
 namespace sensornet {
@@ -36,7 +36,7 @@ DateTime::ClockReading virtualClockReading(std::uint32_t seed, std::uint64_t ind
 DateTime::ClockReading virtualClockReading(std::uint32_t seed, std::uint64_t index,
                                            std::uint64_t stepUs, std::uint64_t offsetUs);
 
-// Generates into `n` from one std::mt19937 seeded `seed`, then sleeps `period` (outside the
+// Generates into `n` from one Mt19937 seeded `seed`, then sleeps `period` (outside the
 // lock), until `stop` is requested.
 void runGenerator(Notification& n, std::uint32_t seed, std::chrono::nanoseconds period,
                   const std::stop_token& stop);

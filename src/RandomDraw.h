@@ -11,7 +11,8 @@
 // rather than taken from the standard distributions because those give different values on
 // different standard libraries, and the data sets must be the same wherever the program is built.
 //
-// Engine: anything callable as `rng()` that returns a value in [0, 2^32), such as std::mt19937.
+// Engine: anything callable as `rng()` that returns a value in [0, 2^32), such as Mt19937 or
+// std::mt19937.
 
 namespace sensornet {
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -188,5 +189,29 @@ const BoundCase kBoundCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(HandWorked, ReplayBoundTest, ::testing::ValuesIn(kBoundCases),
                          sensornet::testing::caseName<BoundCase>);
+
+// The end of a live check counts missing notifications by advancing each node's head; a second
+// signal cuts that short. A cut asked for before the first generation leaves the head where it is
+// and says so; a head already at the end has nothing to cut and says it got there; an advance
+// after a cut goes on to the same matches as one never cut.
+TEST(NodeReplayCutTest, ACutAdvanceStopsWhereItIsAndResumes) {
+  const std::uint32_t seed = sensornet::fleet::nodeSeed(42, 7);
+  constexpr std::uint64_t kEnd = 40;
+  auto data = std::make_unique<Notification>();
+  NodeReplay whole(seed);
+  ASSERT_TRUE(whole.advance(kEnd, kCriteria, *data));
+  std::stop_source cut;
+  cut.request_stop();
+  NodeReplay replay(seed);
+  replay.generate(2, stampOf(2), kCriteria, *data);
+  EXPECT_FALSE(replay.advance(kEnd, kCriteria, *data, cut.get_token()));
+  EXPECT_EQ(replay.next(), 3U);
+  EXPECT_TRUE(replay.advance(kEnd, kCriteria, *data));
+  EXPECT_EQ(replay.next(), kEnd);
+  EXPECT_TRUE(replay.advance(kEnd, kCriteria, *data, cut.get_token()));
+  EXPECT_TRUE(replay.advance(1, kCriteria, *data, cut.get_token()));
+  for (std::uint64_t seq = 0; seq < kEnd; ++seq)
+    EXPECT_EQ(replay.matched(seq), whole.matched(seq)) << seq;
+}
 
 }  // namespace
