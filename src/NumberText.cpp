@@ -214,37 +214,30 @@ char* writeZeroPadded(char* out, std::uint32_t value, std::size_t width) {
 }
 
 char* writeGeneral6(char* out, double value) {
-  // Beyond these magnitudes the exponent could reach three digits, and the shortest form would
-  // count characters rather than digits; such values are rare enough to leave to the library.
+  // Beyond these magnitudes the exponent could reach three digits; such values are rare enough to
+  // leave to the library.
   const double magnitude = std::fabs(value);
   if (!(magnitude >= 1e-90 && magnitude <= 1e90)) return writeLibraryGeneral6(out, value);
 
-  // Shortest round trip in scientific form: "-d.ddddde-XX", at most 17 digits; the magnitude
-  // check keeps the exponent to two digits, so 'e' stands four from the end.
-  char shortest[32];
-  const char* const end =
-      std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr;
-  const bool negative = shortest[0] == '-';
-  const char* const first = shortest + (negative ? 1 : 0);  // the first digit; '.' follows it
-  const char* const e = end - 4;
-  // Digits: the first, then those between '.' and 'e'.
-  if (*e != 'e' || e - first - 1 <= 7) return writeLibraryGeneral6(out, value);
-  int exponent = (e[2] - '0') * 10 + (e[3] - '0');
-  if (e[1] == '-') exponent = -exponent;
+  // The shortest round-trip digits; with seven or fewer, the library's own conversion.
+  const ShortestDecimal decimal = shortestDecimal(value);
+  const int length = decimalLength(decimal.digits);
+  if (length <= 7) return writeLibraryGeneral6(out, value);
+  const bool negative = value < 0;
+  int exponent = decimal.exponent + length - 1;
 
   // Round to six digits. The seventh decides: with eight or more digits a '5' there is always
   // followed by more nonzero digits, so it never marks a tie.
-  char digits[6] = {first[0], first[2], first[3], first[4], first[5], first[6]};
-  if (first[7] >= '5') {
-    int i = 5;
-    while (i >= 0 && digits[i] == '9') digits[i--] = '0';
-    if (i >= 0) {
-      ++digits[i];
-    } else {  // 999999.5... carries into the next power of ten
-      digits[0] = '1';
-      ++exponent;
-    }
+  const std::uint64_t seven = decimal.digits / kPowersOfTen[length - 7];
+  auto six = static_cast<std::uint32_t>(seven / 10 + (seven % 10 >= 5 ? 1 : 0));
+  if (six == 1000000) {  // 999999.5... carries into the next power of ten
+    six = 100000;
+    ++exponent;
   }
+  char digits[6];
+  writePair(digits, six / 10000);
+  writePair(digits + 2, six / 100 % 100);
+  writePair(digits + 4, six % 100);
   int significant = 6;
   while (significant > 1 && digits[significant - 1] == '0') --significant;
 

@@ -32,8 +32,8 @@ char* writeZeroPadded(char* out, std::uint32_t value, std::size_t width);
 // otherwise ("1.23e-05", "1e+06"), trailing zeros and a bare decimal point dropped.
 //
 // Why not just call std::to_chars(general, 6): it is the single largest cost of a report (1212
-// conversions each). This takes the shortest round-trip digits from std::to_chars and rounds them
-// to six. That gives the same result whenever the shortest form has eight or more significant
+// conversions each). This takes the shortest round-trip digits (src/ShortestDecimal.h) and rounds
+// them to six. That gives the same result whenever the shortest form has eight or more significant
 // digits, which nearly every random value has: all reals between the value and its shortest form
 // round to the same double, so if a rounding boundary of six-digit numbers (a number of at most
 // seven significant digits) or a power of ten lay between them, that shorter number would itself
