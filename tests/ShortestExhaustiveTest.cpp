@@ -16,7 +16,7 @@ using sensornet::testing::libraryShortest;
 using sensornet::testing::ourShortest;
 
 TEST(ShortestExhaustiveTest, HundredMillionRandomBitPatterns) {
-  std::mt19937_64 rng(1e8);
+  std::mt19937_64 rng(100000000);
   char ours[sensornet::kShortestNumberCapacity];
   char library[64];
   for (int i = 0; i < 100000000; ++i) {

@@ -215,7 +215,7 @@ TEST(ShortestTextTest, Integers) {
 // Decimals of every length from one to seventeen digits and every decimal exponent where fixed
 // and scientific trade places (1e-7 to 1e+24), exactly and one double on each side.
 TEST(ShortestTextTest, AroundTheFixedScientificSwitch) {
-  std::mt19937_64 rng(1e4);
+  std::mt19937_64 rng(10000);
   for (int exponent = -7; exponent <= 24; ++exponent) {
     for (int length = 1; length <= 17; ++length) {
       for (int i = 0; i < 20; ++i) {
