@@ -174,7 +174,8 @@ char* writeShortest(char* out, double value) {
       if (decimal.exponent > 0 && std::fabs(value) >= 0x1p53) {
         return writeWholeDouble(out, std::fabs(value));
       }
-      // Fixed notation wins with at most five zeros here (at most four digits after the first).
+      // Fixed notation wins only with exponent + 1 <= length + 5: five zeros at most, which one
+      // copy of eight covers.
       writeDigits(out, decimal.digits, length);
       std::memcpy(out + length, kZeros, sizeof kZeros);
       return out + exponent + 1;

@@ -58,7 +58,8 @@ inline constexpr std::size_t kShortestNumberCapacity = 32;
 // all its exact digits ("36028797018963968"). Infinities and NaN come out as "inf", "-inf", "nan"
 // and "-nan"; callers that need another form (JSON has none) check for them first.
 // Why not std::to_chars: it was two thirds of the feed's JSON Lines instructions (about 1,200
-// doubles a record); this one (src/ShortestDecimal.h) takes less than half of its instructions.
+// doubles a record); this one (src/ShortestDecimal.h) takes less than half of its instructions
+// on the feed's values (bench/shortest-bench).
 // REQUIRES: `out` has room for kShortestNumberCapacity characters.
 char* writeShortest(char* out, double value);
 
