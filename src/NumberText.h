@@ -32,8 +32,8 @@ char* writeZeroPadded(char* out, std::uint32_t value, std::size_t width);
 // otherwise ("1.23e-05", "1e+06"), trailing zeros and a bare decimal point dropped.
 //
 // Why not just call std::to_chars(general, 6): it is the single largest cost of a report (1212
-// conversions each). This takes the shortest round-trip digits from std::to_chars and rounds them
-// to six. That gives the same result whenever the shortest form has eight or more significant
+// conversions each). This takes the shortest round-trip digits (src/ShortestDecimal.h) and rounds
+// them to six. That gives the same result whenever the shortest form has eight or more significant
 // digits, which nearly every random value has: all reals between the value and its shortest form
 // round to the same double, so if a rounding boundary of six-digit numbers (a number of at most
 // seven significant digits) or a power of ten lay between them, that shorter number would itself
@@ -51,14 +51,17 @@ char* writeGeneral6(char* out, double value);
 // The most characters of a shortest round-trip text: "-2.2250738585072014e-308" is 24.
 inline constexpr std::size_t kShortestNumberCapacity = 32;
 
-// Writes the shortest text that reads back as exactly `value` (std::to_chars without a format:
-// fixed or scientific, whichever is shorter), e.g. "8.166390873432159", "1e-05", "100".
-// Infinities and NaN come out as "inf", "-inf" and "nan"; callers that need another form
-// (JSON has none) check for them first.
+// Writes the shortest text that reads back as exactly `value`, byte for byte what
+// std::to_chars(first, last, value) writes: the fewest significant digits, the nearest of them
+// when several, in fixed or scientific notation, whichever is shorter (fixed on a tie), e.g.
+// "9.754765937477812", "1e-05", "100", "1e+22"; an integer of 2^53 or more in fixed notation in
+// all its exact digits ("36028797018963968"). Infinities and NaN come out as "inf", "-inf", "nan"
+// and "-nan"; callers that need another form (JSON has none) check for them first.
+// Why not std::to_chars: it was two thirds of the feed's JSON Lines instructions (about 1,200
+// doubles a record); this one (src/ShortestDecimal.h) takes less than half of its instructions
+// on the feed's values (bench/shortest-bench).
 // REQUIRES: `out` has room for kShortestNumberCapacity characters.
-inline char* writeShortest(char* out, double value) {
-  return std::to_chars(out, out + kShortestNumberCapacity, value).ptr;
-}
+char* writeShortest(char* out, double value);
 
 }  // namespace sensornet
 
