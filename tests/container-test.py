@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The container image, built from the Debian package as `make image` builds it, in a podman
-storage of the test's own: its files, its user, its programs' versions, and its feed and checker
-against a mosquitto the test starts on loopback (the containers share the host's network).
+storage of the test's own: its files, its user, its programs' versions, its feed and checker
+against a mosquitto the test starts on loopback (the containers share the host's network), and
+its feed's verification of a TLS broker against the image's CA bundle.
 
   container-test.py SOURCE_DIR BUILD_DIR
 
-About 20 s: the package, the image and seven containers."""
+About 30 s (40 s under load): the package, the image and nine containers."""
 
 import json
 import os
@@ -67,13 +68,14 @@ class ContainerImage(unittest.TestCase):
         subprocess.run(cls.podman + ["rmi", "-f", cls.tag], env=cls.env, capture_output=True)
         cls.folder.cleanup()
 
-    def run_in_image(self, *argv):
-        """A Child running ARGV in a container of the image, on the host's network."""
+    def run_in_image(self, *argv, options=()):
+        """A Child running ARGV in a container of the image, on the host's network, with podman
+        run's OPTIONS."""
         name = "sensornet-test-%d-%d" % (os.getpid(), len(self.names))
         self.names.append(name)
         return deploy_testing.Child(self.podman + ["run", "--rm", "--name", name,
-                                                   "--network", "host", self.tag] + list(argv),
-                                    env=self.env)
+                                                   "--network", "host"] + list(options) +
+                                    [self.tag] + list(argv), env=self.env)
 
     def test_image_holds_the_package_and_what_it_loads(self):
         inspect = subprocess.run(self.podman + ["image", "inspect", self.tag], env=self.env,
@@ -145,8 +147,8 @@ class ContainerImage(unittest.TestCase):
             status = checker.finish(60)
         finally:
             checker.stop()
-        summary = re.search(r"^sensornet-feed: 3 nodes, (\d+) data sets in .*, (\d+) acknowledged, 0 dropped, "
-                            r"0 refused$", feed.err, re.MULTILINE)
+        summary = re.search(r"^sensornet-feed: 3 nodes, (\d+) data sets in .*, "
+                            r"(\d+) acknowledged, 0 dropped, 0 refused$", feed.err, re.MULTILINE)
         self.assertIsNotNone(summary, feed.describe())
         lines = [line for line in checker.out.splitlines() if line.startswith("{")]
         self.assertEqual(len(lines), 1, checker.describe())
@@ -172,6 +174,43 @@ class ContainerImage(unittest.TestCase):
         self.assertEqual(made, 15)
         self.assertEqual(result["received"], made)
         self.assertEqual(result["verified"], 0, checker.describe())
+
+    def test_image_verifies_tls_brokers_against_its_ca_bundle(self):
+        # A broker whose certificate for localhost a throwaway CA signed: refused against the
+        # image's own bundle, taken once that CA is the bundle (mounted in its place), with no
+        # --cafile either time: the image's programs find the system's store.
+        with deploy_testing.temporary_folder() as work:
+            def openssl(*argv):
+                subprocess.run(["openssl"] + list(argv), cwd=work, check=True,
+                               capture_output=True)
+            ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+            openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
+                    "-subj", "/CN=sensornet test CA")
+            openssl("req", *ec, "-keyout", "broker.key", "-out", "broker.csr",
+                    "-subj", "/CN=localhost")
+            with open(os.path.join(work, "san.ext"), "w") as f:
+                f.write("subjectAltName=DNS:localhost\n")
+            openssl("x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-out", "broker.crt", "-days", "2", "-extfile", "san.ext")
+            # mosquitto started as root reads them as its own user, the image's as 10001.
+            os.chmod(work, 0o755)
+            for name in ("ca.crt", "broker.crt", "broker.key"):
+                os.chmod(os.path.join(work, name), 0o644)
+            tls = (os.path.join(work, "broker.crt"), os.path.join(work, "broker.key"))
+            with deploy_testing.Mosquitto(work, tls=tls) as broker:
+                feed = ["sensornet-feed", "--mqtt", "mqtts://localhost:%d" % broker.tls_port,
+                        "--count", "2", "--period", "0"]
+                refused = self.run_in_image(*feed)
+                self.assertEqual(refused.finish(60), 1, refused.describe())
+                self.assertRegex(refused.err, r"certificate|verif", refused.describe())
+                self.assertNotIn("acknowledged", refused.err)
+
+                mount = ["-v", os.path.join(work, "ca.crt") +
+                         ":/etc/ssl/certs/ca-certificates.crt:ro"]
+                taken = self.run_in_image(*feed, options=mount)
+                self.assertEqual(taken.finish(60), 0, taken.describe())
+                self.assertRegex(taken.err, r"(?m)^sensornet-feed: .*2 acknowledged, 0 dropped, "
+                                 r"0 refused$")
 
 
 # Where podman keeps state beside its storage whatever --root says (as root: the blob cache in

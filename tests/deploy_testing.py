@@ -105,9 +105,12 @@ class Mosquitto:
     """mosquitto on a free loopback port, anonymous, no persistence, no limit on the messages it
     queues for a slow subscriber. Stopped by its pid."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, tls=None):
+        """TLS: the paths of a certificate and its key for a second listener, tls_port."""
         self.workdir = workdir
+        self.tls = tls
         self.port = 0
+        self.tls_port = 0
         self.child = None
 
     def __enter__(self):
@@ -119,8 +122,13 @@ class Mosquitto:
             with open(conf, "w") as f:
                 f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
                         "max_queued_messages 0\nlog_dest stderr\nlog_type all\n" % self.port)
+                if self.tls:
+                    self.tls_port = free_loopback_port()
+                    f.write("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n"
+                            % ((self.tls_port,) + tuple(self.tls)))
             self.child = Child(["/usr/sbin/mosquitto", "-c", conf])
-            if self.child.wait_for(r" running", 20) and accepts(self.port):
+            if (self.child.wait_for(r" running", 20) and accepts(self.port) and
+                    (not self.tls or accepts(self.tls_port))):
                 return self
             self.child.stop()
         raise RuntimeError("mosquitto did not start:\n" + self.child.describe())
