@@ -204,8 +204,9 @@ class ManifestRun(Manifests):
                 made = 0
                 for feed in feeds:
                     self.assertEqual(feed.finish(120), 0, feed.describe())
-                    summary = re.search(r"^sensornet-feed: \d+ nodes, (\d+) data sets in .*, (\d+) acknowledged,"
-                                        r" 0 dropped, 0 refused$", feed.err, re.MULTILINE)
+                    summary = re.search(r"^sensornet-feed: \d+ nodes, (\d+) data sets in .*, "
+                                        r"(\d+) acknowledged, 0 dropped, 0 refused$", feed.err,
+                                        re.MULTILINE)
                     self.assertIsNotNone(summary, feed.describe())
                     self.assertEqual(summary.group(1), summary.group(2))
                     made += int(summary.group(1))
