@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PROGRAMS := sensornet sensornet-feed sensornet-check
 
-.PHONY: all build run configure-tests test bench package clean
+.PHONY: all build run configure-tests test bench package image clean
 
 all: build
 
@@ -40,6 +40,10 @@ bench: configure-tests
 package: build/CMakeCache.txt
 	cmake --build --preset release -j $(JOBS)
 	cd build && cpack -G DEB
+
+# The container image sensornet:<version> of that package, FROM scratch with podman, offline.
+image: package
+	deploy/container/build-image "$$(ls -t build/sensornet_*.deb | head -n 1)"
 
 clean:
 	rm -rf build build-*
