@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <thread>
 #include <utility>
@@ -75,6 +76,7 @@ class FleetVerifier::Impl {
 
   void record(std::string_view line, const Origin& origin,
               std::chrono::system_clock::time_point arrival) {
+    if (ofAnotherPart(line, origin)) return;
     const std::uint64_t index = nextIndex_++;
     // Counted as it arrives, so that a progress line shows what came in so far.
     LiveCounts::bump(front_.received);
@@ -119,6 +121,10 @@ class FleetVerifier::Impl {
 
   void notification(std::string_view topic, std::string_view payload, const Origin& origin,
                     std::chrono::system_clock::time_point arrival) {
+    if (settings_.shard && payload.size() <= kMaxMessage && (topic.empty() || topicIsOurs(topic))) {
+      const Head head = readNotificationHead(payload);
+      if (head.problem.empty() && ofAnotherPart(head.node)) return;
+    }
     const std::uint64_t index = nextIndex_++;
     LiveCounts::bump(front_.notificationsReceived);
     // A notification has no stamp: in a capture, that of the record before it.
@@ -294,6 +300,40 @@ class FleetVerifier::Impl {
  private:
   bool inFleet(std::uint32_t node) const {
     return node >= settings_.firstNode && node <= settings_.lastNode;
+  }
+  // Under --shard: whether `node` is one of the whole fleet's that another part checks. Its
+  // messages are that part's to count, so they are neither counted nor checked here; a node
+  // outside the whole fleet stays corrupt everywhere.
+  bool ofAnotherPart(std::uint32_t node) const {
+    return settings_.shard && !inFleet(node) && node >= settings_.shard->fleet.first &&
+           node <= settings_.shard->fleet.last;
+  }
+  // A record belongs to the node of its topic, live (so that a record on another part's topic
+  // is that part's to call misrouted, and never counted twice), else to the node it names.
+  bool ofAnotherPart(std::string_view line, const Origin& origin) {
+    if (!settings_.shard || line.size() > kMaxMessage) return false;
+    if (settings_.live && !origin.topic.empty()) {
+      const std::optional<std::uint32_t> node = topicNode(origin.topic);
+      return node && ofAnotherPart(*node);
+    }
+    const Head head = readRecordHead(line);
+    return head.problem.empty() && ofAnotherPart(head.node);
+  }
+  // The j of P/Nj/data, written as a node's name writes it; none for another topic.
+  std::optional<std::uint32_t> topicNode(std::string_view topic) {
+    const std::string_view end = "/data";
+    const std::size_t start = settings_.topicPrefix.size() + 2;  // "P/N"
+    if (topic.size() <= start + end.size() || !topic.starts_with(settings_.topicPrefix) ||
+        !topic.ends_with(end) || topic.substr(settings_.topicPrefix.size(), 2) != "/N")
+      return std::nullopt;
+    const std::string_view digits = topic.substr(start, topic.size() - start - end.size());
+    std::uint32_t node = 0;
+    const auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), node);
+    if (error != std::errc() || at != digits.data() + digits.size() || node == 0)
+      return std::nullopt;
+    // Only the name a node writes: "N07" is no node's topic.
+    if (!isRecordTopic(topic, node)) return std::nullopt;
+    return node;
   }
   std::string notInFleet(std::uint32_t node) const {
     return "node " + nodeName(node) + " is not one of the fleet's " +

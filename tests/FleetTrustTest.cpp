@@ -256,6 +256,52 @@ const TrustCase kCases[] = {
      },
      {.received = kAll, .verified = kAll - 1, .missing = 1, .corrupt = 1, .exit = 1},
      "longer than any genuine one can be (1048576)"},
+    // --shard 0/2 of nodes 1-4: nodes 3 and 4 are the other part's, its to count and check, so
+    // that two checker shards share one broker's topics without either calling the other's
+    // records corrupt, and a merge counts each message once.
+    {"another part's records on their own topics",
+     [](auto& run, auto& s) {
+       s.shard = sensornet::fleet::Shard{0, 2, {1, 4}};
+       for (std::uint64_t seq = 0; seq < kCount; ++seq)
+         for (std::uint32_t node = 3; node <= 4; ++node)
+           run.push_back(live(node, seq, stampOf(node, seq)));
+       run.push_back(live(3, 1, stampOf(3, 1) + 9));  // even a damaged one is not ours
+     },
+     {.received = kAll, .verified = kAll}},
+    {"another part's record on the topic of one of ours",
+     [](auto& run, auto& s) {
+       s.shard = sensornet::fleet::Shard{0, 2, {1, 4}};
+       Message m = live(3, 0, stampOf(3, 0));
+       m.topic = "P/N1/data";
+       run.push_back(m);
+     },
+     {.received = kAll + 1, .verified = kAll, .misrouted = 1, .exit = 1}},
+    {"one of ours on another part's topic is that part's to count",
+     [](auto& run, auto& s) {
+       s.shard = sensornet::fleet::Shard{0, 2, {1, 4}};
+       run[indexOf(1, 4)].topic = "P/N3/data";
+     },
+     {.received = kAll - 1, .verified = kAll - 1, .missing = 1, .exit = 1}},
+    {"a node beyond the whole fleet of a shard",
+     [](auto& run, auto& s) {
+       s.shard = sensornet::fleet::Shard{0, 2, {1, 4}};
+       run.push_back(live(5, 0, stampOf(5, 0)));
+     },
+     {.received = kAll + 1, .verified = kAll, .corrupt = 1, .exit = 1},
+     "node N5 is not one of the fleet's N1-N2"},
+    {"a shard's capture (--keep-going) with the other part's lines",
+     [](auto& run, auto& s) {
+       s.shard = sensornet::fleet::Shard{0, 2, {1, 4}};
+       for (std::uint64_t seq = 0; seq < kCount; ++seq)
+         run.insert(run.begin() + static_cast<std::ptrdiff_t>(seq * 3),
+                    live(3, seq, stampOf(3, seq)));
+       s.live = false;
+       s.topicPrefix.clear();
+       s.notBefore.reset();
+       s.stampedBeforeArrival = false;
+       for (Message& m : run) m.topic.clear();
+     },
+     {.received = kAll, .verified = kAll}},
 };
 
 TEST_P(FleetTrustTest, CountsAndVerdict) {
