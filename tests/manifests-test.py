@@ -150,12 +150,11 @@ class ManifestShape(Manifests):
         for name in ("--seed", "--nodes", "--count", "--period", "--qos"):
             with self.subTest(option=name):
                 self.assertEqual(option(feed["args"], name), option(check["args"], name))
-        # A checker shard counts a record of another shard's node as corrupt: feed shard K and
-        # checker shard K alone share a topic prefix, so the two splits must be one.
-        prefix = option(feed["args"], "--topic-prefix")
-        self.assertIn("$(JOB_COMPLETION_INDEX)", prefix)
-        self.assertEqual(option(check["args"], "--topic-prefix"), prefix)
-        self.assertEqual(self.shards_of(self.feed), self.shards_of(self.check))
+        # One fleet on one set of topics: a checker shard leaves another part's nodes to that
+        # part, so the checkers' split is another than the feeds' here, as a real run may have.
+        for container in (feed, check):
+            self.assertNotIn("--topic-prefix", container["args"])
+        self.assertNotEqual(self.shards_of(self.feed), self.shards_of(self.check))
         for container in (feed, check):
             self.assertEqual(option(container["args"], "--mqtt"), "$(BROKER)")
             (env,) = [e for e in container["env"] if e["name"] == "BROKER"]
