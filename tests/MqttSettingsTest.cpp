@@ -95,8 +95,8 @@ TEST(MqttSettingsTest, BrokerLists) {
   } cases[] = {
       {"one", "h:1884", "h:1884", nullptr},
       {"three", "a:1883,b:1884,c", "a:1883, b:1884, c:1883", nullptr},
-      {"ipv6AndUrls", "mqtt://[::1]:1,127.0.0.1:2,[fe80::1]", "[::1]:1, 127.0.0.1:2, [fe80::1]:1883",
-       nullptr},
+      {"ipv6AndUrls", "mqtt://[::1]:1,127.0.0.1:2,[fe80::1]",
+       "[::1]:1, 127.0.0.1:2, [fe80::1]:1883", nullptr},
       {"tlsSpreads", "mqtts://a,b:8884", "a:8883, b:8884", nullptr, true},
       {"sameTwice", "a:1,a:1", "a:1, a:1", nullptr},
       {"emptyMember", "a,,b", nullptr, "the address 2 of the list is empty"},
