@@ -705,6 +705,59 @@ TEST(TwoAddressTest, ResultsMergeAddressByAddress) {
   EXPECT_NE(std::get<std::string>(read).find("do not sum"), std::string::npos);
 }
 
+// Shards of --subscribe-all: each result holds its shard and its counts per address (both parts
+// of version 2), and only the whole split merges, with the addresses summed.
+TEST(TwoAddressTest, ShardsOfTwoAddressesMergeWhole) {
+  using sensornet::check::ShardResult;
+  FleetCheckSettings first = twoAddressSettings();
+  first.shard = sensornet::fleet::Shard{0, 2, {1, 4}};
+  FleetCheckSettings second = first;
+  second.firstNode = 3;
+  second.lastNode = 4;
+  second.shard = sensornet::fleet::Shard{1, 2, {1, 4}};
+  std::vector<Message> run34;
+  for (std::uint64_t seq = 0; seq < kCount; ++seq)
+    for (std::uint32_t node = 3; node <= 4; ++node)
+      run34.push_back(live(node, seq, stampOf(node, seq)));
+  std::vector<Message> b = genuineRun();
+  erase(b, 2, 1);
+  const auto reread = [](const FleetCheckSettings& s, const FleetSummary& summary) {
+    const std::string bytes =
+        sensornet::check::resultJson(sensornet::check::shardResult(s, summary, 1));
+    const nlohmann::json j = nlohmann::json::parse(bytes);
+    EXPECT_EQ(j.at("version"), 2);
+    EXPECT_TRUE(j.at("fleet").contains("shard")) << bytes;
+    EXPECT_TRUE(j.contains("subscriptions")) << bytes;
+    auto read = sensornet::check::readResultJson(bytes);
+    EXPECT_TRUE(std::holds_alternative<ShardResult>(read)) << std::get<std::string>(read);
+    return std::get<ShardResult>(read);
+  };
+  // Both addresses carry every record of each part's nodes, the other part's too, which each
+  // shard leaves alone.
+  std::vector<Message> all = genuineRun();
+  all.insert(all.end(), run34.begin(), run34.end());
+  std::vector<Message> allB = b;
+  allB.insert(allB.end(), run34.begin(), run34.end());
+  const ShardResult r12 = reread(first, verify(interleaved(all, allB), first));
+  const ShardResult r34 = reread(second, verify(interleaved(all, all), second));
+  EXPECT_EQ(r12.summary.received, 2 * kAll - 1);
+  EXPECT_EQ(r12.summary.addresses[1].lost, 1U);
+  EXPECT_EQ(r34.summary.received, 2 * kAll);
+  auto merged = sensornet::check::mergeResults({{"a.json", r12}, {"b.json", r34}});
+  ASSERT_TRUE(std::holds_alternative<sensornet::check::Merged>(merged))
+      << std::get<std::string>(merged);
+  const FleetSummary& m = std::get<sensornet::check::Merged>(merged).summary;
+  EXPECT_EQ(m.verified, 4 * kAll - 1);  // every copy is checked
+  EXPECT_EQ(m.missing, 0U);
+  ASSERT_EQ(m.addresses.size(), 2U);
+  EXPECT_EQ(m.addresses[1].lost, 1U);
+  // One part alone says nothing of the other's nodes.
+  auto alone = sensornet::check::mergeResults({{"a.json", r12}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(alone));
+  EXPECT_NE(std::get<std::string>(alone).find("lack"), std::string::npos)
+      << std::get<std::string>(alone);
+}
+
 }  // namespace
 
 namespace {
