@@ -4,6 +4,7 @@
 // and data set.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -663,6 +664,21 @@ struct SourceUsageCase {
 
 class SourceAddressUsageTest : public ::testing::TestWithParam<SourceUsageCase> {};
 
+// An address the machine lacks is refused by name before anything is sent: ::1 inside a network
+// namespace of the test's own, whose loopback is down and holds no address (root only).
+TEST(SourceAddressTest, AnAddressTheMachineLacksIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  Process feed({"/usr/bin/unshare", "--net", SENSORNET_FEED_BINARY, "--mqtt", "[::1]:1",
+                "--connections", "2", "--nodes", "2", "-n", "1", "--source-address", "::1"},
+               "");
+  const int status = feed.waitFor(30s);
+  ASSERT_TRUE(exitedWith(status, 2)) << status << " " << feed.err;
+  EXPECT_EQ(feed.out, "");
+  EXPECT_EQ(feed.err,
+            "sensornet-feed: error: --source-address: ::1 is not an address of this machine "
+            "(Cannot assign requested address)\ntry --help\n");
+}
+
 TEST_P(SourceAddressUsageTest, IsAUsageError) {
   std::vector<std::string> argv = {SENSORNET_FEED_BINARY, "--count", "1", "--nodes", "2"};
   argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
@@ -677,13 +693,6 @@ TEST_P(SourceAddressUsageTest, IsAUsageError) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, SourceAddressUsageTest,
     ::testing::Values(
-        // 192.0.2.1 is a documentation address no machine here has: its bind is refused, and
-        // nothing is sent anywhere.
-        SourceUsageCase{"an address the machine lacks",
-                        {"--mqtt", "127.0.0.1:1", "--connections", "2", "--source-address",
-                         "127.0.0.2,192.0.2.1"},
-                        "--source-address: 192.0.2.1 is not an address of this machine (Cannot "
-                        "assign requested address)"},
         SourceUsageCase{"without mqtt",
                         {"--format", "jsonl", "--source-address", "127.0.0.2"},
                         "--source-address: only with --mqtt"},

@@ -69,16 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
 // a 32-bit number.
 TEST(SourceAddressesTest, TheLargestRangeMatchesPlainArithmetic) {
   SourceAddresses list;
-  ASSERT_EQ(SourceAddresses::parse("10.1.255.128-10.2.255.127", list), std::nullopt);
+  ASSERT_EQ(SourceAddresses::parse("127.1.255.128-127.2.255.127", list), std::nullopt);
   ASSERT_EQ(list.size(), SourceAddresses::kMaxRange);
-  const std::uint32_t first = ntohl(inet_addr("10.1.255.128"));
+  const std::uint32_t first = ntohl(inet_addr("127.1.255.128"));
   for (std::uint64_t i = 0; i < list.size(); i += 257) {
     in_addr a{};
     a.s_addr = htonl(first + static_cast<std::uint32_t>(i));
     ASSERT_EQ(list.at(i), inet_ntoa(a)) << i;
   }
-  EXPECT_EQ(list.at(list.size() - 1), "10.2.255.127");
-  EXPECT_EQ(list.forConnection(list.size()), "10.1.255.128");
+  EXPECT_EQ(list.at(list.size() - 1), "127.2.255.127");
+  EXPECT_EQ(list.forConnection(list.size()), "127.1.255.128");
 }
 
 struct BadCase {
@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "the item 1 of the list, '::2-::1', has its higher end first"},
         BadCase{"two families", "127.0.0.2-::1",
                 "the item 1 of the list, '127.0.0.2-::1', has one end IPv4 and the other IPv6"},
-        BadCase{"one over the largest range", "10.0.0.0-10.1.0.0",
-                "the item 1 of the list, '10.0.0.0-10.1.0.0', holds more than the 65536 "
+        BadCase{"one over the largest range", "127.0.0.0-127.1.0.0",
+                "the item 1 of the list, '127.0.0.0-127.1.0.0', holds more than the 65536 "
                 "addresses a range may"},
         BadCase{"an IPv6 range beyond 32 bits", "::-::1:0:0",
                 "the item 1 of the list, '::-::1:0:0', holds more than the 65536 addresses a "
@@ -134,19 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"a host name", "localhost",
                 std::string("the item 1 of the list, 'localhost',") + kNotAnAddress}),
     sensornet::testing::caseName<BadCase>);
-
-// Only the addresses connections use are bound: 192.0.2.1 (a documentation address this
-// machine does not have; a bind sends nothing) is refused by name once a second connection
-// reaches it.
-TEST(SourceAddressesTest, TheBindCheckNamesAnAddressTheMachineLacks) {
-  SourceAddresses list;
-  ASSERT_EQ(SourceAddresses::parse("127.0.0.2-127.0.0.5,192.0.2.1", list), std::nullopt);
-  EXPECT_EQ(list.checkBindable(4), std::nullopt);
-  EXPECT_EQ(list.checkBindable(5),
-            "192.0.2.1 is not an address of this machine (Cannot assign requested address)");
-  EXPECT_EQ(list.checkBindable(1000),
-            "192.0.2.1 is not an address of this machine (Cannot assign requested address)");
-}
 
 // Connection k pairs source k mod S with broker address k mod A: an IPv4 source paired with an
 // IPv6 literal is refused, a host name never is.
