@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The built sensornet-feed with --template: its usage errors, its JSON Lines against records
-// computed here from std::mt19937 and the generators' formulas, and the instants of both clocks.
+// computed here from std::mt19937 and the generators' formulas, the instants of both clocks, and
+// every example of examples/templates rendered, read back with nlohmann-json and replayed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ using json = nlohmann::json;
 using sensornet::testing::Process;
 
 const std::string kFeed = SENSORNET_FEED_BINARY;
+const std::string kExamples = SENSORNET_TEMPLATE_EXAMPLES;
 
 struct Outcome {
   int status;
@@ -242,5 +245,182 @@ TEST(FeedTemplateTest, RealClockStampsEachRecordWhenMade) {
   // Paced 20 ms apart on the steady clock: the five instants span at least 80 ms.
   EXPECT_GE(last - json::parse(got[0]).at("e").get<std::int64_t>(), 79);
 }
+
+// What an example's record holds at one place: its type and, for numbers, its bounds; `drawn`
+// when the value comes from the engine alone (not from the node's name, seq or instant), so
+// that node j of seed S and node 1 of seed S + j - 1 agree on it.
+enum class Type { kNumber, kInteger, kString, kBool };
+struct Field {
+  std::string pointer;  // a JSON pointer, "/gps/latitude"
+  Type type;
+  bool drawn = true;
+  double min = 0;
+  double max = 0;
+  std::vector<std::string> texts = {};  // a string's allowed values; empty: any
+  int decimals = -1;                    // a number written with exactly this many decimals
+};
+
+struct ExampleCase {
+  const char* name;
+  std::string file;  // under examples/templates
+  std::vector<Field> fields;
+};
+
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.file; }
+
+class FeedTemplateExampleTest : public ::testing::TestWithParam<ExampleCase> {};
+
+// How many digits follow the point in the raw text of the first number `key` of `line`: 0
+// without a point, -1 in scientific notation, -2 when there is no such number.
+int decimalsOf(const std::string& line, const std::string& key) {
+  const std::string marker = "\"" + key + "\":";
+  const std::size_t at = line.find(marker);
+  if (at == std::string::npos) return -2;
+  std::size_t end = at + marker.size();
+  while (end < line.size() && line[end] != ',' && line[end] != '}' && line[end] != ']') ++end;
+  const std::string number = line.substr(at + marker.size(), end - at - marker.size());
+  if (number.find_first_of("eE") != std::string::npos) return -1;
+  const std::size_t point = number.find('.');
+  return point == std::string::npos ? 0 : static_cast<int>(number.size() - point - 1);
+}
+
+// Two nodes, three data sets each: every line one JSON object with the example's fields, of their
+// types and within their bounds; a second run the same bytes; node 2 of seed S the drawn values
+// of node 1 of seed S + 1.
+TEST_P(FeedTemplateExampleTest, RendersItsFieldsReplayably) {
+  const ExampleCase& c = GetParam();
+  const std::string path = kExamples + "/" + c.file;
+  constexpr std::uint32_t kSeed = 20261217;
+  const std::vector<std::string> common = {"--template", path, "--count", "3",
+                                           "--period",   "0",  "--clock", "virtual"};
+  auto args = [&](std::uint32_t seed, const std::string& nodes) {
+    std::vector<std::string> a = common;
+    a.insert(a.end(), {"--seed", std::to_string(seed), "--nodes", nodes});
+    return a;
+  };
+  const Outcome first = run(args(kSeed, "2"));
+  ASSERT_TRUE(exitedWith(first.status, 0)) << first.status << " " << first.err;
+  const std::vector<std::string> got = lines(first.out);
+  ASSERT_EQ(got.size(), 6U) << first.out;
+  std::vector<json> records;
+  for (const std::string& line : got) {
+    SCOPED_TRACE(line);
+    const json record = json::parse(line);  // throws, failing the test, on anything but JSON
+    ASSERT_TRUE(record.is_object());
+    for (const Field& f : c.fields) {
+      SCOPED_TRACE(f.pointer);
+      ASSERT_TRUE(record.contains(json::json_pointer(f.pointer)));
+      const json& v = record.at(json::json_pointer(f.pointer));
+      switch (f.type) {
+        case Type::kNumber:
+        case Type::kInteger:
+          ASSERT_TRUE(f.type == Type::kNumber ? v.is_number() : v.is_number_integer());
+          EXPECT_GE(v.get<double>(), f.min);
+          EXPECT_LE(v.get<double>(), f.max);
+          if (f.decimals >= 0) {
+            const std::string key = f.pointer.substr(f.pointer.rfind('/') + 1);
+            EXPECT_EQ(decimalsOf(line, key), f.decimals);
+          }
+          break;
+        case Type::kString:
+          ASSERT_TRUE(v.is_string());
+          if (!f.texts.empty()) {
+            const std::set<std::string> allowed(f.texts.begin(), f.texts.end());
+            EXPECT_TRUE(allowed.count(v.get<std::string>()) == 1) << v;
+          }
+          break;
+        case Type::kBool:
+          EXPECT_TRUE(v.is_boolean());
+          break;
+      }
+    }
+    records.push_back(record);
+  }
+  const Outcome again = run(args(kSeed, "2"));
+  EXPECT_EQ(again.out, first.out);
+
+  const Outcome alone = run(args(kSeed + 1, "1"));
+  ASSERT_TRUE(exitedWith(alone.status, 0)) << alone.err;
+  const std::vector<std::string> aloneLines = lines(alone.out);
+  ASSERT_EQ(aloneLines.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json node2 = records[2 * i + 1];
+    const json node1 = json::parse(aloneLines[i]);
+    for (const Field& f : c.fields) {
+      if (!f.drawn) continue;
+      EXPECT_EQ(node2.at(json::json_pointer(f.pointer)), node1.at(json::json_pointer(f.pointer)))
+          << "data set " << i << " " << f.pointer;
+    }
+  }
+}
+
+const Field kNode(const std::string& pointer, const std::string& prefix) {
+  return {pointer, Type::kString, false, 0, 0, {prefix + "N1", prefix + "N2"}};
+}
+
+// The bounds are the generators' own: a walk stays within [min, max], int(a, b) within [a, b],
+// uniform within [a, b], a sine within offset +- (amplitude + noise), and normal(mean, sd)
+// within 9 sd (Box-Muller from 53-bit uniforms reaches 8.6 sd at most).
+INSTANTIATE_TEST_SUITE_P(
+    Examples, FeedTemplateExampleTest,
+    ::testing::Values(
+        ExampleCase{"environment sensor",
+                    "environment-sensor.json",
+                    {kNode("/device", "env-"),
+                     {"/temperature", Type::kNumber, true, 15, 30, {}, 1},
+                     {"/humidity", Type::kNumber, true, 20, 80, {}, 1},
+                     {"/pressure", Type::kNumber, true, 980, 1040, {}, 2},
+                     {"/battery", Type::kInteger, true, 80, 100},
+                     {"/linkquality", Type::kInteger, true, 60, 255},
+                     {"/units/temperature",
+                      Type::kString,
+                      true,
+                      0,
+                      0,
+                      {"\xc2\xb0"
+                       "C"}},
+                     {"/units/pressure", Type::kString, true, 0, 0, {"hPa"}},
+                     {"/time", Type::kString, false}}},
+        ExampleCase{"energy meter",
+                    "energy-meter.json",
+                    {kNode("/meter", "meter-"),
+                     {"/seq", Type::kInteger, false, 0, 2},
+                     {"/epoch_ms", Type::kInteger, false, 20261217000.0, 20261219000.0},
+                     {"/power_w", Type::kNumber, false, 350, 3650, {}, 1},
+                     {"/voltage_v", Type::kNumber, true, 230 - 9 * 1.5, 230 + 9 * 1.5, {}, 1},
+                     {"/current_a", Type::kNumber, true, 0, 16, {}, 2},
+                     {"/frequency_hz", Type::kNumber, true, 49.8, 50.2, {}, 3},
+                     {"/power_factor", Type::kNumber, true, 0.85, 1, {}, 3},
+                     {"/tariff", Type::kString, true, 0, 0, {"day", "night"}},
+                     {"/counters/readings", Type::kInteger, false, 0, 2},
+                     {"/counters/pulses", Type::kInteger, true, 0, 1000}}},
+        ExampleCase{"vehicle with a GPS track",
+                    "vehicle.json",
+                    {kNode("/vehicle", "truck-"),
+                     {"/seq", Type::kInteger, false, 0, 2},
+                     {"/time", Type::kString, false},
+                     {"/gps/latitude", Type::kNumber, true, 52.3, 52.7, {}, 6},
+                     {"/gps/longitude", Type::kNumber, true, 13.1, 13.7, {}, 6},
+                     {"/gps/altitude_m", Type::kNumber, true, 20, 120, {}, 1},
+                     {"/gps/satellites", Type::kInteger, true, 4, 14},
+                     {"/speed_kmh", Type::kNumber, true, 0, 90, {}, 1},
+                     {"/heading_deg", Type::kInteger, true, 0, 359},
+                     {"/ignition", Type::kBool, true},
+                     {"/fuel_pct", Type::kNumber, true, 0, 100, {}, 1}}},
+        ExampleCase{
+            "machine with a status and counters",
+            "machine.json",
+            {kNode("/machine", "press-"),
+             {"/status", Type::kString, true, 0, 0, {"running", "idle", "maintenance", "fault"}},
+             {"/cycles", Type::kInteger, false, 0, 2},
+             {"/parts_ok", Type::kInteger, true, 0, 12},
+             {"/parts_rejected", Type::kInteger, true, 0, 1},
+             {"/spindle_rpm", Type::kNumber, true, 1200 - 9 * 25, 1200 + 9 * 25, {}, 0},
+             {"/oil_temperature", Type::kNumber, true, 40, 90, {}, 1},
+             {"/vibration_mm_s", Type::kNumber, true, 0.5, 4.5, {}, 2},
+             {"/door_open", Type::kBool, true},
+             {"/epoch_ms", Type::kInteger, false, 20261217000.0, 20261219000.0},
+             {"/label", Type::kString, false}}}),
+    sensornet::testing::caseName<ExampleCase>);
 
 }  // namespace
