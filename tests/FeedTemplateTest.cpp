@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <random>
@@ -244,6 +245,24 @@ TEST(FeedTemplateTest, RealClockStampsEachRecordWhenMade) {
   }
   // Paced 20 ms apart on the steady clock: the five instants span at least 80 ms.
   EXPECT_GE(last - json::parse(got[0]).at("e").get<std::int64_t>(), 79);
+}
+
+// The report of a templated run names the template's file and no subscription: its records are
+// not matched.
+TEST(FeedTemplateTest, ReportNamesTheTemplateAndNoCriteria) {
+  const TemplateFile file(kSmall);
+  const std::string report =
+      ::testing::TempDir() + "sensornet-feed-template-report-" + std::to_string(getpid()) + ".html";
+  const Outcome o =
+      run({"--template", file.path(), "--count", "2", "--period", "0", "--report", report});
+  ASSERT_TRUE(exitedWith(o.status, 0)) << o.status << " " << o.err;
+  EXPECT_EQ(lines(o.out).size(), 2U);
+  std::ifstream in(report);
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(report.c_str());
+  EXPECT_NE(html.find("--template"), std::string::npos);
+  EXPECT_NE(html.find(file.path()), std::string::npos);
+  EXPECT_EQ(html.find("criterion"), std::string::npos);
 }
 
 // What an example's record holds at one place: its type and, for numbers, its bounds; `drawn`
