@@ -105,7 +105,9 @@ const DrawCase kDrawCases[] = {
     {"int of one value", "int(5, 5)", 1,
      [](std::mt19937& r) { return std::to_string(integerFrom(r, 5, 5)); }},
     {"int over all of int32", "int(-2147483648, 2147483647)", 2,
-     [](std::mt19937& r) { return std::to_string(-2147483648LL + static_cast<std::int64_t>(r())); }},
+     [](std::mt19937& r) {
+       return std::to_string(-2147483648LL + static_cast<std::int64_t>(r()));
+     }},
     {"int at the top of int32", "int(2147483646, 2147483647)", 3,
      [](std::mt19937& r) { return std::to_string(integerFrom(r, 2147483646, 2147483647)); }},
     {"int at the bottom of int32", "int(-2147483648, -2147483647)", 4,
@@ -329,11 +331,12 @@ TEST(TemplateTest, TheContextsValuesAndTheirTexts) {
 
 TEST(TemplateTest, CopiesLiteralsAsTheyStandWithoutTheSpaceBetweenTokens) {
   const RecordTemplate t = parsed(
-      "{ \"a\" : 1.50 ,\n\t\"b\" : [ -0 , 1E+2 , true , false , null , { } , [ ] ],\r\n"
+      "{ \"a\" : 1.50 ,\n\t\"b\" : [ -0 , 1E+2 , 1e-999 , 0.000e999 , true , false , null , { } , "
+      "[ ] ],\r\n"
       "  \"c\" : \"\\u00e9 \\/ \\\" {not an expression}\", \"d\\n\" : \"\\u007b{seq}}\" }");
   EXPECT_EQ(
       renderAll(t, 1, 1)[0],
-      R"({"a":1.50,"b":[-0,1E+2,true,false,null,{},[]],"c":"\u00e9 \/ \" {not an expression}","d\n":"\u007b{seq}}"})");
+      R"({"a":1.50,"b":[-0,1E+2,1e-999,0.000e999,true,false,null,{},[]],"c":"\u00e9 \/ \" {not an expression}","d\n":"\u007b{seq}}"})");
   EXPECT_FALSE(t.carriesSeq() || t.carriesNode() || t.carriesInstant() || t.readsInstant());
 }
 
@@ -415,6 +418,9 @@ const ErrorCase kErrorCases[] = {
     {"not JSON: a bare expression", "{\"a\": {{seq}}}", 1, 8, "", "not JSON: a field name"},
     {"not JSON: a control character in a string", "[\"a\tb\"]", 1, 4, "", "not JSON"},
     {"not JSON: a bad escape", "[\"a\\x\"]", 1, 4, "", "not JSON"},
+    {"a literal beyond a double", "[0, -1.5e999]", 1, 5, "", "the number -1.5e999 is beyond"},
+    {"a literal of many digits beyond a double", "[" + std::string(400, '9') + "]", 1, 2, "",
+     "the number 9999"},
     {"not JSON: a leading zero", "[01]", 1, 3, "", "not JSON"},
     {"not JSON: not UTF-8", "[\"\xff\"]", 1, 3, "", "not JSON: the bytes"},
     {"not JSON: too deep", std::string(300, '[') + std::string(300, ']'), 1, 257, "",
