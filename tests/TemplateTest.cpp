@@ -431,6 +431,8 @@ const ErrorCase kErrorCases[] = {
     {"too few arguments", "[\"{{int(1)}}\"]", 1, 3, "{{int(1)}}", "int takes 2 arguments"},
     {"too many arguments", "[\"{{uniform(1, 2, 3, 4)}}\"]", 1, 3, "{{uniform(1, 2, 3, 4)}}",
      "uniform takes 2 to 3"},
+    {"a generator with arguments written bare", "[\"x {{ int}}\"]", 1, 5, "{{ int}}",
+     "int takes 2 arguments (int(a, b)), not 0"},
     {"arguments to seq", "[\"{{seq(1)}}\"]", 1, 3, "{{seq(1)}}", "seq takes no arguments"},
     {"choice of none", "[\"{{choice()}}\"]", 1, 3, "{{choice()}}", "choice takes 1 to"},
     {"a text for a number", "[\"{{uniform('a', 1)}}\"]", 1, 3, "{{uniform('a', 1)}}",
