@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/FleetOptions.h"
 #include "templates/RecordTemplate.h"
 #include "templates/TemplateMath.h"
 #include "testing/CaseName.h"
@@ -493,6 +497,27 @@ TEST(TemplateTest, TheMessageNamesWhatItHas) {
   ASSERT_FALSE(readTemplateFile("/nonexistent/template.json", error));
   EXPECT_EQ(error.line, 0U);
   EXPECT_EQ(error.message(), "cannot read it: No such file or directory");
+}
+
+TEST(TemplateTest, TheOptionReaderNamesTheFileAndWhereItIsWrong) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("template-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string bad = (dir / "bad.json").string(), good = (dir / "good.json").string();
+  std::ofstream(bad) << "{\n  \"a\": \"{{ int(2, 1) }}\"\n}\n";
+  std::ofstream(good) << R"({"seq": "{{seq}}"})";
+  std::optional<RecordTemplate> record;
+  EXPECT_EQ(cli::readTemplateOption(bad, record),
+            "--template: " + bad + ": line 2, column 9: `{{ int(2, 1) }}`: int(a, b) needs a <= b");
+  EXPECT_FALSE(record);
+  EXPECT_EQ(cli::readTemplateOption((dir / "none.json").string(), record),
+            "--template: " + (dir / "none.json").string() +
+                ": cannot read it: No such file or directory");
+  EXPECT_EQ(cli::readTemplateOption("", record), "--template: the file name is empty");
+  EXPECT_EQ(cli::readTemplateOption(good, record), std::nullopt);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->carriesSeq());
+  std::filesystem::remove_all(dir);
 }
 
 // What a received record says of itself: the rendered record, and doctored ones that must give
