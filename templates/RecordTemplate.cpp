@@ -805,10 +805,12 @@ std::string TemplateError::message() const {
 RecordTemplate::RecordTemplate(std::unique_ptr<Program> program) : program_(std::move(program)) {}
 RecordTemplate::RecordTemplate(RecordTemplate&&) noexcept = default;
 RecordTemplate& RecordTemplate::operator=(RecordTemplate&&) noexcept = default;
+// A moved-from template has no program; its copy has none either.
 RecordTemplate::RecordTemplate(const RecordTemplate& other)
-    : program_(std::make_unique<Program>(*other.program_)) {}
+    : program_(other.program_ ? std::make_unique<Program>(*other.program_) : nullptr) {}
 RecordTemplate& RecordTemplate::operator=(const RecordTemplate& other) {
-  if (this != &other) program_ = std::make_unique<Program>(*other.program_);
+  if (this != &other)
+    program_ = other.program_ ? std::make_unique<Program>(*other.program_) : nullptr;
   return *this;
 }
 RecordTemplate::~RecordTemplate() = default;
