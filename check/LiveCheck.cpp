@@ -382,16 +382,20 @@ int runLiveCheck(const CheckOptions& options) {
   // Said before the unsubscribe and the count of what is missing, which may take a while.
   if (!end.empty()) writeDiagnostic("the live check ended: " + end);
   for (const auto& subscription : subscriptions) subscription->stop(signals.secondSignal());
-  // A second signal cuts the replays that count missing notifications short, as it cuts the
-  // unsubscribe: the summary still comes, with a lower bound, and fails the run below.
-  FleetSummary summary = verifier.finish(signals.secondSignal());
+  // The replays that count missing notifications (minutes at a million nodes) end with the
+  // grace of a signal, whenever it comes, or at a second one, as the unsubscribe does: the
+  // summary still comes, with a lower bound, and fails the run below.
+  FleetSummary summary = verifier.finish(signals.graceOver());
   std::optional<std::string> cut;
   if (summary.notificationsCutAt) {
-    const std::optional<int> second = cli::secondStopSignal();
-    cut = "a second " + cli::stopSignalName(second.value_or(SIGTERM)) +
-          " cut the count of missing notifications short after node " +
-          fleet::nodeName(*summary.notificationsCutAt) + ": " +
-          std::to_string(summary.notifications.missing) + " is a lower bound";
+    const std::string where = "after node " + fleet::nodeName(*summary.notificationsCutAt) + ": " +
+                              std::to_string(summary.notifications.missing) + " is a lower bound";
+    const std::string count = " cut the count of missing notifications short ";
+    if (const std::optional<int> second = cli::secondStopSignal())
+      cut = "a second " + cli::stopSignalName(*second) + count + where;
+    else
+      cut = cli::stopSignalName(cli::stopSignal().value_or(SIGTERM)) + count +
+            std::to_string(cli::SignalStop::kGrace.count()) + " ms after it came, " + where;
   }
   // Judged by the lowest QoS a record came at (a run with none: the subscription's).
   const int lowest = arrivals.lowestQos.load(std::memory_order_relaxed);

@@ -200,31 +200,33 @@ VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
     for (std::size_t k = 0; k < state->throughDistinct.size(); ++k)
       loss.lostThrough[k] = state->distinct - state->throughDistinct[k];
   const std::uint64_t shown = std::min<std::uint64_t>(kShownMissing, loss.records.missing);
+  loss.records.firstSeqs.reserve(shown);
   for (std::uint64_t seq = first; loss.records.firstSeqs.size() < shown; ++seq) {
     seq = state != nullptr ? state->seen.nextClear(seq) : seq;
     loss.records.firstSeqs.push_back(seq);
   }
   if (!notifications || end <= first) return loss;
-  // A node never heard from has every notification of the range missing: counted on a replay
-  // that is not kept, since a million such nodes would otherwise keep 2.5 GB of engines.
-  std::optional<NodeReplay> unheard;
-  NodeReplay* replay = nullptr;
+  const auto countOn = [&](NodeReplay& replay) {
+    loss.cut = !replay.advance(end, settings_.criteria, data_, cut);
+    const std::uint64_t replayed = std::min(end, replay.next());
+    for (std::uint64_t seq = first; seq < replayed; ++seq)
+      if (replay.matched(seq) && (state == nullptr || !state->notified.test(seq)))
+        ++loss.notificationsMissing;
+  };
   if (state != nullptr) {
-    replay = &state->replay;
+    countOn(state->replay);
   } else if (!fleetSeed) {
     return loss;
   } else if (cut.stop_requested()) {
     // Not even seeded: after a cut the rest of the nodes must take microseconds in all.
     loss.cut = true;
-    return loss;
   } else {
-    replay = &unheard.emplace(fleet::nodeSeed(*fleetSeed, node));
+    // A node never heard from has every notification of the range missing: counted on a replay
+    // that is not kept, since a million such nodes would otherwise keep 2.5 GB of engines. Made
+    // only here: the engine of one is 2.5 KB to clear, the most of a pass over a million nodes.
+    NodeReplay unheard(fleet::nodeSeed(*fleetSeed, node));
+    countOn(unheard);
   }
-  loss.cut = !replay->advance(end, settings_.criteria, data_, cut);
-  const std::uint64_t replayed = std::min(end, replay->next());
-  for (std::uint64_t seq = first; seq < replayed; ++seq)
-    if (replay->matched(seq) && (state == nullptr || !state->notified.test(seq)))
-      ++loss.notificationsMissing;
   return loss;
 }
 
