@@ -296,6 +296,7 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
   // With several subscriptions, the first of a seq through this one: a copy when another
   // brought it before, never a duplicate.
   const bool firstThrough = !node.through.empty() && !node.through[message.subscription].test(seq);
+  const bool fresh = !node.seen.test(seq);  // the first record of its seq
   if (firstThrough) {
     node.through[message.subscription].set(seq);
     ++node.throughDistinct[message.subscription];
@@ -369,6 +370,7 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
                    s.subscriber, s.criteria, match_);
   if (text != expected_) return corrupt(message, shownDifference(expected_, text));
   LiveCounts::bump(counts_.verified);
+  if (fresh && match_ && !node.notified.test(seq)) LiveCounts::bump(counts_.notificationsOwed);
   if (above) {
     if (real)
       node.gaps.opened(node.accepted
@@ -418,6 +420,10 @@ void VerifierWorker::checkNotification(NodeState& node, const FleetMessage& mess
   }
   if (message.bytes != node.lastNotification)
     return bad(shownDifference(node.lastNotification, message.bytes));
+  // After its record (a corrupt one too: then a paid without an owed, which only ends the wait
+  // of a run that fails anyway sooner).
+  if (!node.notified.test(seq) && node.seen.test(seq))
+    counts_.notificationsPaid.fetch_add(1, std::memory_order_release);
   node.notified.set(seq);
 }
 

@@ -22,6 +22,7 @@
 
 #include "testing/CheckerReady.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/MqttRelay.h"
 #include "testing/Process.h"
 
 namespace {
@@ -292,6 +293,34 @@ TEST(StartStopTest, ASecondSignalCutsTheCountOfMissingNotificationsShort) {
             std::string::npos)
       << checker.err;
   EXPECT_NE(checker.out.find(R"("missing":2000000,)"), std::string::npos) << checker.out;
+}
+
+// Every record of a small fleet has come and its notifications are still due (one never comes):
+// the end waits for them, and a signal meanwhile ends the run within a second, with the
+// summary's verdict.
+TEST(StartStopTest, ASignalEndsTheLiveCheckWithinASecondWhileItWaitsForNotifications) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  using sensornet::testing::MqttRelay;
+  using sensornet::testing::RelayAction;
+  MqttRelay relay(broker.port(), "in", "out", {{true, 0, {}, 0, RelayAction::kDrop, {}, {}}});
+  ASSERT_TRUE(relay.ok());
+  const std::string at = "127.0.0.1:" + std::to_string(broker.port());
+  Process checker({kCheck, "--mqtt", at, "--topic-prefix", "out", "--nodes", "3", "--count", "20",
+                   "--period", "20", "--clock", "virtual", "--json", "--progress"},
+                  "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  Process feed({kFeed, "--seed", "9", "--nodes", "3", "--count", "20", "--period", "20", "--clock",
+                "virtual", "--mqtt", at, "--topic-prefix", "in"},
+               "");
+  // Every record received: the wait for the notifications (5 s without a message) has begun.
+  ASSERT_TRUE(awaitCount(checker, 0, "received", 60, 20s)) << checker.err;
+  const CheckEnd end = signalChecker(checker, SIGTERM, "the live check ended: SIGTERM came\n");
+  ASSERT_TRUE(end.said) << checker.err;
+  ASSERT_TRUE(end.after) << checker.err;
+  EXPECT_LT(*end.after, kAnswer) << ms(*end.after) << " ms";
+  EXPECT_TRUE(exitedWith(end.status, 1)) << end.status << " " << checker.err;
+  EXPECT_NE(checker.out.find(R"("missing":1,)"), std::string::npos) << checker.out;
 }
 
 }  // namespace
