@@ -119,10 +119,11 @@ End signalAndWait(Process& p, int signal) {
   return end;
 }
 
-// The live checker's answer: the line naming the signal at once, then the summary and the exit,
-// all within kAnswer of the signal; what it took, each.
+// The live checker's answer: the line naming the signal, then the summary and the exit, all
+// within kAnswer of the signal. `after` is taken as the process is seen ended (reaped within
+// 5 ms), before the rest of its output is read.
 struct CheckEnd {
-  std::optional<Clock::duration> said;  // the line "the live check ended: ... came"
+  bool said = false;  // the line "the live check ended: ... came", or the one asked for
   int status = -1;
   std::optional<Clock::duration> after;
 };
@@ -130,9 +131,10 @@ CheckEnd signalChecker(Process& p, int signal, const std::string& line) {
   const auto sent = Clock::now();
   ::kill(p.pid(), signal);
   CheckEnd end;
-  if (awaitSaid(p, line, 10s)) end.said = Clock::now() - sent;
+  while (p.running() && Clock::now() - sent < 10s) p.readFor(5ms);
+  if (!p.running()) end.after = Clock::now() - sent;
   end.status = p.waitFor(10s);
-  if (end.status != -1) end.after = Clock::now() - sent;
+  end.said = p.err.find(line) != std::string::npos;
   return end;
 }
 
@@ -272,24 +274,28 @@ TEST(StartStopTest, TheFirstSignalCutsTheCountOfMissingNotificationsShort) {
   EXPECT_NE(checker.out.find(R"("missing":2000000,)"), std::string::npos) << checker.out;
 }
 
-// A second signal cuts the count at once, without its grace: sent right after the first, it is
-// the one the summary names.
+// A second signal cuts the count at once, without its grace. Sent together, the two may be taken
+// by two threads in either order: the summary names the one taken second.
 TEST(StartStopTest, ASecondSignalCutsTheCountOfMissingNotificationsShort) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
   Process checker(liveCheck(broker.port(), {"--seed", "9", "--count", "2"}), "");
   ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
   ::kill(checker.pid(), SIGINT);
-  const CheckEnd end = signalChecker(checker, SIGTERM, "sensornet-check: error: a second SIGTERM");
+  const CheckEnd end = signalChecker(checker, SIGTERM, "sensornet-check: error: a second SIG");
   ASSERT_TRUE(end.said) << checker.err;
   ASSERT_TRUE(end.after) << checker.err;
   EXPECT_LT(*end.after, kAnswer) << ms(*end.after) << " ms";
   EXPECT_TRUE(exitedWith(end.status, 1)) << end.status << " " << checker.err;
-  EXPECT_NE(checker.err.find("sensornet-check: the live check ended: SIGINT came"),
+  const bool interruptFirst =
+      checker.err.find("sensornet-check: the live check ended: SIGINT came") != std::string::npos;
+  const std::string second = interruptFirst ? "SIGTERM" : "SIGINT";
+  EXPECT_NE(checker.err.find("sensornet-check: the live check ended: " +
+                             std::string(interruptFirst ? "SIGINT" : "SIGTERM") + " came"),
             std::string::npos)
       << checker.err;
-  EXPECT_NE(checker.err.find("sensornet-check: error: a second SIGTERM cut the count of missing "
-                             "notifications short after node N"),
+  EXPECT_NE(checker.err.find("sensornet-check: error: a second " + second +
+                             " cut the count of missing notifications short after node N"),
             std::string::npos)
       << checker.err;
   EXPECT_NE(checker.out.find(R"("missing":2000000,)"), std::string::npos) << checker.out;
