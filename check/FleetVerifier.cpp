@@ -186,6 +186,17 @@ class FleetVerifier::Impl {
     return true;
   }
 
+  std::uint64_t notificationsAwaited() const {
+    std::uint64_t owed = 0;
+    std::uint64_t paid = 0;
+    for (const auto& w : workers_) {
+      // Paid first: every paid one seen has its owed one seen too.
+      paid += w->counts().notificationsPaid.load(std::memory_order_acquire);
+      owed += LiveCounts::get(w->counts().notificationsOwed);
+    }
+    return owed > paid ? owed - paid : 0;
+  }
+
   ProgressCounts progress(LatencyHistogram* into) {
     ProgressCounts p;
     p.live = settings_.live;
@@ -472,6 +483,7 @@ void FleetVerifier::notification(std::string_view topic, std::string_view payloa
 }
 void FleetVerifier::retained(const Origin& origin) { impl_->retained(origin); }
 bool FleetVerifier::complete() const { return impl_->complete(); }
+std::uint64_t FleetVerifier::notificationsAwaited() const { return impl_->notificationsAwaited(); }
 ProgressCounts FleetVerifier::progress(LatencyHistogram* recent) { return impl_->progress(recent); }
 FleetSummary FleetVerifier::finish(const std::stop_token& cut) { return impl_->finish(cut); }
 
