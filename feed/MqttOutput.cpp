@@ -36,6 +36,13 @@ void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
                      stop_);
 }
 
+void MqttOutput::templateRecord(const DataSetId& id, std::string& record) {
+  match_.clear();  // no matching, so never a notification
+  // The queue gives back a released slot's string, which may hold no memory; the next render
+  // reserves the template's largest record in it at once.
+  publisher_.publish((id.node - firstNode_) % connections_, id.node, id.seq, record, match_, stop_);
+}
+
 std::string MqttOutput::progressCounts() const {
   const MqttPublisher::Counts c = publisher_.counts();
   // Each number counts what its word says: data sets, but the messages (a record and perhaps a
