@@ -2,6 +2,7 @@
 #include "check/TemplateVerifier.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <map>
@@ -29,6 +30,8 @@ namespace {
 constexpr std::uint64_t kSeqByArrival = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxSeq = std::uint64_t{1} << 62;
 constexpr std::size_t kShownMissing = 5;
+// Twice the look-behind: a repeat found behind the next expected seq always has its instant kept.
+constexpr std::size_t kKeptInstants = 2 * kTemplateLookAhead;
 
 using fleet::nodeName;
 
@@ -116,6 +119,10 @@ class TemplateWorker {
     bool accepted = false;
     std::uint64_t acceptedSeq = 0;
     std::int64_t acceptedMs = 0;
+    // Under the real clock, the instants of the last kKeptInstants seqs verified (at seq mod
+    // kKeptInstants, keyed seq + 1; 0: none), so that a repeat of one must carry its instant.
+    // Older seqs' repeats are held to nothing more, as the built-in records' are.
+    std::array<std::pair<std::uint64_t, std::int64_t>, kKeptInstants> instants{};
   };
 
   std::size_t slotOf(std::uint32_t node) const { return (node - settings_.firstNode) / workers_; }
@@ -264,12 +271,19 @@ class TemplateWorker {
   void verified(NodeState& node, const FleetMessage& message, std::uint64_t seq,
                 std::optional<std::int64_t> carried, bool inOrder) {
     const bool real = settings_.clock == fleet::Clock::kReal;
-    if (real && carried && inOrder) {
-      if (node.accepted && *carried < node.acceptedMs)
+    if (real && carried && inOrder && node.accepted && *carried < node.acceptedMs)
+      return corrupt(message, seq,
+                     "instant before the node's previous record's " +
+                         shownEpochMs(node.acceptedMs) + ": got " + shownEpochMs(*carried));
+    if (real && carried) {
+      // A data set is stamped once: a repeat with another instant is no copy of it.
+      auto& kept = node.instants[seq % kKeptInstants];
+      if (kept.first == seq + 1 && kept.second != *carried)
         return corrupt(message, seq,
-                       "instant before the node's previous record's " +
-                           shownEpochMs(node.acceptedMs) + ": got " + shownEpochMs(*carried));
-      node.acceptedMs = *carried;
+                       "a repeat with another instant than the seq's verified record's " +
+                           shownEpochMs(kept.second) + ": got " + shownEpochMs(*carried));
+      kept = {seq + 1, *carried};
+      if (inOrder) node.acceptedMs = *carried;
     }
     if (inOrder) {
       node.accepted = true;

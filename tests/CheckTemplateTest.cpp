@@ -442,13 +442,16 @@ TEST(TemplateCheck, TheRealClockHoldsTheCarriedInstant) {
   send(1, start + 50, start + 120);     // before seq 0's instant: corrupt
   send(1, start + 9000, start + 130);   // more than 5 s after its arrival: corrupt
   send(1, start + 1100, start + 1130);  // verified, 30 ms late
+  send(1, start + 1100, start + 1140);  // the same again: a duplicate, verified, 40 ms late
+  send(1, start + 1200, start + 1230);  // seq 1 again, another instant: corrupt
   const FleetSummary summary = verifier.finish();
   EXPECT_EQ(summary.stale, 1U);
-  EXPECT_EQ(summary.verified, 2U);
-  EXPECT_EQ(summary.duplicates, 1U);  // seq 1 was taken by the first corrupt one
-  EXPECT_EQ(summary.corrupt, 2U);
+  // Seq 1 was taken by the first corrupt one: the genuine one and both after it are repeats.
+  EXPECT_EQ(summary.verified, 3U);
+  EXPECT_EQ(summary.duplicates, 3U);
+  EXPECT_EQ(summary.corrupt, 3U);
   ASSERT_TRUE(summary.latency);
-  EXPECT_NEAR(summary.latency->max, 30.0, 0.5);
+  EXPECT_NEAR(summary.latency->max, 40.0, 0.5);  // the repeat of seq 1, 40 ms late
 }
 
 }  // namespace
