@@ -13,6 +13,7 @@
 #include "src/Matching.h"
 #include "src/Mt19937.h"
 #include "src/Notification.h"
+#include "templates/RecordTemplate.h"
 
 namespace sensornet::feed {
 
@@ -42,7 +43,16 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
   // so a million of them at the start took 3 to 9 CPU seconds, deaf to the stop. The reserve only
   // maps the memory; a page becomes resident when its engines are seeded.
   std::vector<Mt19937> engines;
-  engines.reserve(nodes);
+  // With --template each node keeps its template's state instead, its engine inside.
+  const templates::RecordTemplate* const shape =
+      options.recordTemplate ? &*options.recordTemplate : nullptr;
+  std::vector<templates::TemplateState> states;
+  if (shape == nullptr) {
+    engines.reserve(nodes);
+  } else {
+    states.reserve(nodes);
+  }
+  std::string rendered;
   const std::uint64_t periodUs = nodePeriodUs(options);
   // The offsets are the whole fleet's, so that a shard sends and stamps as the fleet would.
   const fleet::NodeRange spread = fleetRange(options);
@@ -69,14 +79,26 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
       }
       if (stop.stop_requested()) return made;
       const std::uint32_t ownSeed = fleet::nodeSeed(seed, node);
-      if (i == 0) engines.emplace_back(ownSeed);
-      if (options.clock == fleet::Clock::kVirtual) {
-        data.generate(engines[k], virtualReading(seed, i, stepUs, offsetUs));
+      if (shape != nullptr) {
+        // The second path, beside the built-in one rather than through it: the same schedule and
+        // clock readings, one record rendered from the node's own state.
+        if (i == 0) states.push_back(shape->start(ownSeed));
+        const DateTime::ClockReading reading =
+            options.clock == fleet::Clock::kVirtual
+                ? virtualReading(seed, i, stepUs, offsetUs)
+                : std::chrono::system_clock::now().time_since_epoch();
+        shape->render(rendered, states[k], {node, i, templates::instantMs(reading)});
+        output.templateRecord(DataSetId{node, ownSeed, i}, rendered);
       } else {
-        data.generate(engines[k]);
+        if (i == 0) engines.emplace_back(ownSeed);
+        if (options.clock == fleet::Clock::kVirtual) {
+          data.generate(engines[k], virtualReading(seed, i, stepUs, offsetUs));
+        } else {
+          data.generate(engines[k]);
+        }
+        const std::optional<Match> match = findMatch(options.criteria, data);
+        output.dataSet(DataSetId{node, ownSeed, i}, data, match);
       }
-      const std::optional<Match> match = findMatch(options.criteria, data);
-      output.dataSet(DataSetId{node, ownSeed, i}, data, match);
       ++made;
       if (progress != nullptr) {
         const auto now = std::chrono::steady_clock::now();

@@ -148,12 +148,28 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (formatText == "text") {
     o.format = Format::kText;
   } else if (formatText == "jsonl") {
+    o.templatePath = fleetTexts.templateFile;
     o.format = Format::kJsonLines;
   } else if (formatText == "csv") {
     o.format = Format::kCsv;
   } else {
     return usageError("--format: unknown format " + shownValue(formatText) +
                       " (text, jsonl or csv)");
+  }
+  // A template's records are compact JSON, one a line, and are not matched: the other formats and
+  // the criteria belong to the built-in data set. Both are refused before the file is read.
+  if (app.count("--template") > 0) {
+    if (app.count("--format") > 0 && o.format != Format::kJsonLines)
+      return usageError("--format: " + shownValue(formatText) +
+                        " with --template: a template's records are JSON Lines (jsonl, the "
+                        "default with --template)");
+    if (app.count("--criterion") > 0)
+      return usageError(
+          "--criterion: with --template: a template's records are not matched, so nothing is "
+          "notified");
+    if (auto error = cli::readTemplateOption(fleetTexts.templateFile, o.recordTemplate))
+      return usageError(*error);
+    o.format = Format::kJsonLines;
   }
   if (app.count("--crlf") > 0) {
     if (o.format != Format::kCsv) return usageError("--crlf: only with --format csv");

@@ -15,6 +15,7 @@
 #include "src/Matching.h"
 #include "src/Program.h"
 #include "src/Shard.h"
+#include "templates/RecordTemplate.h"
 
 namespace sensornet::feed {
 
@@ -52,6 +53,10 @@ struct FeedOptions {
   metrics::MetricsOptions metrics;  // --metrics, --metrics-linger
   bool progressJson = false;        // --progress-format jsonl: progress lines as JSON objects
   bool json = false;                // --json: the summary as one JSON object
+  // --template: each data set is this template's record instead of the built-in one, as JSON
+  // Lines (format kJsonLines) or the MQTT payload, with no matching; none: the built-in data set.
+  std::optional<templates::RecordTemplate> recordTemplate;
+  std::string templatePath;  // its file as given, for the report
 };
 
 // The descriptors a run keeps besides its connections' sockets: the standard streams, epoll, the

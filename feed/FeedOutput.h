@@ -42,6 +42,16 @@ class FeedOutput {
   virtual void dataSet(const DataSetId& id, const Notification& data,
                        const std::optional<Match>& match) = 0;
 
+  // Data set `id` of a --template run: `record` is its rendered record, compact JSON without a
+  // newline, in place of dataSet() (there is no matching with a template). `record` is the
+  // caller's buffer, lent for the call: the output may append to it or exchange its bytes for
+  // others (the MQTT queue takes them as they are), and the loop renders the next record over
+  // whatever it holds then. An output made only for the built-in data set (a test's) takes none.
+  virtual void templateRecord(const DataSetId& id, std::string& record) {
+    static_cast<void>(id);
+    static_cast<void>(record);
+  }
+
   // For a progress line: what became of the data sets so far beyond their making, e.g.
   // "20 acknowledged, 5 in flight"; empty when there is nothing more to say.
   virtual std::string progressCounts() const { return {}; }

@@ -9,6 +9,7 @@
 #include "feed/StopSignal.h"
 #include "report/HtmlDocument.h"
 #include "report/LineChart.h"
+#include "templates/TopicTemplate.h"
 
 namespace sensornet::feed {
 
@@ -36,6 +37,8 @@ std::vector<std::vector<std::string>> settingsRows(const FeedOptions& o, std::ui
     rows.push_back({"--mqtt", o.mqtt.brokerNames() + (o.mqtt.tls ? " (TLS)" : "")});
     rows.push_back({"--qos", count(static_cast<std::uint64_t>(o.mqtt.qos))});
     rows.push_back({"--topic-prefix", o.mqtt.topicPrefix});
+    if (o.mqtt.recordTopic.text() != templates::kDefaultTopic)
+      rows.push_back({"--topic", std::string(o.mqtt.recordTopic.text())});
     rows.push_back({"--connections", count(o.connections)});
     rows.push_back({"--connect-rate", decimal(o.connectRate, "%g") + " per second"});
     if (!o.sources.empty())
@@ -47,6 +50,11 @@ std::vector<std::vector<std::string>> settingsRows(const FeedOptions& o, std::ui
     rows.push_back({"--format", o.format == Format::kText        ? "text"
                                 : o.format == Format::kJsonLines ? "jsonl"
                                                                  : "csv"});
+  }
+  // A template's records are not matched: its file instead of the subscription.
+  if (o.recordTemplate) {
+    rows.push_back({"--template", o.templatePath});
+    return rows;
   }
   rows.push_back({"--subscriber", o.subscriber});
   for (std::size_t i = 0; i < o.criteria.size(); ++i)

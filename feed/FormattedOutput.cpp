@@ -55,6 +55,13 @@ void FormattedOutput::dataSet(const DataSetId& id, const Notification& data,
   writeOut(record_.data(), record_.size());
 }
 
+void FormattedOutput::templateRecord(const DataSetId& id, std::string& record) {
+  static_cast<void>(id);  // a template that wants its node or seq says so itself
+  // The newline goes into the loop's buffer, which the next record replaces anyway: one write.
+  record += '\n';
+  writeOut(record.data(), record.size());
+}
+
 void FormattedOutput::reserveText() {
   // Any later data set differs from this first one only in its numbers (each at most
   // kGeneralNumberCapacity long and at least one character), the day of its stamp and whether it

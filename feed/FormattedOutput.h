@@ -21,7 +21,9 @@ namespace sensornet::feed {
 //   - text: the report and the publication line exactly as `sensornet` prints them
 //     (writeReport, writePublicationLine);
 //   - JSON Lines: appendJsonRecord and a newline;
-//   - CSV: the header at start(), then appendCsvRows.
+//   - CSV: the header at start(), then appendCsvRows;
+//   - a --template record (templateRecord): the rendered record and a newline, whatever the
+//     format (the options allow only JSON Lines with a template).
 // Each data set is rendered into a buffer this object keeps and goes out in one writeAll, so
 // the steady state allocates nothing and a reader never sees part of a data set unless the
 // output fails. A permanent write failure ends the process through exitOnOutputError with
@@ -36,6 +38,7 @@ class FormattedOutput : public FeedOutput {
   void start() override;
   void dataSet(const DataSetId& id, const Notification& data,
                const std::optional<Match>& match) override;
+  void templateRecord(const DataSetId& id, std::string& record) override;
 
  private:
   // After the first text data set: room for the longest report and line there can be.

@@ -36,6 +36,15 @@ void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
                      stop_);
 }
 
+void MqttOutput::templateRecord(const DataSetId& id, std::string& record) {
+  match_.clear();  // no matching, so never a notification
+  const std::size_t size = record.size();
+  publisher_.publish((id.node - firstNode_) % connections_, id.node, id.seq, record, match_, stop_);
+  // The queue gave back a released slot's string, which may hold no memory: room for a record
+  // like this one at once, instead of growing to it in the next render.
+  record.reserve(size);
+}
+
 std::string MqttOutput::progressCounts() const {
   const MqttPublisher::Counts c = publisher_.counts();
   // Each number counts what its word says: data sets, but the messages (a record and perhaps a

@@ -23,6 +23,8 @@ namespace sensornet::feed {
 // the stop that `stop` belongs to, which ends the feed loop; while a connection's queue is full,
 // dataSet() waits until it has room or `stop` is requested. With the names of a list of several
 // broker addresses, the progress counts give the connections up at each (connectionsByBroker).
+// A --template record (templateRecord) goes the same way as the payload of its data set, with no
+// notification.
 class MqttOutput : public FeedOutput {
  public:
   // REQUIRES: connections >= 1, as the publisher's plan; `brokers` empty or the settings' list.
@@ -32,6 +34,7 @@ class MqttOutput : public FeedOutput {
 
   void dataSet(const DataSetId& id, const Notification& data,
                const std::optional<Match>& match) override;
+  void templateRecord(const DataSetId& id, std::string& record) override;
   std::string progressCounts() const override;
 
  private:

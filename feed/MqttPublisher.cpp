@@ -379,8 +379,9 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
   MqttConnection& c = link.state;
   while (c.canSend() && failure_.empty() && !q.empty()) {
     QueuedDataSet& d = q.front();
-    // The record's topic, rewritten in place: no allocation once it has held the longest.
-    fleet::writeRecordTopic(dataTopic_, settings_.topicPrefix, d.node);
+    // The record's topic (--topic), rewritten in place: no allocation once it has held the
+    // longest.
+    settings_.recordTopic.write(dataTopic_, settings_.topicPrefix, d.node);
     while (d.handedOver < d.messages()) {
       const std::string& topic = d.handedOver == 0 ? dataTopic_ : notificationTopic_;
       const std::string& payload = d.handedOver == 0 ? d.record : d.match;
