@@ -169,5 +169,68 @@ INSTANTIATE_TEST_SUITE_P(
                  kAll + 1, kAll, 0, 0, 0, 0, 1, 1}),
     caseName<LiveCase>);
 
+struct FeedCase {
+  const char* name;
+  const char* example;  // examples/templates/<example>.json
+  std::vector<std::string> clock;
+  bool latency;  // measured: a record that carries its instant, under the real clock
+};
+
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
+
+class TemplateFeedLive : public ::testing::TestWithParam<FeedCase> {};
+
+// The built feed publishing an example of the tree on topics of another shape, the checker
+// subscribed with the same --topic: every record verified, the counts exact.
+TEST_P(TemplateFeedLive, VerifiesTheFeedsFleetWhole) {
+  const FeedCase& c = GetParam();
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  const std::string file = std::string(SENSORNET_EXAMPLES_DIR) + "/" + c.example + ".json";
+  const std::string address = "127.0.0.1:" + std::to_string(broker.port());
+  const std::vector<std::string> fleet = {"--template",     file,
+                                          "--seed",         "4000",
+                                          "--nodes",        "2-5",
+                                          "--count",        "25",
+                                          "--period",       "20",
+                                          "--topic-prefix", "yard",
+                                          "--topic",        "fleet/{node}/{prefix}/state"};
+  std::vector<std::string> check = {SENSORNET_CHECK_BINARY, "--mqtt", address, "--json",
+                                    "--idle-timeout",       "5"};
+  check.insert(check.end(), fleet.begin(), fleet.end());
+  check.insert(check.end(), c.clock.begin(), c.clock.end());
+  Process checker(check, "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  EXPECT_NE(checker.err.find("subscribed to fleet/+/yard/state"), std::string::npos) << checker.err;
+  std::vector<std::string> publish = {SENSORNET_FEED_BINARY, "--mqtt", address};
+  publish.insert(publish.end(), fleet.begin(), fleet.end());
+  publish.insert(publish.end(), c.clock.begin(), c.clock.end());
+  Process feed(publish, "");
+  feed.readFor(30s);
+  ASSERT_TRUE(exitedWith(feed.waitFor(5s), 0)) << feed.err;
+  checker.readFor(30s);
+  ASSERT_TRUE(exitedWith(checker.waitFor(5s), 0)) << checker.err << checker.out;
+  const nlohmann::ordered_json summary = summaryOf(checker);
+  ASSERT_TRUE(summary.is_object()) << checker.out;
+  EXPECT_EQ(summary["received"], 100);
+  EXPECT_EQ(summary["verified"], 100);
+  EXPECT_EQ(summary["missing"], 0);
+  EXPECT_EQ(summary["corrupt"], 0);
+  EXPECT_EQ(summary["latency_ms"].is_object(), c.latency) << checker.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Template, TemplateFeedLive,
+    ::testing::Values(
+        // Its own seq and time, under the real clock: the latency comes from the time.
+        FeedCase{"a vehicle under the real clock", "vehicle", {}, true},
+        // Neither seq nor node: found by the order of arrival on each node's topic.
+        FeedCase{"an environment sensor under the real clock", "environment-sensor", {}, true},
+        FeedCase{"an energy meter under the virtual clock",
+                 "energy-meter",
+                 {"--clock", "virtual"},
+                 false}),
+    caseName<FeedCase>);
+
 }  // namespace
 }  // namespace sensornet::testing

@@ -153,6 +153,53 @@ TEST(TemplateCheckProgram, ADoctoredCaptureIsFoundAtItsPath) {
   EXPECT_NE(all.find("line " + std::to_string(k + 1)), std::string::npos) << all;
 }
 
+class FeedCapture : public ::testing::TestWithParam<const char*> {};
+
+// The built feed's own standard output of each example of the tree, under both clocks: every
+// record verified by its place or its {{node}}; the same capture with two lines of different
+// nodes swapped has both corrupt.
+TEST_P(FeedCapture, IsVerifiedWholeAndNotWhenMoved) {
+  const std::string file = std::string(SENSORNET_EXAMPLES_DIR) + "/" + GetParam() + ".json";
+  for (const char* clock : {"real", "virtual"}) {
+    Directory dir;
+    const std::string capture = dir.file("capture.jsonl", "");
+    std::vector<std::string> fleet = {"--template", file, "--seed",   "12", "--nodes", "3-6",
+                                      "--count",    "40", "--period", "0",  "--clock", clock};
+    std::vector<std::string> feedArgs = {SENSORNET_FEED_BINARY};
+    feedArgs.insert(feedArgs.end(), fleet.begin(), fleet.end());
+    Process feed(feedArgs, "", ProcessOptions{.stdoutPath = capture});
+    ASSERT_TRUE(exitedWith(run(feed), 0)) << feed.err;
+    std::vector<std::string> checkArgs = {SENSORNET_CHECK_BINARY, "--json"};
+    checkArgs.insert(checkArgs.end(), fleet.begin(), fleet.end());
+    checkArgs.push_back(capture);
+    Process checker(checkArgs, "");
+    ASSERT_TRUE(exitedWith(run(checker), 0)) << clock << ": " << checker.err << checker.out;
+    EXPECT_EQ(summaryOf(checker)["verified"], 160) << checker.out;
+
+    std::ifstream in(capture);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 160U);
+    std::swap(lines[9], lines[10]);
+    checkArgs.back() = dir.file("moved.jsonl", joined(lines));
+    Process moved(checkArgs, "");
+    ASSERT_TRUE(exitedWith(run(moved), 1)) << clock << ": " << moved.err << moved.out;
+    const nlohmann::ordered_json summary = summaryOf(moved);
+    EXPECT_EQ(summary["verified"], 158) << moved.out;
+    EXPECT_EQ(summary["corrupt"], 2) << moved.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, FeedCapture,
+                         ::testing::Values("environment-sensor", "energy-meter", "vehicle",
+                                           "machine"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != 0; ++c)
+                             if (*c != '-') name += *c;
+                           return name;
+                         });
+
 struct UsageCase {
   const char* name;
   const char* document;
