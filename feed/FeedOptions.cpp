@@ -148,7 +148,6 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (formatText == "text") {
     o.format = Format::kText;
   } else if (formatText == "jsonl") {
-    o.templatePath = fleetTexts.templateFile;
     o.format = Format::kJsonLines;
   } else if (formatText == "csv") {
     o.format = Format::kCsv;
@@ -169,6 +168,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
           "notified");
     if (auto error = cli::readTemplateOption(fleetTexts.templateFile, o.recordTemplate))
       return usageError(*error);
+    o.templatePath = fleetTexts.templateFile;
     o.format = Format::kJsonLines;
   }
   if (app.count("--crlf") > 0) {

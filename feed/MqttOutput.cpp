@@ -38,11 +38,9 @@ void MqttOutput::dataSet(const DataSetId& id, const Notification& data,
 
 void MqttOutput::templateRecord(const DataSetId& id, std::string& record) {
   match_.clear();  // no matching, so never a notification
-  const std::size_t size = record.size();
+  // The queue gives back a released slot's string, which may hold no memory; the next render
+  // reserves the template's largest record in it at once.
   publisher_.publish((id.node - firstNode_) % connections_, id.node, id.seq, record, match_, stop_);
-  // The queue gave back a released slot's string, which may hold no memory: room for a record
-  // like this one at once, instead of growing to it in the next render.
-  record.reserve(size);
 }
 
 std::string MqttOutput::progressCounts() const {

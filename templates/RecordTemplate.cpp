@@ -55,9 +55,11 @@ struct Step {
   std::int64_t period = 0;  // kSine: milliseconds
 };
 
-// Values a generator can take at most: a fixed text this long.
-constexpr std::size_t kMaxFixedText = 1 + 309 + 1 + 17 + 1;
+// The longest text of one value: a sign, the 309 digits of the largest double, the point and
+// 17 decimals. Each is written into a scratch buffer before it is appended.
+constexpr std::size_t kMaxFixedText = 1 + 309 + 1 + 17;
 constexpr std::size_t kScratch = 512;
+static_assert(kScratch > kMaxFixedText && kScratch > kShortestNumberCapacity);
 
 // What a parsed template is: RecordTemplate::Program, kept here so that the parser can fill it.
 struct ProgramData {
@@ -398,7 +400,7 @@ class Parser {
                 const char e = source[i + 1];
                 if (e != '\\' && e != '"' && e != '\'')
                   return fail(offset, text,
-                              "an unknown escape in a text argument (\\\\, \\\" and \\' only)");
+                              R"(an unknown escape in a text argument (\\, \" and \' only))");
                 arg.value += e;
                 i += 2;
                 continue;
@@ -649,7 +651,7 @@ DateTime stampOf(std::int64_t epochMs) {
   // nanoseconds of the clock reading inside 64 bits.
   constexpr std::int64_t kReach = 5000000000000;
   epochMs = std::clamp(epochMs, -kReach, kReach);
-  return DateTime(std::chrono::milliseconds(epochMs), Notification::kTimeZoneHours);
+  return {std::chrono::milliseconds(epochMs), Notification::kTimeZoneHours};
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).

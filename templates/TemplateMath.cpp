@@ -132,7 +132,7 @@ double naturalLog(double x) {
   // 2s * (1 + s2 * p), the leading 2s kept apart so that it is not rounded into the rest.
   const double twoS = 2.0 * s;
   const double logM = twoS + twoS * (s2 * p);
-  const double de = static_cast<double>(e);
+  const auto de = static_cast<double>(e);
   return de * kLn2Hi + (logM + de * kLn2Lo);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <random>
@@ -244,6 +245,46 @@ TEST(FeedTemplateTest, RealClockStampsEachRecordWhenMade) {
   }
   // Paced 20 ms apart on the steady clock: the five instants span at least 80 ms.
   EXPECT_GE(last - json::parse(got[0]).at("e").get<std::int64_t>(), 79);
+}
+
+// A shard of a templated fleet makes its nodes' records as the whole fleet does: part 1 of 2 of
+// nodes 1-5 is nodes 4 and 5, each line the same bytes as in the run of all five.
+TEST(FeedTemplateTest, ShardMakesItsNodesAsTheFleetDoes) {
+  const TemplateFile file(R"({"n":"{{node}}","i":"{{seq}}","w":"{{walk(0, 1, -5, 5)}}"})");
+  const std::vector<std::string> fleet = {"--template", file.path(), "--seed",  "88",
+                                          "--nodes",    "5",         "--count", "3",
+                                          "--period",   "0",         "--clock", "virtual"};
+  const Outcome whole = run(fleet);
+  std::vector<std::string> shardArgs = fleet;
+  shardArgs.insert(shardArgs.end(), {"--shard", "1/2"});
+  const Outcome part = run(shardArgs);
+  ASSERT_TRUE(exitedWith(whole.status, 0)) << whole.err;
+  ASSERT_TRUE(exitedWith(part.status, 0)) << part.err;
+  std::string expected;
+  for (const std::string& line : lines(whole.out))
+    if (line.find(R"("n":"N4")") != std::string::npos ||
+        line.find(R"("n":"N5")") != std::string::npos)
+      expected += line + "\n";
+  EXPECT_EQ(part.out, expected);
+  EXPECT_EQ(lines(part.out).size(), 6U);
+}
+
+// The report of a templated run names the template's file and no subscription: its records are
+// not matched.
+TEST(FeedTemplateTest, ReportNamesTheTemplateAndNoCriteria) {
+  const TemplateFile file(kSmall);
+  const std::string report =
+      ::testing::TempDir() + "sensornet-feed-template-report-" + std::to_string(getpid()) + ".html";
+  const Outcome o =
+      run({"--template", file.path(), "--count", "2", "--period", "0", "--report", report});
+  ASSERT_TRUE(exitedWith(o.status, 0)) << o.status << " " << o.err;
+  EXPECT_EQ(lines(o.out).size(), 2U);
+  std::ifstream in(report);
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(report.c_str());
+  EXPECT_NE(html.find("--template"), std::string::npos);
+  EXPECT_NE(html.find(file.path()), std::string::npos);
+  EXPECT_EQ(html.find("criterion"), std::string::npos);
 }
 
 // What an example's record holds at one place: its type and, for numbers, its bounds; `drawn`
