@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FeedCase {
   const char* name;
-  const char* example;  // examples/templates/<example>.json
+  const char* example;  // examples/templates/<example>.json; empty: the built-in records
   std::vector<std::string> clock;
   bool latency;  // measured: a record that carries its instant, under the real clock
 };
@@ -180,21 +180,20 @@ void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
 
 class TemplateFeedLive : public ::testing::TestWithParam<FeedCase> {};
 
-// The built feed publishing an example of the tree on topics of another shape, the checker
-// subscribed with the same --topic: every record verified, the counts exact.
+// The built feed publishing an example of the tree (or the built-in records) on topics of another
+// shape, the checker subscribed with the same --topic: every record verified, the counts exact.
 TEST_P(TemplateFeedLive, VerifiesTheFeedsFleetWhole) {
   const FeedCase& c = GetParam();
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
-  const std::string file = std::string(SENSORNET_EXAMPLES_DIR) + "/" + c.example + ".json";
   const std::string address = "127.0.0.1:" + std::to_string(broker.port());
-  const std::vector<std::string> fleet = {"--template",     file,
-                                          "--seed",         "4000",
-                                          "--nodes",        "2-5",
-                                          "--count",        "25",
-                                          "--period",       "20",
-                                          "--topic-prefix", "yard",
-                                          "--topic",        "fleet/{node}/{prefix}/state"};
+  std::vector<std::string> fleet = {
+      "--seed",   "4000", "--nodes",        "2-5",  "--count", "25",
+      "--period", "20",   "--topic-prefix", "yard", "--topic", "fleet/{node}/{prefix}/state"};
+  if (*c.example != 0) {
+    fleet.push_back("--template");
+    fleet.push_back(std::string(SENSORNET_EXAMPLES_DIR) + "/" + c.example + ".json");
+  }
   std::vector<std::string> check = {SENSORNET_CHECK_BINARY, "--mqtt", address, "--json",
                                     "--idle-timeout",       "5"};
   check.insert(check.end(), fleet.begin(), fleet.end());
@@ -229,7 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"an energy meter under the virtual clock",
                  "energy-meter",
                  {"--clock", "virtual"},
-                 false}),
+                 false},
+        // --topic without a template: the built-in records on the topics of that shape, their
+        // notifications where they always were.
+        FeedCase{"the built-in records on topics of another shape", "", {}, true}),
     caseName<FeedCase>);
 
 }  // namespace
