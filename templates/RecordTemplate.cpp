@@ -40,23 +40,26 @@ enum class Kind : std::uint8_t {
   kUuid
 };
 
-// One step of the compiled record: literal bytes, or one generator's value.
+// One step of the compiled record: the literal bytes before a value, then the value of one
+// generator (none for the last step, kLiteral, which holds the bytes after the last value).
 struct Step {
   Kind kind = Kind::kLiteral;
   bool inText = false;        // inside a longer string: no quotes, string values escaped
   std::int8_t decimals = -1;  // -1: the shortest round-trip text
   bool noise = false;         // sine with a noise term
-  // kLiteral: bytes [offset, offset + length) of Program::bytes; kConst and kChoice: choices
-  // [offset, offset + length) of Program::choices.
+  // The literal bytes: [literal, literal + literalLength) of ProgramData::bytes.
+  std::uint32_t literal = 0;
+  std::uint32_t literalLength = 0;
+  // kConst and kChoice: choices [offset, offset + length) of ProgramData::choices.
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
   std::uint32_t walk = 0;  // kWalk: its index in TemplateState::walks
-  double a = 0, b = 0, c = 0, d = 0;
+  double a = 0, b = 0, c = 0;
   std::int64_t period = 0;  // kSine: milliseconds
 };
 
 // The longest text of one value: a sign, the 309 digits of the largest double, the point and
-// 17 decimals. Each is written into a scratch buffer before it is appended.
+// 17 decimals; numberBound measures the fixed texts in a buffer of kScratch bytes.
 constexpr std::size_t kMaxFixedText = 1 + 309 + 1 + 17;
 constexpr std::size_t kScratch = 512;
 static_assert(kScratch > kMaxFixedText && kScratch > kShortestNumberCapacity);
@@ -184,6 +187,40 @@ std::size_t numberBound(double bound, int decimals) {
   return static_cast<std::size_t>(r.ptr - buf.data()) + 2;
 }
 
+// Whether a JSON number token is too large for a double (as 1e999): from_chars says out of range
+// for those and for the ones too small (1e-999, which read as 0 and are kept); the first are at
+// least 1 in magnitude, the second below.
+bool beyondDouble(std::string_view number) {
+  double v = 0;
+  const auto r = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // The decimal exponent of the first nonzero digit: digits before the point less one, or minus
+  // the zeros after it, plus the exponent part.
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  long long order = 0;
+  bool seen = false;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    if (number[i] == '.') continue;
+    const bool beforePoint = number.find('.') == std::string_view::npos || i < number.find('.');
+    if (!seen && number[i] != '0') {
+      seen = true;
+      order = beforePoint ? 0 : -1;
+    } else if (seen && beforePoint) {
+      ++order;
+    } else if (!seen && !beforePoint) {
+      --order;
+    }
+  }
+  if (i < number.size()) {
+    long long exponent = 0;
+    const std::size_t from = number[i + 1] == '+' ? i + 2 : i + 1;
+    const auto e = std::from_chars(number.data() + from, number.data() + number.size(), exponent);
+    if (e.ec == std::errc::result_out_of_range) return number[i + 1] != '-';
+    order += exponent;
+  }
+  return order >= 0;
+}
+
 class Parser {
  public:
   Parser(std::string_view doc, ProgramData& program, TemplateError& error)
@@ -228,14 +265,19 @@ class Parser {
     return grow(bytes.size(), offset, "");
   }
 
+  // Gives the literal bytes gathered since the last value to `s`, the step of the next one.
+  void takeLiteral(Step& s) {
+    s.literal = static_cast<std::uint32_t>(p_.bytes.size());
+    s.literalLength = static_cast<std::uint32_t>(pending_.size());
+    p_.bytes.append(pending_);
+    pending_.clear();
+  }
+
+  // The bytes after the last value.
   void flush() {
     if (pending_.empty()) return;
     Step s;
-    s.kind = Kind::kLiteral;
-    s.offset = static_cast<std::uint32_t>(p_.bytes.size());
-    s.length = static_cast<std::uint32_t>(pending_.size());
-    p_.bytes.append(pending_);
-    pending_.clear();
+    takeLiteral(s);
     p_.steps.push_back(s);
   }
 
@@ -313,7 +355,13 @@ class Parser {
       if (!end) return fail(bad, "", "not JSON: a broken number");
       const std::size_t start = at;
       at = *end;
-      return literal(doc_.substr(start, *end - start), start);
+      const std::string_view number = doc_.substr(start, *end - start);
+      if (beyondDouble(number))
+        return fail(start, "",
+                    "the number " + std::string(number.substr(0, 40)) +
+                        (number.size() > 40 ? "..." : "") +
+                        " is beyond a double's range, which JSON readers refuse");
+      return literal(number, start);
     }
     for (std::string_view word : {"true", "false", "null"}) {
       if (doc_.substr(at, word.size()) == word) {
@@ -373,9 +421,7 @@ class Parser {
     if (name.empty()) return fail(offset, text, "no generator named");
     space();
     std::vector<Arg> args;
-    bool parens = false;
     if (i < source.size() && source[i] == '(') {
-      parens = true;
       ++i;
       space();
       if (i < source.size() && source[i] == ')') {
@@ -438,10 +484,10 @@ class Parser {
       space();
     }
     if (i != source.size()) return fail(offset, text, "more after the expression");
-    return generator(offset, text, name, parens, args, inText);
+    return generator(offset, text, name, args, inText);
   }
 
-  bool generator(std::size_t offset, std::string_view text, const std::string& name, bool parens,
+  bool generator(std::size_t offset, std::string_view text, const std::string& name,
                  const std::vector<Arg>& args, bool inText) {
     Step s;
     s.inText = inText;
@@ -501,20 +547,19 @@ class Parser {
         width = 38;
       }
     } else if (name == "const") {
-      if (!parens || !count(1, 1, "const(x)")) return false;
+      if (!count(1, 1, "const(x)")) return false;
       s.kind = Kind::kConst;
       s.offset = static_cast<std::uint32_t>(p_.choices.size());
       s.length = 1;
       width = addChoice(args[0], inText);
     } else if (name == "choice") {
-      if (!parens || !count(1, std::numeric_limits<std::uint32_t>::max(), "choice(x, y, ...)"))
-        return false;
+      if (!count(1, std::numeric_limits<std::uint32_t>::max(), "choice(x, y, ...)")) return false;
       s.kind = Kind::kChoice;
       s.offset = static_cast<std::uint32_t>(p_.choices.size());
       s.length = static_cast<std::uint32_t>(args.size());
       for (const Arg& arg : args) width = std::max(width, addChoice(arg, inText));
     } else if (name == "int") {
-      if (!parens || !count(2, 2, "int(a, b)") || !numbers(2)) return false;
+      if (!count(2, 2, "int(a, b)") || !numbers(2)) return false;
       for (std::size_t k = 0; k < 2; ++k) {
         const double v = args[k].number;
         if (v != std::floor(v) || v < std::numeric_limits<std::int32_t>::min() ||
@@ -528,8 +573,7 @@ class Parser {
       s.b = args[1].number;
       width = 11;
     } else if (name == "uniform") {
-      if (!parens || !count(2, 3, "uniform(a, b[, decimals])") || !numbers(2) || !decimals(2))
-        return false;
+      if (!count(2, 3, "uniform(a, b[, decimals])") || !numbers(2) || !decimals(2)) return false;
       if (args[0].number > args[1].number) return fault("uniform(a, b) needs a <= b");
       if (!std::isfinite(args[1].number - args[0].number))
         return fault("uniform(a, b): b - a is beyond a double's range");
@@ -538,8 +582,7 @@ class Parser {
       s.b = args[1].number;
       width = numberBound(std::max(std::fabs(s.a), std::fabs(s.b)), s.decimals);
     } else if (name == "normal") {
-      if (!parens || !count(2, 3, "normal(mean, sd[, decimals])") || !numbers(2) || !decimals(2))
-        return false;
+      if (!count(2, 3, "normal(mean, sd[, decimals])") || !numbers(2) || !decimals(2)) return false;
       s.a = args[0].number;
       s.b = args[1].number;
       // |z| <= sqrt(-2 ln 2^-53) < 8.6, so |value| <= |mean| + 9 sd.
@@ -549,14 +592,13 @@ class Parser {
       s.kind = Kind::kNormal;
       width = numberBound(std::fabs(s.a) + 9.0 * s.b, s.decimals);
     } else if (name == "bool") {
-      if (!parens || !count(1, 1, "bool(p)") || !numbers(1)) return false;
+      if (!count(1, 1, "bool(p)") || !numbers(1)) return false;
       if (args[0].number < 0 || args[0].number > 1) return fault("bool(p) needs 0 <= p <= 1");
       s.kind = Kind::kBool;
       s.a = args[0].number;
       width = 5;
     } else if (name == "walk") {
-      if (!parens || !count(4, 5, "walk(start, step, min, max[, decimals])") || !numbers(4) ||
-          !decimals(4))
+      if (!count(4, 5, "walk(start, step, min, max[, decimals])") || !numbers(4) || !decimals(4))
         return false;
       const double start = args[0].number, step = args[1].number;
       const double lo = args[2].number, hi = args[3].number;
@@ -574,8 +616,8 @@ class Parser {
       p_.walkStarts.push_back(start);
       width = numberBound(std::max(std::fabs(lo), std::fabs(hi)), s.decimals);
     } else if (name == "sine") {
-      if (!parens || !count(3, 5, "sine(period_s, amplitude, offset[, noise[, decimals]])") ||
-          !numbers(4) || !decimals(4))
+      if (!count(3, 5, "sine(period_s, amplitude, offset[, noise[, decimals]])") || !numbers(4) ||
+          !decimals(4))
         return false;
       const double period = args[0].number;
       const double periodMs = std::nearbyint(period * 1000.0);
@@ -600,7 +642,7 @@ class Parser {
     }
     if (!inText) notePath(s.kind);
     if (s.kind == Kind::kNode || s.kind == Kind::kTime || s.kind == Kind::kUuid) width += 2;
-    flush();
+    takeLiteral(s);
     p_.steps.push_back(s);
     return grow(width, offset, text);
   }
@@ -763,10 +805,12 @@ std::string TemplateError::message() const {
 RecordTemplate::RecordTemplate(std::unique_ptr<Program> program) : program_(std::move(program)) {}
 RecordTemplate::RecordTemplate(RecordTemplate&&) noexcept = default;
 RecordTemplate& RecordTemplate::operator=(RecordTemplate&&) noexcept = default;
+// A moved-from template has no program; its copy has none either.
 RecordTemplate::RecordTemplate(const RecordTemplate& other)
-    : program_(std::make_unique<Program>(*other.program_)) {}
+    : program_(other.program_ ? std::make_unique<Program>(*other.program_) : nullptr) {}
 RecordTemplate& RecordTemplate::operator=(const RecordTemplate& other) {
-  if (this != &other) program_ = std::make_unique<Program>(*other.program_);
+  if (this != &other)
+    program_ = other.program_ ? std::make_unique<Program>(*other.program_) : nullptr;
   return *this;
 }
 RecordTemplate::~RecordTemplate() = default;
@@ -786,60 +830,62 @@ TemplateState RecordTemplate::start(std::uint32_t ownSeed) const {
 
 void RecordTemplate::render(std::string& out, TemplateState& state,
                             const RecordContext& context) const {
-  const Program& p = *program_;
+  const ProgramData& p = *program_;
+  // Every value is written in place: maxRecordBytes bounds the record (the parser's sum of the
+  // literal bytes and each value's longest text), so the buffer is sized to it once and cut to
+  // the record at the end; a later render only fills what the last one cut.
   if (out.capacity() < p.maxRecordBytes) out.reserve(p.maxRecordBytes);
-  out.clear();
-  std::array<char, kScratch> buf{};
-  char* const first = buf.data();
-  char* const last = buf.data() + buf.size();
+  if (out.size() < p.maxRecordBytes) out.resize(p.maxRecordBytes);
+  char* const begin = out.data();
+  char* const end = begin + out.size();
+  char* at = begin;
   Mt19937& rng = state.engine;
+  const char* const bytes = p.bytes.data();
   const auto number = [&](double v, std::int8_t decimals) {
-    const char* end = decimals < 0 ? writeShortest(first, v)
-                                   : std::to_chars(first, last, v, std::chars_format::fixed,
-                                                   static_cast<int>(decimals))
-                                         .ptr;
-    out.append(first, static_cast<std::size_t>(end - first));
+    at = decimals < 0 ? writeShortest(at, v)
+                      : std::to_chars(at, end, v, std::chars_format::fixed, decimals).ptr;
   };
-  const auto quote = [&](const Step& s) {
-    if (!s.inText) out += '"';
+  const auto copy = [&](std::uint32_t offset, std::uint32_t length) {
+    std::memcpy(at, bytes + offset, length);
+    at += length;
   };
   for (const Step& s : p.steps) {
+    copy(s.literal, s.literalLength);
+    const bool quoted = !s.inText;
     switch (s.kind) {
       case Kind::kLiteral:
-        out.append(p.bytes, s.offset, s.length);
         break;
       case Kind::kSeq:
-        out.append(first, std::to_chars(first, last, context.seq).ptr);
+        at = std::to_chars(at, end, context.seq).ptr;
         break;
       case Kind::kNode:
-        quote(s);
-        out.append(first, fleet::writeNodeName(first, context.node));
-        quote(s);
+        if (quoted) *at++ = '"';
+        at = fleet::writeNodeName(at, context.node);
+        if (quoted) *at++ = '"';
         break;
       case Kind::kTime:
-        quote(s);
-        out.append(first,
-                   stampOf(context.epochMs).writeIso8601(first, Notification::kTimeZoneHours));
-        quote(s);
+        if (quoted) *at++ = '"';
+        at = stampOf(context.epochMs).writeIso8601(at, Notification::kTimeZoneHours);
+        if (quoted) *at++ = '"';
         break;
       case Kind::kEpochMs:
-        out.append(first, std::to_chars(first, last, context.epochMs).ptr);
+        at = std::to_chars(at, end, context.epochMs).ptr;
         break;
       case Kind::kConst: {
         const auto& [offset, length] = p.choices[s.offset];
-        out.append(p.bytes, offset, length);
+        copy(offset, length);
         break;
       }
       case Kind::kChoice: {
         const auto k = drawInteger<std::uint32_t>(rng, 0, s.length - 1);
         const auto& [offset, length] = p.choices[s.offset + k];
-        out.append(p.bytes, offset, length);
+        copy(offset, length);
         break;
       }
       case Kind::kInt: {
         const auto v = drawInteger<std::int32_t>(rng, static_cast<std::int32_t>(s.a),
                                                  static_cast<std::int32_t>(s.b));
-        out.append(first, std::to_chars(first, last, v).ptr);
+        at = std::to_chars(at, end, v).ptr;
         break;
       }
       case Kind::kUniform:
@@ -856,7 +902,9 @@ void RecordTemplate::render(std::string& out, TemplateState& state,
       }
       case Kind::kBool: {
         const bool v = drawReal(rng, 0.0, 1.0) < s.a;
-        out.append(v ? "true" : "false");
+        const std::string_view text = v ? "true" : "false";
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
         break;
       }
       case Kind::kWalk: {
@@ -875,27 +923,26 @@ void RecordTemplate::render(std::string& out, TemplateState& state,
         break;
       }
       case Kind::kUuid: {
-        std::array<unsigned char, 16> bytes{};
-        for (int w = 0; w < 4; ++w) {
+        std::array<unsigned char, 16> id{};
+        for (std::size_t w = 0; w < 4; ++w) {
           const auto x = static_cast<std::uint32_t>(rng());
-          for (int k = 0; k < 4; ++k)
-            bytes[w * 4 + k] = static_cast<unsigned char>(x >> (24 - 8 * k));
+          for (std::size_t k = 0; k < 4; ++k)
+            id[w * 4 + k] = static_cast<unsigned char>(x >> (24 - 8 * k));
         }
-        bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-        bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-        char* at = first;
-        for (int k = 0; k < 16; ++k) {
+        id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);
+        id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
+        if (quoted) *at++ = '"';
+        for (std::size_t k = 0; k < 16; ++k) {
           if (k == 4 || k == 6 || k == 8 || k == 10) *at++ = '-';
-          *at++ = kLowerHexDigits[bytes[k] >> 4];
-          *at++ = kLowerHexDigits[bytes[k] & 15];
+          *at++ = kLowerHexDigits[id[k] >> 4];
+          *at++ = kLowerHexDigits[id[k] & 15];
         }
-        quote(s);
-        out.append(first, at);
-        quote(s);
+        if (quoted) *at++ = '"';
         break;
       }
     }
   }
+  out.resize(static_cast<std::size_t>(at - begin));
 }
 
 bool RecordTemplate::carriesSeq() const { return program_->seqPath.has_value(); }

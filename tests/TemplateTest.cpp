@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/FleetOptions.h"
 #include "templates/RecordTemplate.h"
 #include "templates/TemplateMath.h"
 #include "testing/CaseName.h"
@@ -105,7 +109,9 @@ const DrawCase kDrawCases[] = {
     {"int of one value", "int(5, 5)", 1,
      [](std::mt19937& r) { return std::to_string(integerFrom(r, 5, 5)); }},
     {"int over all of int32", "int(-2147483648, 2147483647)", 2,
-     [](std::mt19937& r) { return std::to_string(-2147483648LL + static_cast<std::int64_t>(r())); }},
+     [](std::mt19937& r) {
+       return std::to_string(-2147483648LL + static_cast<std::int64_t>(r()));
+     }},
     {"int at the top of int32", "int(2147483646, 2147483647)", 3,
      [](std::mt19937& r) { return std::to_string(integerFrom(r, 2147483646, 2147483647)); }},
     {"int at the bottom of int32", "int(-2147483648, -2147483647)", 4,
@@ -329,11 +335,12 @@ TEST(TemplateTest, TheContextsValuesAndTheirTexts) {
 
 TEST(TemplateTest, CopiesLiteralsAsTheyStandWithoutTheSpaceBetweenTokens) {
   const RecordTemplate t = parsed(
-      "{ \"a\" : 1.50 ,\n\t\"b\" : [ -0 , 1E+2 , true , false , null , { } , [ ] ],\r\n"
+      "{ \"a\" : 1.50 ,\n\t\"b\" : [ -0 , 1E+2 , 1e-999 , 0.000e999 , true , false , null , { } , "
+      "[ ] ],\r\n"
       "  \"c\" : \"\\u00e9 \\/ \\\" {not an expression}\", \"d\\n\" : \"\\u007b{seq}}\" }");
   EXPECT_EQ(
       renderAll(t, 1, 1)[0],
-      R"({"a":1.50,"b":[-0,1E+2,true,false,null,{},[]],"c":"\u00e9 \/ \" {not an expression}","d\n":"\u007b{seq}}"})");
+      R"({"a":1.50,"b":[-0,1E+2,1e-999,0.000e999,true,false,null,{},[]],"c":"\u00e9 \/ \" {not an expression}","d\n":"\u007b{seq}}"})");
   EXPECT_FALSE(t.carriesSeq() || t.carriesNode() || t.carriesInstant() || t.readsInstant());
 }
 
@@ -415,6 +422,9 @@ const ErrorCase kErrorCases[] = {
     {"not JSON: a bare expression", "{\"a\": {{seq}}}", 1, 8, "", "not JSON: a field name"},
     {"not JSON: a control character in a string", "[\"a\tb\"]", 1, 4, "", "not JSON"},
     {"not JSON: a bad escape", "[\"a\\x\"]", 1, 4, "", "not JSON"},
+    {"a literal beyond a double", "[0, -1.5e999]", 1, 5, "", "the number -1.5e999 is beyond"},
+    {"a literal of many digits beyond a double", "[" + std::string(400, '9') + "]", 1, 2, "",
+     "the number 9999"},
     {"not JSON: a leading zero", "[01]", 1, 3, "", "not JSON"},
     {"not JSON: not UTF-8", "[\"\xff\"]", 1, 3, "", "not JSON: the bytes"},
     {"not JSON: too deep", std::string(300, '[') + std::string(300, ']'), 1, 257, "",
@@ -425,6 +435,8 @@ const ErrorCase kErrorCases[] = {
     {"too few arguments", "[\"{{int(1)}}\"]", 1, 3, "{{int(1)}}", "int takes 2 arguments"},
     {"too many arguments", "[\"{{uniform(1, 2, 3, 4)}}\"]", 1, 3, "{{uniform(1, 2, 3, 4)}}",
      "uniform takes 2 to 3"},
+    {"a generator with arguments written bare", "[\"x {{ int}}\"]", 1, 5, "{{ int}}",
+     "int takes 2 arguments (int(a, b)), not 0"},
     {"arguments to seq", "[\"{{seq(1)}}\"]", 1, 3, "{{seq(1)}}", "seq takes no arguments"},
     {"choice of none", "[\"{{choice()}}\"]", 1, 3, "{{choice()}}", "choice takes 1 to"},
     {"a text for a number", "[\"{{uniform('a', 1)}}\"]", 1, 3, "{{uniform('a', 1)}}",
@@ -485,6 +497,27 @@ TEST(TemplateTest, TheMessageNamesWhatItHas) {
   ASSERT_FALSE(readTemplateFile("/nonexistent/template.json", error));
   EXPECT_EQ(error.line, 0U);
   EXPECT_EQ(error.message(), "cannot read it: No such file or directory");
+}
+
+TEST(TemplateTest, TheOptionReaderNamesTheFileAndWhereItIsWrong) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("template-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string bad = (dir / "bad.json").string(), good = (dir / "good.json").string();
+  std::ofstream(bad) << "{\n  \"a\": \"{{ int(2, 1) }}\"\n}\n";
+  std::ofstream(good) << R"({"seq": "{{seq}}"})";
+  std::optional<RecordTemplate> record;
+  EXPECT_EQ(cli::readTemplateOption(bad, record),
+            "--template: " + bad + ": line 2, column 9: `{{ int(2, 1) }}`: int(a, b) needs a <= b");
+  EXPECT_FALSE(record);
+  EXPECT_EQ(cli::readTemplateOption((dir / "none.json").string(), record),
+            "--template: " + (dir / "none.json").string() +
+                ": cannot read it: No such file or directory");
+  EXPECT_EQ(cli::readTemplateOption("", record), "--template: the file name is empty");
+  EXPECT_EQ(cli::readTemplateOption(good, record), std::nullopt);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->carriesSeq());
+  std::filesystem::remove_all(dir);
 }
 
 // What a received record says of itself: the rendered record, and doctored ones that must give

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 
+#include "mqtt/MqttOptions.h"
 #include "src/Fleet.h"
 #include "templates/TopicTemplate.h"
 #include "testing/CaseName.h"
@@ -116,6 +118,72 @@ TEST(TopicTemplateTest, WriteKeepsItsBufferOnceItHeldTheLongest) {
     t->write(topic, "sensornet", node);
     ASSERT_EQ(topic.data(), data);
   }
+}
+
+// --topic as the feed reads it: the MQTT options of a publisher and its --format.
+struct TopicOptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> error;  // none: accepted
+  const char* topicOfNode12;         // under the prefix given, when accepted
+};
+class TopicOptionTest : public ::testing::TestWithParam<TopicOptionCase> {};
+
+TEST_P(TopicOptionTest, ReadsAndChecksTheTemplate) {
+  const TopicOptionCase& c = GetParam();
+  CLI::App app;
+  app.set_help_flag();  // -h is the broker, as in the programs
+  mqtt::MqttOptionTexts texts;
+  std::string format;
+  app.add_option("--format", format);
+  mqtt::addMqttOptions(app, texts, mqtt::MqttRole::kPublisher);
+  std::vector<std::string> args(c.args.rbegin(), c.args.rend());  // CLI11 takes them reversed
+  app.parse(args);
+  mqtt::MqttSettings settings;
+  const auto error = mqtt::readMqttOptions(app, texts, mqtt::MqttRole::kPublisher, "N3", settings);
+  EXPECT_EQ(error, c.error);
+  if (!error) {
+    EXPECT_EQ(settings.recordTopic.topic(settings.topicPrefix, 12), c.topicOfNode12);
+  }
+}
+
+const TopicOptionCase kTopicOptions[] = {
+    {"the default", {"--mqtt", "127.0.0.1"}, std::nullopt, "sensornet/N12/data"},
+    {"a template",
+     {"--mqtt", "127.0.0.1", "--topic-prefix", "home", "--topic", "{prefix}/room-{j}/state"},
+     std::nullopt,
+     "home/room-12/state"},
+    {"without --mqtt", {"--topic", "{prefix}/{node}"}, "--topic: only with --mqtt", ""},
+    {"no node",
+     {"--mqtt", "127.0.0.1", "--topic", "{prefix}/data"},
+     "--topic: '{prefix}/data' names no node ({node} or {j})",
+     ""},
+    {"a control character",
+     {"--mqtt", "127.0.0.1", "--topic", "{prefix}/{j}/\x01"},
+     "--topic: '{prefix}/{j}/\\x01' gives a topic that holds the control character U+0001",
+     ""},
+    {"over 65535 bytes with the prefix",
+     {"--mqtt", "127.0.0.1", "--topic-prefix", std::string(60000, 'p'), "--topic",
+      "{prefix}/{node}/" + std::string(6000, 'x')},
+     // 60000 + "/" + "N1000000" + "/" + 6000, at the longest node name.
+     "--topic and --topic-prefix: the topic 66010 bytes long is over the 65535 bytes MQTT allows",
+     ""},
+};
+INSTANTIATE_TEST_SUITE_P(Options, TopicOptionTest, ::testing::ValuesIn(kTopicOptions),
+                         sensornet::testing::caseName<TopicOptionCase>);
+
+TEST(TopicOptionTest, RefusesAControlCharacterInTheTopic) {
+  CLI::App app;
+  app.set_help_flag();  // -h is the broker, as in the programs
+  mqtt::MqttOptionTexts texts;
+  std::string format;
+  app.add_option("--format", format);
+  mqtt::addMqttOptions(app, texts, mqtt::MqttRole::kPublisher);
+  std::vector<std::string> args = {"{prefix}/{j}/a\tb", "--topic", "127.0.0.1", "--mqtt"};
+  app.parse(args);
+  mqtt::MqttSettings settings;
+  EXPECT_EQ(mqtt::readMqttOptions(app, texts, mqtt::MqttRole::kPublisher, "N3", settings),
+            "--topic: '{prefix}/{j}/a\\tb' gives a topic that holds the control character U+0009");
 }
 
 }  // namespace
