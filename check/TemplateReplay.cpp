@@ -48,11 +48,12 @@ void TemplateReplay::keepCheckpoint() {
   checkpoints_.push_back({next_, head_});
 }
 
-void TemplateReplay::render(std::uint64_t seq, std::int64_t epochMs, std::string& out) {
+void TemplateReplay::render(std::uint64_t seq, std::int64_t epochMs, std::string& out,
+                            Scratch& scratch) {
   if (seq >= next_) {
     for (; next_ < seq; ++next_) {
       keepCheckpoint();
-      template_.render(scratch_, head_, context(next_, epochMs));
+      template_.render(scratch.record, head_, context(next_, epochMs));
     }
     keepCheckpoint();
     template_.render(out, head_, context(seq, epochMs));
@@ -61,29 +62,29 @@ void TemplateReplay::render(std::uint64_t seq, std::int64_t epochMs, std::string
   }
   const Checkpoint* checkpoint = checkpointFor(seq);
   // A copy, so that the checkpoint stays where it is for the next late record.
-  probe_ = checkpoint != nullptr ? checkpoint->state : template_.start(ownSeed_);
+  scratch.state = checkpoint != nullptr ? checkpoint->state : template_.start(ownSeed_);
   for (std::uint64_t at = checkpoint != nullptr ? checkpoint->seq : 0; at < seq; ++at)
-    template_.render(scratch_, probe_, context(at, epochMs));
-  template_.render(out, probe_, context(seq, epochMs));
+    template_.render(scratch.record, scratch.state, context(at, epochMs));
+  template_.render(out, scratch.state, context(seq, epochMs));
 }
 
 std::optional<std::uint64_t> TemplateReplay::findAhead(std::string_view record, std::uint64_t last,
                                                        const InstantOf& instantOf,
-                                                       std::string& expected) {
+                                                       std::string& expected, Scratch& scratch) {
   // The next data set first, on a copy of the head that becomes the head when it matches (the
   // common case costs one render and one copy of the state).
   keepCheckpoint();
-  probe_ = head_;
-  template_.render(expected, probe_, context(next_, instantOf(next_)));
+  scratch.state = head_;
+  template_.render(expected, scratch.state, context(next_, instantOf(next_)));
   if (record == expected) {
-    std::swap(head_, probe_);
+    std::swap(head_, scratch.state);
     return next_++;
   }
   for (std::uint64_t seq = next_ + 1; seq <= last; ++seq) {
-    template_.render(scratch_, probe_, context(seq, instantOf(seq)));
-    if (record != scratch_) continue;
+    template_.render(scratch.record, scratch.state, context(seq, instantOf(seq)));
+    if (record != scratch.record) continue;
     // Found beyond lost ones: the head renders its way there, keeping its checkpoints.
-    render(seq, instantOf(seq), scratch_);
+    render(seq, instantOf(seq), scratch.record, scratch);
     return seq;
   }
   return std::nullopt;
@@ -91,13 +92,14 @@ std::optional<std::uint64_t> TemplateReplay::findAhead(std::string_view record, 
 
 std::optional<std::uint64_t> TemplateReplay::findBehind(std::string_view record,
                                                         std::uint64_t first,
-                                                        const InstantOf& instantOf) {
+                                                        const InstantOf& instantOf,
+                                                        Scratch& scratch) {
   if (first >= next_) return std::nullopt;
   const Checkpoint* checkpoint = checkpointFor(first);
-  probe_ = checkpoint != nullptr ? checkpoint->state : template_.start(ownSeed_);
+  scratch.state = checkpoint != nullptr ? checkpoint->state : template_.start(ownSeed_);
   for (std::uint64_t at = checkpoint != nullptr ? checkpoint->seq : 0; at < next_; ++at) {
-    template_.render(scratch_, probe_, context(at, instantOf(at)));
-    if (at >= first && record == scratch_) return at;
+    template_.render(scratch.record, scratch.state, context(at, instantOf(at)));
+    if (at >= first && record == scratch.record) return at;
   }
   return std::nullopt;
 }

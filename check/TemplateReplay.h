@@ -27,12 +27,19 @@ namespace sensornet::check::internal {
 // so the data sets on the way to a seq may be rendered at any instant: the state after them is
 // the same.
 //
-// Memory: the head and the checkpoints (about 2.5 KB of engine each and the walks). Used only by
-// the worker thread that owns the node.
+// Memory: the head and the checkpoints (about 2.5 KB of engine each and the walks); the copies a
+// replay works on are the caller's Scratch, one per thread. Used only by the worker thread that
+// owns the node.
 class TemplateReplay {
  public:
   static constexpr std::uint64_t kCheckpointEvery = 64;
-  static constexpr std::size_t kCheckpoints = 4;
+  static constexpr std::size_t kCheckpoints = 3;
+
+  // What a replay works on besides the node's own state: one per thread, shared by its nodes.
+  struct Scratch {
+    templates::TemplateState state;
+    std::string record;
+  };
 
   // The instant of data set `seq` in milliseconds since 1970 UTC.
   using InstantOf = std::function<std::int64_t(std::uint64_t seq)>;
@@ -52,19 +59,20 @@ class TemplateReplay {
                                             std::uint64_t maxReplay) const;
 
   // Replaces `out` by the record of data set `seq` at instant `epochMs`.
-  void render(std::uint64_t seq, std::int64_t epochMs, std::string& out);
+  void render(std::uint64_t seq, std::int64_t epochMs, std::string& out, Scratch& scratch);
 
   // The first seq from next() to `last` whose record is byte for byte `record`, rendered at the
   // instant `instantOf` gives it; the head then stands just after it. None when none is: the head
   // stays, and `expected` holds the record of next() (for showing the difference).
   // REQUIRES: last >= next().
   std::optional<std::uint64_t> findAhead(std::string_view record, std::uint64_t last,
-                                         const InstantOf& instantOf, std::string& expected);
+                                         const InstantOf& instantOf, std::string& expected,
+                                         Scratch& scratch);
 
   // The first seq from `first` up to (not including) next() whose record is `record`, replayed
   // from the newest checkpoint at or below `first`; none when none is.
   std::optional<std::uint64_t> findBehind(std::string_view record, std::uint64_t first,
-                                          const InstantOf& instantOf);
+                                          const InstantOf& instantOf, Scratch& scratch);
 
  private:
   struct Checkpoint {
@@ -84,8 +92,6 @@ class TemplateReplay {
   templates::TemplateState head_;  // before data set next_
   std::uint64_t next_ = 0;
   std::vector<Checkpoint> checkpoints_;  // oldest first, at most kCheckpoints
-  std::string scratch_;
-  templates::TemplateState probe_;
 };
 
 }  // namespace sensornet::check::internal

@@ -232,12 +232,13 @@ class TemplateWorker {
       std::optional<std::uint64_t> found;
       if (e < end)
         found = node.replay.findAhead(text, std::min(end - 1, e + kTemplateLookAhead), instantOf,
-                                      expected_);
+                                      expected_, scratch_);
       if (found) {
         seq = *found;
         mark(node, seq, second);
       } else if (auto behind = node.replay.findBehind(
-                     text, e > kTemplateLookAhead ? e - kTemplateLookAhead : 0, instantOf)) {
+                     text, e > kTemplateLookAhead ? e - kTemplateLookAhead : 0, instantOf,
+                     scratch_)) {
         seq = *behind;
         mark(node, seq, second);
         return verified(node, message, seq, carried, /*inOrder=*/false);
@@ -261,7 +262,7 @@ class TemplateWorker {
         return corrupt(message, seq, *why);
       }
       mark(node, seq, second);
-      node.replay.render(seq, instantOf(seq), expected_);
+      node.replay.render(seq, instantOf(seq), expected_, scratch_);
       if (text != expected_) return corrupt(message, seq, templateDifference(expected_, text));
     }
     verified(node, message, seq, carried, !node.accepted || seq > node.acceptedSeq);
@@ -317,7 +318,8 @@ class TemplateWorker {
   LatencyHistogram recent_;
   std::vector<std::unique_ptr<NodeState>> nodes_;
   std::string expected_;
-  std::thread thread_;  // last: it starts once everything it reads is made
+  TemplateReplay::Scratch scratch_;  // the replays' copies, for every node of the worker
+  std::thread thread_;               // last: it starts once everything it reads is made
 };
 
 class TemplateVerifier::Impl {

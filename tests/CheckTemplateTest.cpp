@@ -172,6 +172,21 @@ std::vector<Delivery> withGarbage() {
   return d;
 }
 
+// Node 1's seqs from `first` up to (not including) `end`, after `before`.
+std::vector<Delivery> node1Range(std::vector<Delivery> before, std::uint64_t first,
+                                 std::uint64_t end) {
+  for (std::uint64_t seq = first; seq < end; ++seq) before.push_back({1, seq});
+  return before;
+}
+
+// Across the replay's checkpoints (every 64 data sets): 60-70 lost, found by 71 at 11 ahead;
+// then 71 again, 30 data sets later, found behind from a checkpoint.
+std::vector<Delivery> acrossCheckpoints() {
+  std::vector<Delivery> d = node1Range(node1Range({}, 0, 60), 71, 101);
+  d.push_back({1, 71});
+  return d;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Template, ArrivalOrder,
     ::testing::Values(
@@ -207,7 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
         // the records after it are verified still.
         ArrivalCase{"beyond the look-ahead", node1({0, 35, 1, 2}), std::nullopt, 3, 0, 0, 0, 1, {}},
         ArrivalCase{"a record of no data set", withGarbage(), std::nullopt, 3, 0, 0, 0, 1, {}},
-        ArrivalCase{"beyond the count", node1({0, 1, 2, 3}), 3, 3, 0, 0, 0, 1, {}}),
+        ArrivalCase{"beyond the count", node1({0, 1, 2, 3}), 3, 3, 0, 0, 0, 1, {}},
+        ArrivalCase{"across the checkpoints",
+                    acrossCheckpoints(),
+                    std::nullopt,
+                    91,
+                    11,
+                    1,
+                    0,
+                    0,
+                    {60, 61, 62, 63, 64}}),
     sensornet::testing::caseName<ArrivalCase>);
 
 // Another node's genuine record on node 1's topic: node 1's replay renders other values, so it
@@ -271,6 +295,24 @@ TEST(TemplateCheck, ACarriedSeqCountsDuplicatesAndOrder) {
   ASSERT_EQ(summary.losses.size(), 1U);
   EXPECT_EQ(summary.losses[0].node, 1U);
   EXPECT_EQ(summary.losses[0].firstSeqs, std::vector<std::uint64_t>{3});
+  EXPECT_EQ(summary.corrupt, 0U);
+}
+
+// With {{seq}}, records far behind the head are replayed from the newest checkpoint at or below
+// them, or from the seed: 10 and 150 withheld, then sent after 299, both verified out of order.
+TEST(TemplateCheck, LateRecordsAreReplayedFromCheckpoints) {
+  const RecordTemplate t = parsed(kCarried);
+  std::vector<Delivery> d;
+  for (std::uint64_t seq = 0; seq < 300; ++seq)
+    if (seq != 10 && seq != 150) d.push_back({1, seq});
+  d.push_back({1, 150});
+  d.push_back({1, 10});
+  FleetCheckSettings s = settingsFor(t, true);
+  s.firstNode = s.lastNode = 1;
+  const FleetSummary summary = deliver(t, d, s);
+  EXPECT_EQ(summary.verified, 300U);
+  EXPECT_EQ(summary.outOfOrder, 2U);
+  EXPECT_EQ(summary.missing, 0U);
   EXPECT_EQ(summary.corrupt, 0U);
 }
 
