@@ -446,6 +446,35 @@ TEST(TemplateCheck, ACaptureOfCarriedNodesTakesAnyInterleaving) {
   EXPECT_EQ(summary.exitCode(false), 0);
 }
 
+// A capture that names its nodes and seqs: a record naming a node beyond the fleet, or whose seq
+// cannot be read, is corrupt and takes no node's seq; the genuine records around it verify.
+TEST(TemplateCheck, ACarriedNodeOrSeqThatCannotBeTrustedIsCorrupt) {
+  const RecordTemplate t = parsed(kCarried);
+  std::string beyond = recordOf(t, 3, 0);
+  beyond.replace(beyond.find(R"("n":"N3")"), 8, R"("n":"N9")");
+  std::string unreadable = recordOf(t, 1, 1);
+  unreadable.replace(unreadable.find(R"("i":1,)"), 6, R"("i":"1",)");
+  FleetCheckSettings s = settingsFor(t, false);
+  s.count = 2;
+  FleetVerifier verifier(s);
+  std::uint64_t line = 1;
+  for (const std::string& record :
+       {recordOf(t, 1, 0), beyond, unreadable, recordOf(t, 1, 1), recordOf(t, 2, 0),
+        recordOf(t, 2, 1), recordOf(t, 3, 0), recordOf(t, 3, 1)})
+    verifier.record(record, Origin{line++, {}}, kArrival);
+  const FleetSummary summary = verifier.finish();
+  EXPECT_EQ(summary.received, 8U);
+  EXPECT_EQ(summary.verified, 6U);
+  EXPECT_EQ(summary.corrupt, 2U);
+  EXPECT_EQ(summary.duplicates, 0U);
+  EXPECT_EQ(summary.missing, 0U);
+  ASSERT_TRUE(summary.firstCorrupt);
+  EXPECT_EQ(summary.firstCorrupt->origin.line, 2U);
+  EXPECT_NE(summary.firstCorrupt->text.find("N9 is not one of the fleet's N1-N3"),
+            std::string::npos)
+      << summary.firstCorrupt->text;
+}
+
 // Under the virtual clock the instant is the fleet's stamp of that node and seq: a record
 // rendered at any other instant (one millisecond off) differs at its epoch_ms.
 TEST(TemplateCheck, TheVirtualClockProvesTheInstant) {
