@@ -245,6 +245,7 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     o.live.mqtt.clientIdSuffix = tag;
     if (!o.live.session.empty()) o.live.session += tag;
     if (!o.result.empty()) o.result = fleet::shardFileName(o.result, shard);
+    if (!o.report.empty()) o.report = fleet::shardFileName(o.report, shard);
   }
   if (app.count("--count") > 0)
     if (auto error = cli::readCountOption(countText, f.count)) return usageError(*error);

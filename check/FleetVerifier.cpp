@@ -187,6 +187,17 @@ class FleetVerifier::Impl {
     return true;
   }
 
+  std::uint64_t notificationsAwaited() const {
+    std::uint64_t owed = 0;
+    std::uint64_t paid = 0;
+    for (const auto& w : workers_) {
+      // Paid first: every paid one seen has its owed one seen too.
+      paid += w->counts().notificationsPaid.load(std::memory_order_acquire);
+      owed += LiveCounts::get(w->counts().notificationsOwed);
+    }
+    return owed > paid ? owed - paid : 0;
+  }
+
   ProgressCounts progress(LatencyHistogram* into) {
     ProgressCounts p;
     p.live = settings_.live;
@@ -491,6 +502,10 @@ void FleetVerifier::retained(const Origin& origin) {
 }
 bool FleetVerifier::complete() const {
   return templated_ ? templated_->complete() : impl_->complete();
+}
+std::uint64_t FleetVerifier::notificationsAwaited() const {
+  // A templated fleet makes no notification to wait for.
+  return templated_ ? 0 : impl_->notificationsAwaited();
 }
 ProgressCounts FleetVerifier::progress(LatencyHistogram* recent) {
   return templated_ ? templated_->progress(recent) : impl_->progress(recent);

@@ -276,6 +276,11 @@ class FleetVerifier {
   // With a count: every node has a record (verified or corrupt) of every seq below it. Without:
   // false.
   bool complete() const;
+  // The notifications still on their way: of the matching data sets whose first record was
+  // verified before their notification, those whose notification has not been verified yet
+  // (what the end of a live run with a count waits for once complete() holds). Only a count to
+  // wait by: the summary's missing notifications are counted by finish() alone.
+  std::uint64_t notificationsAwaited() const;
   // The totals so far and the latency of the records since the previous call; those latencies
   // are merged into `recent` as well when given, so that one call serves a line and a metric.
   ProgressCounts progress(LatencyHistogram* recent = nullptr);

@@ -46,8 +46,14 @@ using Steady = std::chrono::steady_clock;
 // ones: completion is looked at again after 1 ms, doubling up to this, until it holds or the
 // run ends otherwise. Only at the end of a run, so no cost while messages flow.
 constexpr auto kLongestRecheck = std::chrono::milliseconds(250);
-// After the completion: how long no message must come before the run ends, and the longest
-// wait for that.
+// Once every record has come, the notifications of their matching data sets still on their way
+// (the feed publishes each after its record; a loaded broker may deliver it seconds later) are
+// waited for as long as messages come, until none came for kAwaitQuiet (or --idle-timeout).
+// The count of them changes as the workers verify, not at an arrival: looked at this often.
+constexpr auto kAwaitQuiet = std::chrono::seconds(5);
+constexpr auto kAwaitRecheck = std::chrono::milliseconds(10);
+// After the completion (every record and every notification due): how long no message must
+// come before the run ends (a duplicate may trail), and the longest wait for that.
 constexpr auto kSettle = std::chrono::milliseconds(250);
 constexpr auto kSettleBound = std::chrono::seconds(2);
 // Under the real clock a record stamped more than this before the checker's start (or --since)
@@ -277,6 +283,10 @@ int runLiveCheck(const CheckOptions& options) {
   };
   const auto defaultIdle =
       std::max<Steady::duration>(kDefaultIdleLeast, periods(kDefaultIdlePeriods));
+  const Steady::duration awaitQuiet = live.idleTimeoutSeconds
+                                          ? Steady::duration(seconds(*live.idleTimeoutSeconds))
+                                          : Steady::duration(kAwaitQuiet);
+  bool recordsDone = false;  // every record of the count has come and is verified
   std::optional<Steady::time_point> completedAt;
   std::optional<Steady::time_point> settleEnd;
   const auto lastArrival = [&arrivals, start] {
@@ -288,13 +298,34 @@ int runLiveCheck(const CheckOptions& options) {
       if (!failure) failure = subscription->failure();
     if (failure) break;
     const Steady::time_point now = Steady::now();
-    if (fleet.count && (completedAt || verifier.complete())) {
-      // The notification of the last data set follows its record, and a duplicate may trail
-      // it: the run ends once no message came for kSettle, at most kSettleBound after the
-      // completion.
-      if (!completedAt) completedAt = now;
-      settleEnd = std::min(lastArrival() + kSettle, *completedAt + kSettleBound);
-      if (now >= *settleEnd) break;
+    std::optional<Steady::time_point> awaitEnd;
+    std::optional<Steady::time_point> awaitRecheck;
+    if (fleet.count && (recordsDone || verifier.complete())) {
+      recordsDone = true;
+      // The notifications follow their records: those still due are waited for while messages
+      // come. None still due stays so (every seq has its record: no new one can be owed).
+      if (!completedAt) {
+        if (const std::uint64_t due = verifier.notificationsAwaited(); due > 0) {
+          awaitEnd = lastArrival() + awaitQuiet;
+          if (now >= *awaitEnd) {
+            end = std::to_string(due) + (due == 1 ? " notification was" : " notifications were") +
+                  " still due when no message came for " +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::seconds>(awaitQuiet).count()) +
+                  " s after every record had come";
+            break;
+          }
+          awaitRecheck = now + kAwaitRecheck;
+        } else {
+          completedAt = now;
+        }
+      }
+      // A duplicate may trail the last message: the run ends once no message came for kSettle,
+      // at most kSettleBound after the completion.
+      if (completedAt) {
+        settleEnd = std::min(lastArrival() + kSettle, *completedAt + kSettleBound);
+        if (now >= *settleEnd) break;
+      }
     }
     if (durationEnd && now >= *durationEnd) {
       end = "--duration " + std::to_string(*live.durationSeconds) + " s has passed";
@@ -345,7 +376,7 @@ int runLiveCheck(const CheckOptions& options) {
       lastReceived = p.received;
       nextProgress = std::max(nextProgress + std::chrono::seconds(1), now);
     }
-    if (completedAt) {
+    if (recordsDone) {
       recheck.reset();
     } else if (recheck && now >= *recheck) {
       recheckDelay = std::min<Steady::duration>(recheckDelay * 2, kLongestRecheck);
@@ -353,12 +384,13 @@ int runLiveCheck(const CheckOptions& options) {
     }
     // Arms the wake first, then looks: a message that reaches the target in between is seen.
     arrivals.armed.store(true);
-    if (!completedAt && !recheck &&
+    if (!recordsDone && !recheck &&
         arrivals.messages.load(std::memory_order_relaxed) >= arrivals.target)
       recheck = now + recheckDelay;
     Steady::time_point deadline = Steady::time_point::max();
     for (const auto& t : {durationEnd, idleEnd, defaultIdleEnd,
-                          ticking ? std::optional(nextProgress) : std::nullopt, recheck, settleEnd})
+                          ticking ? std::optional(nextProgress) : std::nullopt, recheck, settleEnd,
+                          awaitEnd, awaitRecheck})
       if (t) deadline = std::min(deadline, *t);
     int timeoutMs = -1;
     if (deadline != Steady::time_point::max()) {
@@ -385,16 +417,20 @@ int runLiveCheck(const CheckOptions& options) {
   // Said before the unsubscribe and the count of what is missing, which may take a while.
   if (!end.empty()) writeDiagnostic("the live check ended: " + end);
   for (const auto& subscription : subscriptions) subscription->stop(signals.secondSignal());
-  // A second signal cuts the replays that count missing notifications short, as it cuts the
-  // unsubscribe: the summary still comes, with a lower bound, and fails the run below.
-  FleetSummary summary = verifier.finish(signals.secondSignal());
+  // The replays that count missing notifications (minutes at a million nodes) end with the
+  // grace of a signal, whenever it comes, or at a second one, as the unsubscribe does: the
+  // summary still comes, with a lower bound, and fails the run below.
+  FleetSummary summary = verifier.finish(signals.graceOver());
   std::optional<std::string> cut;
   if (summary.notificationsCutAt) {
-    const std::optional<int> second = cli::secondStopSignal();
-    cut = "a second " + cli::stopSignalName(second.value_or(SIGTERM)) +
-          " cut the count of missing notifications short after node " +
-          fleet::nodeName(*summary.notificationsCutAt) + ": " +
-          std::to_string(summary.notifications.missing) + " is a lower bound";
+    const std::string where = "after node " + fleet::nodeName(*summary.notificationsCutAt) + ": " +
+                              std::to_string(summary.notifications.missing) + " is a lower bound";
+    const std::string count = " cut the count of missing notifications short ";
+    if (const std::optional<int> second = cli::secondStopSignal())
+      cut = "a second " + cli::stopSignalName(*second) + count + where;
+    else
+      cut = cli::stopSignalName(cli::stopSignal().value_or(SIGTERM)) + count +
+            std::to_string(cli::SignalStop::kGrace.count()) + " ms after it came, " + where;
   }
   // Judged by the lowest QoS a record came at (a run with none: the subscription's).
   const int lowest = arrivals.lowestQos.load(std::memory_order_relaxed);

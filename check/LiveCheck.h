@@ -10,10 +10,13 @@ namespace sensornet::check {
 // through the first address of its list that answers, each one that does not named on standard
 // error; with --subscribe-all through every address at once, each counted apart) before anything
 // is counted, hands every record and notification to a FleetVerifier of
-// options.fleet, and ends at the first of: every node of --nodes has its --count (and then no
-// message came for 250 ms, or 2 s have passed: the last notification follows its record),
-// --duration has passed, --idle-timeout has passed without a message, SIGINT, SIGTERM or SIGHUP
-// (cli/StopSignals.h: a second cuts the unsubscribe short, a third ends the process). While it
+// options.fleet, and ends at the first of: every node of --nodes has its --count and every
+// notification due after its record has come (and then no message came for 250 ms, or 2 s have
+// passed: a duplicate may trail; a notification still due is waited for until no message came
+// for 5 s, or --idle-timeout), --duration has passed, --idle-timeout has passed without a
+// message, SIGINT, SIGTERM or SIGHUP (cli/StopSignals.h: the count of missing notifications
+// stops at the signal's grace, so that the run ends within a second at a million nodes; a second
+// cuts the unsubscribe and that count short, a third ends the process). While it
 // runs, a progress line a second on standard error when options.progress or standard error is a
 // terminal. At the end the summary on standard output (text, or one JSON object with --json), and
 // a line on standard error naming the end when it was not completion.

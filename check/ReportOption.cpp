@@ -6,6 +6,7 @@
 
 #include "check/CheckReport.h"
 #include "check/Diagnostic.h"
+#include "src/Shard.h"
 
 namespace sensornet::check {
 
@@ -63,6 +64,10 @@ std::vector<std::pair<std::string, std::string>> reportSettings(const FleetSumma
       out.emplace_back("input", options.file.empty() ? "standard input" : options.file);
     }
     out.emplace_back("--nodes", std::to_string(f.firstNode) + "-" + std::to_string(f.lastNode));
+    if (f.shard)
+      out.emplace_back("--shard", fleet::shardTag(*f.shard) + " of the fleet " +
+                                      std::to_string(f.shard->fleet.first) + "-" +
+                                      std::to_string(f.shard->fleet.last));
     out.emplace_back("--count", f.count ? std::to_string(*f.count) : "none (no end)");
     out.emplace_back("--clock", f.clock == fleet::Clock::kReal ? "real" : "virtual");
     out.emplace_back("period", std::to_string(f.periodUs) + " us");

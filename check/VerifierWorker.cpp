@@ -200,31 +200,33 @@ VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
     for (std::size_t k = 0; k < state->throughDistinct.size(); ++k)
       loss.lostThrough[k] = state->distinct - state->throughDistinct[k];
   const std::uint64_t shown = std::min<std::uint64_t>(kShownMissing, loss.records.missing);
+  loss.records.firstSeqs.reserve(shown);
   for (std::uint64_t seq = first; loss.records.firstSeqs.size() < shown; ++seq) {
     seq = state != nullptr ? state->seen.nextClear(seq) : seq;
     loss.records.firstSeqs.push_back(seq);
   }
   if (!notifications || end <= first) return loss;
-  // A node never heard from has every notification of the range missing: counted on a replay
-  // that is not kept, since a million such nodes would otherwise keep 2.5 GB of engines.
-  std::optional<NodeReplay> unheard;
-  NodeReplay* replay = nullptr;
+  const auto countOn = [&](NodeReplay& replay) {
+    loss.cut = !replay.advance(end, settings_.criteria, data_, cut);
+    const std::uint64_t replayed = std::min(end, replay.next());
+    for (std::uint64_t seq = first; seq < replayed; ++seq)
+      if (replay.matched(seq) && (state == nullptr || !state->notified.test(seq)))
+        ++loss.notificationsMissing;
+  };
   if (state != nullptr) {
-    replay = &state->replay;
+    countOn(state->replay);
   } else if (!fleetSeed) {
     return loss;
   } else if (cut.stop_requested()) {
     // Not even seeded: after a cut the rest of the nodes must take microseconds in all.
     loss.cut = true;
-    return loss;
   } else {
-    replay = &unheard.emplace(fleet::nodeSeed(*fleetSeed, node));
+    // A node never heard from has every notification of the range missing: counted on a replay
+    // that is not kept, since a million such nodes would otherwise keep 2.5 GB of engines. Made
+    // only here: the engine of one is 2.5 KB to clear, the most of a pass over a million nodes.
+    NodeReplay unheard(fleet::nodeSeed(*fleetSeed, node));
+    countOn(unheard);
   }
-  loss.cut = !replay->advance(end, settings_.criteria, data_, cut);
-  const std::uint64_t replayed = std::min(end, replay->next());
-  for (std::uint64_t seq = first; seq < replayed; ++seq)
-    if (replay->matched(seq) && (state == nullptr || !state->notified.test(seq)))
-      ++loss.notificationsMissing;
   return loss;
 }
 
@@ -294,6 +296,7 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
   // With several subscriptions, the first of a seq through this one: a copy when another
   // brought it before, never a duplicate.
   const bool firstThrough = !node.through.empty() && !node.through[message.subscription].test(seq);
+  const bool fresh = !node.seen.test(seq);  // the first record of its seq
   if (firstThrough) {
     node.through[message.subscription].set(seq);
     ++node.throughDistinct[message.subscription];
@@ -367,6 +370,7 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
                    s.subscriber, s.criteria, match_);
   if (text != expected_) return corrupt(message, shownDifference(expected_, text));
   LiveCounts::bump(counts_.verified);
+  if (fresh && match_ && !node.notified.test(seq)) LiveCounts::bump(counts_.notificationsOwed);
   if (above) {
     if (real)
       node.gaps.opened(node.accepted
@@ -416,6 +420,10 @@ void VerifierWorker::checkNotification(NodeState& node, const FleetMessage& mess
   }
   if (message.bytes != node.lastNotification)
     return bad(shownDifference(node.lastNotification, message.bytes));
+  // After its record (a corrupt one too: then a paid without an owed, which only ends the wait
+  // of a run that fails anyway sooner).
+  if (!node.notified.test(seq) && node.seen.test(seq))
+    counts_.notificationsPaid.fetch_add(1, std::memory_order_release);
   node.notified.set(seq);
 }
 

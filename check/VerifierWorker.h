@@ -42,6 +42,12 @@ struct LiveCounts {
   std::atomic<std::uint64_t> misrouted{0};
   std::atomic<std::uint64_t> notReplayed{0};
   std::atomic<std::uint64_t> copies{0};  // records through another subscription (FleetSummary)
+  // The matching data sets whose first record was verified before their notification came, and
+  // the notifications that came after such a record: the difference is what is still on its way
+  // (notificationsAwaited). Paid is written with release after owed, so that a reader that
+  // loads paid first, with acquire, never sees more paid than owed of one data set.
+  std::atomic<std::uint64_t> notificationsOwed{0};
+  std::atomic<std::uint64_t> notificationsPaid{0};
 
   static void bump(std::atomic<std::uint64_t>& a, std::uint64_t n = 1) {
     a.fetch_add(n, std::memory_order_relaxed);

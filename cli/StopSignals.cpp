@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "cli/StopSignals.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -81,19 +85,36 @@ SignalStop::SignalStop(std::stop_source source) : source_(std::move(source)) {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   wakeFd.store(fd);
   watcher_ = std::thread([this, fd] {
+    using Steady = std::chrono::steady_clock;
     std::uint64_t value = 0;
     bool stopped = false;
+    std::optional<Steady::time_point> graceEnd;  // once the first signal came, until its grace ends
     for (;;) {
-      const ssize_t got = ::read(fd, &value, sizeof value);
+      int timeoutMs = -1;
+      if (graceEnd) {
+        // Rounded up, so that the wait never ends just before the grace does and spins.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*graceEnd - Steady::now());
+        timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      }
+      pollfd ready = {fd, POLLIN, 0};
+      const int got = ::poll(&ready, 1, timeoutMs);
       if (got < 0 && errno == EINTR) continue;
+      if (got > 0 && (ready.revents & POLLIN) != 0) [[maybe_unused]]
+        const ssize_t drained = ::read(fd, &value, sizeof value);
       if (watcherDone.load()) return;
       if (!stopped && stopFlag.load() != 0) {
         stopped = true;
+        graceEnd = Steady::now() + kGrace;
         source_.request_stop();
       }
       if (secondFlag.load() != 0) {
+        grace_.request_stop();
         second_.request_stop();
         return;
+      }
+      if (graceEnd && Steady::now() >= *graceEnd) {
+        grace_.request_stop();
+        graceEnd.reset();
       }
     }
   });

@@ -21,6 +21,10 @@ namespace sensornet::cli {
 //   - a third ends the process at once by its default action, for a run stuck where no token
 //     reaches (a write to a stalled reader).
 //
+// What the end after the first signal may still take on its own (the checker's count of missing
+// notifications: minutes at a million nodes) ends kGrace after it, as at a second signal:
+// graceOver() is requested then, so that one signal is answered within a second.
+//
 // While an object of this class lives, the handler records each signal in a lock-free atomic and
 // writes to an eventfd (both async-signal-safe); a thread of this object waits on that eventfd and
 // requests the stops, which wake every wait that holds their tokens at once (the loop thread owns
@@ -40,10 +44,17 @@ class SignalStop {
   std::stop_source& stopSource() { return source_; }
   // Requested by the second signal.
   std::stop_token secondSignal() const { return second_.get_token(); }
+  // Requested kGrace after the first signal, or at the second, whichever comes first.
+  std::stop_token graceOver() const { return grace_.get_token(); }
+
+  // 300 ms of the second a signal is answered in: the rest is for the summary of a million nodes
+  // (one pass over them, about 0.1 CPU seconds) on a loaded machine.
+  static constexpr std::chrono::milliseconds kGrace{300};
 
  private:
   std::stop_source source_;
   std::stop_source second_;
+  std::stop_source grace_;
   std::thread watcher_;
 };
 

@@ -230,7 +230,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   }
   if (app.count("--report") > 0) {
     if (reportText.empty()) return usageError("--report: an empty file name");
-    o.reportPath = reportText;
+    // Every shard's processes may run the same arguments: the reports of a split must not take
+    // one another's place on a shared volume, as the checker's results do not.
+    o.reportPath = o.shard ? fleet::shardFileName(reportText, *o.shard) : reportText;
   }
   if (auto error = metrics::readMetricsOptions(app, metricsTexts, o.metrics))
     return usageError(*error);

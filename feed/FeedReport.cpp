@@ -9,6 +9,7 @@
 #include "feed/StopSignal.h"
 #include "report/HtmlDocument.h"
 #include "report/LineChart.h"
+#include "src/Shard.h"
 #include "templates/TopicTemplate.h"
 
 namespace sensornet::feed {
@@ -33,6 +34,11 @@ std::vector<std::vector<std::string>> settingsRows(const FeedOptions& o, std::ui
                                            : count(o.periodMs) + " ms per node"},
       {"--clock", o.clock == fleet::Clock::kVirtual ? "virtual" : "real"},
   };
+  if (o.shard)
+    rows.insert(rows.begin() + 2,
+                std::vector<std::string>{"--shard", fleet::shardTag(*o.shard) + " of the fleet " +
+                                                        count(o.shard->fleet.first) + "-" +
+                                                        count(o.shard->fleet.last)});
   if (o.mqtt.enabled()) {
     rows.push_back({"--mqtt", o.mqtt.brokerNames() + (o.mqtt.tls ? " (TLS)" : "")});
     rows.push_back({"--qos", count(static_cast<std::uint64_t>(o.mqtt.qos))});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 namespace sensornet::testing {
@@ -46,11 +47,22 @@ MqttRelay::MqttRelay(int port, std::string from, std::string to, std::vector<Rel
   if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
     return;
+  if (std::any_of(rules_.begin(), rules_.end(),
+                  [](const RelayRule& r) { return r.action == RelayAction::kDelay; }))
+    delayer_ = std::thread([this] { passDelayed(); });
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, kSubscribeBound, [this] { return subscribed_; });
 }
 
 MqttRelay::~MqttRelay() {
+  if (delayer_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    delayer_.join();
+  }
   if (client_ == nullptr) return;
   mosquitto_disconnect(client_);
   mosquitto_loop_stop(client_, /*force=*/false);
@@ -91,6 +103,24 @@ void MqttRelay::publish(const std::string& topic, const std::string& payload, bo
   ++(notification ? counts_.notifications : counts_.records);
 }
 
+void MqttRelay::passDelayed() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!ending_) {
+    if (delayed_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto due = delayed_.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      changed_.wait_until(lock, due);
+      continue;
+    }
+    const Delayed d = std::move(delayed_.front());
+    delayed_.pop_front();
+    publish(d.topic, d.payload, d.notification);
+  }
+}
+
 void MqttRelay::relay(const std::string& topic, std::string payload) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const std::string out = to_ + topic.substr(from_.size());
@@ -127,6 +157,15 @@ void MqttRelay::relay(const std::string& topic, std::string payload) {
         const std::size_t begin = to_.size() + 1;
         const std::size_t end = out.find('/', begin);
         publish(out.substr(0, begin) + rule->level + out.substr(end), payload, notification);
+        break;
+      }
+      case RelayAction::kDelay: {
+        // Kept in order of due time: behind every earlier one of no later due time.
+        const Delayed d{std::chrono::steady_clock::now() + rule->delay, out, payload, notification};
+        auto at = delayed_.end();
+        while (at != delayed_.begin() && std::prev(at)->due > d.due) --at;
+        delayed_.insert(at, d);
+        changed_.notify_all();
         break;
       }
       case RelayAction::kCorrupt: {

@@ -2,11 +2,14 @@
 #ifndef SENSORNET_TESTING_MQTTRELAY_H_
 #define SENSORNET_TESTING_MQTTRELAY_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -21,6 +24,7 @@ enum class RelayAction {
   kHoldBack,   // passed on after the next data record of the same node (out of order)
   kCorrupt,    // passed on with the byte in the middle of its payload changed
   kMove,       // passed on to another topic: its node level replaced by the rule's `level`
+  kDelay,      // passed on the rule's `delay` after it came (what came after it is not held)
 };
 
 // Which message a rule takes: a data record or a notification, chosen by the (node, seq) its
@@ -33,6 +37,7 @@ struct RelayRule {
   std::optional<std::uint64_t> index;  // instead of node and seq
   RelayAction action = RelayAction::kDrop;
   std::string level;  // kMove: the topic level put in place of the node's (out/<level>/data)
+  std::chrono::milliseconds delay{0};  // kDelay
 };
 
 // What the relay passed on.
@@ -67,8 +72,16 @@ class MqttRelay {
   static void onConnect(mosquitto* client, void* self, int rc);
   static void onSubscribe(mosquitto* client, void* self, int mid, int count, const int* granted);
   static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    std::string topic;
+    std::string payload;
+    bool notification;
+  };
   void relay(const std::string& topic, std::string payload);
   void publish(const std::string& topic, const std::string& payload, bool notification);
+  // The thread of kDelay: passes each delayed message on when it is due.
+  void passDelayed();
 
   const std::string from_;
   const std::string to_;
@@ -80,7 +93,10 @@ class MqttRelay {
   std::uint64_t recordIndex_ = 0;
   std::uint64_t notificationIndex_ = 0;
   std::vector<Held> held_;
+  std::deque<Delayed> delayed_;  // in order of due time (one delay per rule, in arrival order)
+  bool ending_ = false;
   RelayCounts counts_;
+  std::thread delayer_;  // only with a kDelay rule
 };
 
 // The (node, seq) a record or notification payload names: the number after "node":"N and the one

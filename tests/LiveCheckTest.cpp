@@ -124,6 +124,13 @@ const RelayRule kDropNotification0{true, 0, {}, 0, RelayAction::kDrop, {}};
 const RelayRule kCorruptNotification1{true, 0, {}, 1, RelayAction::kCorrupt, {}};
 const RelayRule kDupIndex10{false, 0, {}, 10, RelayAction::kDuplicate, {}};
 constexpr std::uint64_t kAll = kNodes * kCount;
+// Every notification of a node 1.5 s late: the last ones come long after the last record (a
+// loaded broker's delay), and far beyond the 250 ms the end once waited after it.
+RelayRule delayNotificationsOf(std::uint32_t node) {
+  return {true, node, {}, {}, RelayAction::kDelay, {}, 1500ms};
+}
+const std::vector<RelayRule> kDelayAllNotifications = {
+    delayNotificationsOf(1), delayNotificationsOf(2), delayNotificationsOf(3)};
 
 const RelayCase kRelayCases[] = {
     {"nothing done", {}, {}, {kAll, kAll, 0, 0, 0, 0, 0, 0, 0}},
@@ -150,6 +157,27 @@ const RelayCase kRelayCases[] = {
      {kCorruptNotification1},
      {},
      {kAll, kAll, 0, 0, 0, 0, 1, 1, 1}},
+    // The run waits for the notifications still due after the last record, and passes.
+    {"every notification delayed 1.5 s",
+     kDelayAllNotifications,
+     {},
+     {kAll, kAll, 0, 0, 0, 0, 0, 0, 0}},
+    // One that never comes is waited for until no message came for 5 s, then missing.
+    {"every notification delayed 1.5 s, the first dropped",
+     [] {
+       std::vector<RelayRule> r = {kDropNotification0};
+       r.insert(r.end(), kDelayAllNotifications.begin(), kDelayAllNotifications.end());
+       return r;
+     }(),
+     {},
+     {kAll, kAll, 0, 0, 0, 0, 1, 0, 1},
+     "the live check ended: 1 notification was still due when no message came for 5 s after "
+     "every record had come\n"},
+    {"the first notification dropped, --idle-timeout 2",
+     {kDropNotification0},
+     {"--idle-timeout", "2"},
+     {kAll, kAll, 0, 0, 0, 0, 1, 0, 1},
+     "the live check ended: 1 notification was still due when no message came for 2 s"},
     {"all at once",
      {kDropN2s4, kDupN1s2, kHoldN3s5, kCorruptN1s7, kDropNotification0, kCorruptNotification1},
      {"--idle-timeout", "2"},

@@ -206,6 +206,36 @@ TEST_P(ShardProgramTest, AShardsOwnRangeIsNotTheSchedule) {
   EXPECT_GT(Json::parse(alone.out).at("corrupt").get<int>(), 0) << alone.out;
 }
 
+// The reports of a split, made by processes that all run the same arguments, carry the shard in
+// their names as the results do (two pods writing one shared path would keep only the last), and
+// their settings name the part, not only its nodes.
+TEST_P(ShardProgramTest, ReportsOfAShardAreNamedAndTitledByIt) {
+  const PaceCase& c = GetParam();
+  const std::string feedReport = path("feed.html");
+  const std::string feedNamed = path("feed.1-of-4.html");
+  const Outcome part = run(feed(c, {"--shard", "1/4", "--report", feedReport}));
+  ASSERT_EQ(part.exitCode(), 0) << part.err;
+  EXPECT_FALSE(exists(feedReport));
+  ASSERT_TRUE(exists(feedNamed)) << feedNamed;
+  std::stringstream feedHtml;
+  feedHtml << std::ifstream(feedNamed).rdbuf();
+  EXPECT_NE(feedHtml.str().find("1-of-4 of the fleet 1-10"), std::string::npos);
+
+  const Outcome whole = run(feed(c, {}));
+  ASSERT_EQ(whole.exitCode(), 0) << whole.err;
+  const std::string capture = path("capture.jsonl");
+  write(capture, whole.out);
+  const std::string checkReport = path("check.html");
+  const std::string checkNamed = path("check.1-of-3.html");
+  const Outcome check = run(checker(c, {"--shard", "1/3", "--report", checkReport, capture}));
+  EXPECT_EQ(check.exitCode(), 0) << check.out << check.err;
+  EXPECT_FALSE(exists(checkReport));
+  ASSERT_TRUE(exists(checkNamed)) << checkNamed;
+  std::stringstream checkHtml;
+  checkHtml << std::ifstream(checkNamed).rdbuf();
+  EXPECT_NE(checkHtml.str().find("1-of-3 of the fleet 1-10"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pace, ShardProgramTest,
     ::testing::Values(PaceCase{"a period", {"--period", "100"}},

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A fleet of 1,000,000 nodes starts at once and answers a signal within a second in each phase
 // of a run: the feed while its engines are still being seeded (round 0) and once every node runs
-// (its drain to a broker is MqttTest's), the live checker at its start, while it verifies, and
-// while it counts the notifications of a fleet that never came. The built feed and
-// checker, with a mosquitto of the test's own on a free loopback port.
+// (its drain to a broker is MqttTest's), the live checker at its start, while it verifies the
+// first records of its nodes, while its workers drain a backlog, while it counts the
+// notifications of a fleet that never came, and (a fleet of three) while it waits for the
+// notifications still due. The built feed and checker, with a mosquitto of the test's own on a
+// free loopback port.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 
 #include "testing/CheckerReady.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/MqttRelay.h"
 #include "testing/Process.h"
 
 namespace {
@@ -88,6 +91,19 @@ bool awaitCount(Process& p, std::size_t from, const std::string& word, std::uint
   }
 }
 
+// The last number before " word" in `text` (as "1,234 acknowledged"), 0 when there is none.
+std::uint64_t lastCount(const std::string& text, const std::string& word) {
+  const std::size_t at = text.rfind(" " + word);
+  if (at == std::string::npos) return 0;
+  std::size_t begin = at;
+  while (begin > 0 &&
+         (std::isdigit(static_cast<unsigned char>(text[begin - 1])) != 0 || text[begin - 1] == ','))
+    --begin;
+  std::string digits = text.substr(begin, at - begin);
+  std::erase(digits, ',');
+  return digits.empty() ? 0 : std::stoull(digits);
+}
+
 // Sends `signal` and waits for the end: its wait status and how long after the signal it came
 // (none when the process outlived 10 s).
 struct End {
@@ -103,12 +119,11 @@ End signalAndWait(Process& p, int signal) {
   return end;
 }
 
-// The live checker's answer: the line naming the signal at once, then the summary, which at a
-// million nodes takes a pass over every node (about 0.3 CPU seconds, so more than a second of a
-// machine that others load): it must come within kSummary.
-constexpr auto kSummary = 5s;
+// The live checker's answer: the line naming the signal, then the summary and the exit, all
+// within kAnswer of the signal. `after` is taken as the process is seen ended (reaped within
+// 5 ms), before the rest of its output is read.
 struct CheckEnd {
-  std::optional<Clock::duration> said;  // the line "the live check ended: ... came"
+  bool said = false;  // the line "the live check ended: ... came", or the one asked for
   int status = -1;
   std::optional<Clock::duration> after;
 };
@@ -116,10 +131,16 @@ CheckEnd signalChecker(Process& p, int signal, const std::string& line) {
   const auto sent = Clock::now();
   ::kill(p.pid(), signal);
   CheckEnd end;
-  if (awaitSaid(p, line, 10s)) end.said = Clock::now() - sent;
+  while (p.running() && Clock::now() - sent < 10s) p.readFor(5ms);
+  if (!p.running()) end.after = Clock::now() - sent;
   end.status = p.waitFor(10s);
-  if (end.status != -1) end.after = Clock::now() - sent;
+  end.said = p.err.find(line) != std::string::npos;
   return end;
+}
+
+// The figure a failed bound shows: milliseconds.
+long long ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 bool endedBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
@@ -166,7 +187,8 @@ std::vector<std::string> liveCheck(int port, std::vector<std::string> more) {
   return args;
 }
 
-// At its start, subscribed and nothing received yet: the summary of nothing at once.
+// At its start, subscribed and nothing received yet: the summary of nothing (one pass over the
+// million nodes) and the exit within a second of the signal.
 TEST(StartStopTest, ASignalEndsTheLiveCheckOfAMillionNodesWithinASecondAtItsStart) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
@@ -174,14 +196,14 @@ TEST(StartStopTest, ASignalEndsTheLiveCheckOfAMillionNodesWithinASecondAtItsStar
   ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
   const CheckEnd end = signalChecker(checker, SIGINT, "the live check ended: SIGINT came\n");
   ASSERT_TRUE(end.said) << checker.err;
-  EXPECT_LT(*end.said, kAnswer);
   ASSERT_TRUE(end.after) << checker.err;
-  EXPECT_LT(*end.after, kSummary);
+  EXPECT_LT(*end.after, kAnswer) << ms(*end.after) << " ms";
   EXPECT_TRUE(exitedWith(end.status, 1)) << end.status << " " << checker.err;
   EXPECT_NE(checker.out.find(R"("missing":2000000,)"), std::string::npos) << checker.out;
 }
 
-// While records of a running fleet of a million nodes arrive and are verified.
+// While records of a running fleet of a million nodes arrive, each of a node never heard from
+// before (its state made as it comes), and are verified.
 TEST(StartStopTest, ASignalEndsTheLiveCheckOfAMillionNodesWithinASecondWhileItVerifies) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
@@ -193,9 +215,8 @@ TEST(StartStopTest, ASignalEndsTheLiveCheckOfAMillionNodesWithinASecondWhileItVe
   ASSERT_TRUE(awaitCount(checker, 0, "received", 100, 20s)) << checker.err;
   const CheckEnd end = signalChecker(checker, SIGINT, "the live check ended: SIGINT came\n");
   ASSERT_TRUE(end.said) << checker.err;
-  EXPECT_LT(*end.said, kAnswer);
   ASSERT_TRUE(end.after) << checker.err;
-  EXPECT_LT(*end.after, kSummary);
+  EXPECT_LT(*end.after, kAnswer) << ms(*end.after) << " ms";
   // Without a count only the gaps below each node's highest seq are missing: none, as each node
   // sent at most one data set. (A notification still on its way at the unsubscribe may be
   // missing, so the status is not asked for.)
@@ -204,29 +225,108 @@ TEST(StartStopTest, ASignalEndsTheLiveCheckOfAMillionNodesWithinASecondWhileItVe
   EXPECT_NE(checker.out.find(R"("corrupt":0,)"), std::string::npos) << checker.out;
 }
 
-// With the seed known and notifications counted, the end replays every node it never heard
-// from, to count its matching data sets: about 25 s at a million nodes. The first signal starts
-// that count, a second cuts it short: the summary comes as after any end (within kSummary, not
-// the minutes the count takes on a loaded machine), its missing notifications named a lower
-// bound, and the run fails.
-TEST(StartStopTest, ASecondSignalCutsTheCountOfMissingNotificationsShort) {
+// Stopped (SIGSTOP) while the feed goes on, the checker has a backlog at the broker and in its
+// socket when it runs again: the signal then finds its workers draining full hand-offs.
+TEST(StartStopTest, ASignalEndsTheLiveCheckOfAMillionNodesWithinASecondWhileItDrains) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
-  Process checker(liveCheck(broker.port(), {"--seed", "9", "--count", "2", "--notifications"}), "");
+  Process checker(liveCheck(broker.port(), {"--seed", "9", "--threads", "1", "--progress"}), "");
   ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
-  ::kill(checker.pid(), SIGINT);
-  ASSERT_TRUE(awaitSaid(checker, "the live check ended: SIGINT came", 10s)) << checker.err;
-  EXPECT_EQ(checker.waitFor(300ms), -1) << checker.err;  // counting
-  const CheckEnd end = signalChecker(checker, SIGTERM, "sensornet-check: error: a second SIGTERM");
+  Process feed({kFeed, "--seed", "9", "--nodes", kMillion, "--rate", "5000", "--progress", "--mqtt",
+                "127.0.0.1:" + std::to_string(broker.port())},
+               "");
+  ASSERT_TRUE(awaitCount(checker, 0, "received", 100, 20s)) << checker.err;
+  ASSERT_EQ(::kill(checker.pid(), SIGSTOP), 0);
+  // Two thousand data sets published while the checker stands still (what the broker queues
+  // for it, up to its limit, and what the socket holds).
+  feed.readFor(10ms);
+  const std::size_t from = feed.err.size();
+  const bool backlog =
+      awaitCount(feed, from, "acknowledged", lastCount(feed.err, "acknowledged") + 2000, 20s);
+  ::kill(checker.pid(), SIGCONT);
+  ASSERT_TRUE(backlog) << feed.err;
+  const CheckEnd end = signalChecker(checker, SIGINT, "the live check ended: SIGINT came\n");
   ASSERT_TRUE(end.said) << checker.err;
   ASSERT_TRUE(end.after) << checker.err;
-  EXPECT_LT(*end.after, kSummary);
+  EXPECT_LT(*end.after, kAnswer) << ms(*end.after) << " ms";
+  EXPECT_TRUE(WIFEXITED(end.status)) << end.status << " " << checker.err;
+  EXPECT_NE(checker.out.find(R"("corrupt":0,)"), std::string::npos) << checker.out;
+}
+
+// With the seed known and notifications counted, the end replays every node it never heard
+// from, to count its matching data sets: about 25 s at a million nodes. The first signal alone
+// bounds that count (cli::SignalStop::kGrace): the summary and the exit within a second, its
+// missing notifications named a lower bound, and the run fails.
+TEST(StartStopTest, TheFirstSignalCutsTheCountOfMissingNotificationsShort) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process checker(liveCheck(broker.port(), {"--seed", "9", "--count", "2"}), "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  const CheckEnd end = signalChecker(checker, SIGINT, "the live check ended: SIGINT came\n");
+  ASSERT_TRUE(end.said) << checker.err;
+  ASSERT_TRUE(end.after) << checker.err;
+  EXPECT_LT(*end.after, kAnswer) << ms(*end.after) << " ms";
   EXPECT_TRUE(exitedWith(end.status, 1)) << end.status << " " << checker.err;
-  EXPECT_NE(checker.err.find("sensornet-check: error: a second SIGTERM cut the count of missing "
-                             "notifications short after node N"),
+  EXPECT_NE(checker.err.find("sensornet-check: error: SIGINT cut the count of missing "
+                             "notifications short 300 ms after it came, after node N"),
             std::string::npos)
       << checker.err;
   EXPECT_NE(checker.out.find(R"("missing":2000000,)"), std::string::npos) << checker.out;
+}
+
+// A second signal cuts the count at once, without its grace. Sent together, the two may be taken
+// by two threads in either order: the summary names the one taken second.
+TEST(StartStopTest, ASecondSignalCutsTheCountOfMissingNotificationsShort) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  Process checker(liveCheck(broker.port(), {"--seed", "9", "--count", "2"}), "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  ::kill(checker.pid(), SIGINT);
+  const CheckEnd end = signalChecker(checker, SIGTERM, "sensornet-check: error: a second SIG");
+  ASSERT_TRUE(end.said) << checker.err;
+  ASSERT_TRUE(end.after) << checker.err;
+  EXPECT_LT(*end.after, kAnswer) << ms(*end.after) << " ms";
+  EXPECT_TRUE(exitedWith(end.status, 1)) << end.status << " " << checker.err;
+  const bool interruptFirst =
+      checker.err.find("sensornet-check: the live check ended: SIGINT came") != std::string::npos;
+  const std::string second = interruptFirst ? "SIGTERM" : "SIGINT";
+  EXPECT_NE(checker.err.find("sensornet-check: the live check ended: " +
+                             std::string(interruptFirst ? "SIGINT" : "SIGTERM") + " came"),
+            std::string::npos)
+      << checker.err;
+  EXPECT_NE(checker.err.find("sensornet-check: error: a second " + second +
+                             " cut the count of missing notifications short after node N"),
+            std::string::npos)
+      << checker.err;
+  EXPECT_NE(checker.out.find(R"("missing":2000000,)"), std::string::npos) << checker.out;
+}
+
+// Every record of a small fleet has come and its notifications are still due (one never comes):
+// the end waits for them, and a signal meanwhile ends the run within a second, with the
+// summary's verdict.
+TEST(StartStopTest, ASignalEndsTheLiveCheckWithinASecondWhileItWaitsForNotifications) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  using sensornet::testing::MqttRelay;
+  using sensornet::testing::RelayAction;
+  MqttRelay relay(broker.port(), "in", "out", {{true, 0, {}, 0, RelayAction::kDrop, {}, {}}});
+  ASSERT_TRUE(relay.ok());
+  const std::string at = "127.0.0.1:" + std::to_string(broker.port());
+  Process checker({kCheck, "--mqtt", at, "--topic-prefix", "out", "--nodes", "3", "--count", "20",
+                   "--period", "20", "--clock", "virtual", "--json", "--progress"},
+                  "");
+  ASSERT_TRUE(awaitSubscribed(checker)) << checker.err;
+  Process feed({kFeed, "--seed", "9", "--nodes", "3", "--count", "20", "--period", "20", "--clock",
+                "virtual", "--mqtt", at, "--topic-prefix", "in"},
+               "");
+  // Every record received: the wait for the notifications (5 s without a message) has begun.
+  ASSERT_TRUE(awaitCount(checker, 0, "received", 60, 20s)) << checker.err;
+  const CheckEnd end = signalChecker(checker, SIGTERM, "the live check ended: SIGTERM came\n");
+  ASSERT_TRUE(end.said) << checker.err;
+  ASSERT_TRUE(end.after) << checker.err;
+  EXPECT_LT(*end.after, kAnswer) << ms(*end.after) << " ms";
+  EXPECT_TRUE(exitedWith(end.status, 1)) << end.status << " " << checker.err;
+  EXPECT_NE(checker.out.find(R"("missing":1,)"), std::string::npos) << checker.out;
 }
 
 }  // namespace

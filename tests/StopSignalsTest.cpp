@@ -53,6 +53,7 @@ bool requestedSoon(const std::stop_token& token) {
 void runCase(const Case& c) {
   if (c.hangupIgnored) std::signal(SIGHUP, SIG_IGN);
   SignalStop stop;
+  const auto raised = std::chrono::steady_clock::now();
   for (const int signal : c.signals) std::raise(signal);
   require(c.killedBy == 0, "still alive after the last signal");
   require(requestedSoon(stop.stopSource().get_token()), "the first signal stopped nothing");
@@ -62,9 +63,18 @@ void runCase(const Case& c) {
           "second: " + shown(sensornet::cli::secondStopSignal()) + ", expected " + shown(c.second));
   if (c.second) {
     require(requestedSoon(stop.secondSignal()), "the second signal cut nothing short");
+    require(requestedSoon(stop.graceOver()), "the second signal left the grace running");
   } else {
     // Nothing else requests it: a look now is the whole answer.
     require(!stop.secondSignal().stop_requested(), "one signal cut the wait short");
+    // The grace ends by itself, and never before kGrace has passed since the signal.
+    require(requestedSoon(stop.graceOver()), "the grace of one signal never ended");
+    const auto after = std::chrono::steady_clock::now() - raised;
+    require(
+        after >= SignalStop::kGrace,
+        "the grace ended after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()) +
+            " ms");
   }
   std::_Exit(0);
 }
