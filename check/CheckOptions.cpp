@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check/Diagnostic.h"
+#include "check/TemplateOptions.h"
 #include "cli/CommandLine.h"
 #include "cli/FleetOptions.h"
 #include "src/Fleet.h"
@@ -191,7 +192,10 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
   }
 
   if (auto error = readLiveOptions(app, live, file, o)) return usageError(*error);
-  o.keepGoing = keepGoing || o.live.enabled();
+  // A template's records are a fleet's JSON Lines: --template counts them as --keep-going does.
+  const bool templated = app.count("--template") > 0;
+  if (templated && app.count("--format") == 0) o.format = CheckOptions::Format::kJsonLines;
+  o.keepGoing = keepGoing || o.live.enabled() || templated;
   if (!o.keepGoing) {
     for (const char* name :
          {"--nodes", "--shard", "--count", "--rate", "--strict", "--threads", "--json",
@@ -204,7 +208,9 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
     return c;
   }
   if (o.format != CheckOptions::Format::kJsonLines)
-    return usageError("--keep-going takes --format jsonl (a fleet's records)");
+    return usageError(templated ? "--template takes --format jsonl (a template's records are JSON "
+                                  "Lines)"
+                                : "--keep-going takes --format jsonl (a fleet's records)");
   if (app.count("--search-back") > 0)
     return usageError(
         "--search-back has no use with --keep-going: the seed comes from --seed or the first "
@@ -267,6 +273,9 @@ CheckCommandLine parseCheckCommandLine(int argc, const char* const* argv) {
                       " (text or jsonl)");
   }
   finishLiveOptions(o);
+  if (templated)
+    if (auto error = readTemplateCheckOption(app, fleetTexts.templateFile, o))
+      return usageError(*error);
   return c;
 }
 

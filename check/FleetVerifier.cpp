@@ -13,6 +13,7 @@
 #include "check/LatencyHistogram.h"
 #include "check/RunSeriesCollector.h"
 #include "check/StampParser.h"
+#include "check/TemplateVerifier.h"
 #include "check/VerifierWorker.h"
 #include "src/Fleet.h"
 
@@ -332,6 +333,7 @@ class FleetVerifier::Impl {
   }
   // The j of P/Nj/data, written as a node's name writes it; none for another topic.
   std::optional<std::uint32_t> topicNode(std::string_view topic) {
+    if (settings_.recordTopic) return settings_.recordTopic->nodeOf(topic, settings_.topicPrefix);
     const std::string_view end = "/data";
     const std::size_t start = settings_.topicPrefix.size() + 2;  // "P/N"
     if (topic.size() <= start + end.size() || !topic.starts_with(settings_.topicPrefix) ||
@@ -355,12 +357,17 @@ class FleetVerifier::Impl {
            std::to_string(kMaxMessage) + ")";
   }
   std::string recordTopic(std::uint32_t node) const {
+    if (settings_.recordTopic) return settings_.recordTopic->topic(settings_.topicPrefix, node);
     return fleet::recordTopic(settings_.topicPrefix, node);
   }
   // P/Nj/data, j exactly as the node's name writes it (into a scratch string of the receiving
   // thread, so that the steady state allocates nothing here).
   bool isRecordTopic(std::string_view topic, std::uint32_t node) {
-    fleet::writeRecordTopic(topic_, settings_.topicPrefix, node);
+    if (settings_.recordTopic) {
+      settings_.recordTopic->write(topic_, settings_.topicPrefix, node);
+    } else {
+      fleet::writeRecordTopic(topic_, settings_.topicPrefix, node);
+    }
     return topic == topic_;
   }
   static std::string noSeedYet() {
@@ -468,23 +475,43 @@ class FleetVerifier::Impl {
   bool finished_ = false;
 };
 
-FleetVerifier::FleetVerifier(const FleetCheckSettings& settings)
-    : impl_(std::make_unique<Impl>(settings)) {}
+FleetVerifier::FleetVerifier(const FleetCheckSettings& settings) {
+  if (settings.recordTemplate) {
+    templated_ = std::make_unique<internal::TemplateVerifier>(settings);
+  } else {
+    impl_ = std::make_unique<Impl>(settings);
+  }
+}
 FleetVerifier::~FleetVerifier() = default;
 
 void FleetVerifier::record(std::string_view line, const Origin& origin,
                            std::chrono::system_clock::time_point arrival) {
+  if (templated_) return templated_->record(line, origin, arrival);
   impl_->record(line, origin, arrival);
 }
 void FleetVerifier::notification(std::string_view topic, std::string_view payload,
                                  const Origin& origin,
                                  std::chrono::system_clock::time_point arrival) {
+  // A template makes no notification: whatever came is a record of its topic.
+  if (templated_) return templated_->record(payload, origin, arrival);
   impl_->notification(topic, payload, origin, arrival);
 }
-void FleetVerifier::retained(const Origin& origin) { impl_->retained(origin); }
-bool FleetVerifier::complete() const { return impl_->complete(); }
-std::uint64_t FleetVerifier::notificationsAwaited() const { return impl_->notificationsAwaited(); }
-ProgressCounts FleetVerifier::progress(LatencyHistogram* recent) { return impl_->progress(recent); }
-FleetSummary FleetVerifier::finish(const std::stop_token& cut) { return impl_->finish(cut); }
+void FleetVerifier::retained(const Origin& origin) {
+  if (templated_) return templated_->retained(origin);
+  impl_->retained(origin);
+}
+bool FleetVerifier::complete() const {
+  return templated_ ? templated_->complete() : impl_->complete();
+}
+std::uint64_t FleetVerifier::notificationsAwaited() const {
+  // A templated fleet makes no notification to wait for.
+  return templated_ ? 0 : impl_->notificationsAwaited();
+}
+ProgressCounts FleetVerifier::progress(LatencyHistogram* recent) {
+  return templated_ ? templated_->progress(recent) : impl_->progress(recent);
+}
+FleetSummary FleetVerifier::finish(const std::stop_token& cut) {
+  return templated_ ? templated_->finish() : impl_->finish(cut);
+}
 
 }  // namespace sensornet::check

@@ -20,8 +20,14 @@
 #include "src/DateTime.h"
 #include "src/Matching.h"
 #include "src/Shard.h"
+#include "templates/RecordTemplate.h"
+#include "templates/TopicTemplate.h"
 
 namespace sensornet::check {
+
+namespace internal {
+class TemplateVerifier;
+}
 
 // What a fleet's records and notifications are checked against: the fleet as the feed was told
 // to make it (--nodes, --count, --clock, --period or --rate, --seed, the subscription) and how
@@ -69,6 +75,12 @@ struct FleetCheckSettings {
   // subscription, and no count per address.
   std::vector<std::string> addresses;
   std::size_t subscriptions() const { return std::max<std::size_t>(1, addresses.size()); }
+
+  // --template FILE: the records are of this template, proven by internal::TemplateVerifier
+  // (which needs `seed`), instead of the built-in data set's; none: the built-in records.
+  std::shared_ptr<const templates::RecordTemplate> recordTemplate;
+  // --topic TEMPLATE: the topic of node j's records under `topicPrefix`.
+  std::optional<templates::TopicTemplate> recordTopic;
 };
 
 // Where a message came from: a line of the input (1-based) or an MQTT topic (then line is 0).
@@ -283,6 +295,8 @@ class FleetVerifier {
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
+  // With settings.recordTemplate: the verifier every call goes to instead of impl_.
+  std::unique_ptr<internal::TemplateVerifier> templated_;
 };
 
 }  // namespace sensornet::check

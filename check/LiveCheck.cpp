@@ -106,6 +106,9 @@ int runLiveCheck(const CheckOptions& options) {
   FleetCheckSettings fleet = options.fleet;
   fleet.live = true;
   fleet.topicPrefix = live.mqtt.topicPrefix;
+  // --topic: records on the topics of its shape (the built-in P/Nj/data otherwise).
+  if (live.mqtt.recordTopic.text() != templates::kDefaultTopic)
+    fleet.recordTopic = live.mqtt.recordTopic;
   if (live.subscribeAll)
     for (std::size_t k = 0; k < live.subscriptions(); ++k)
       fleet.addresses.push_back(live.mqtt.brokerName(k));
@@ -192,9 +195,9 @@ int runLiveCheck(const CheckOptions& options) {
   };
   // Destroyed (stopped) before the verifier and what the handlers reach.
   std::vector<std::unique_ptr<MqttSubscription>> subscriptions;
-  const std::string subscribed = "subscribed to " + fleet::recordFilter(live.mqtt.topicPrefix) +
-                                 " and " + fleet::notificationFilter(live.mqtt.topicPrefix) +
-                                 " at the broker ";
+  const std::string subscribed =
+      "subscribed to " + live.mqtt.recordTopic.filter(live.mqtt.topicPrefix) + " and " +
+      fleet::notificationFilter(live.mqtt.topicPrefix) + " at the broker ";
   const std::string qosShown = " (QoS " + std::to_string(live.mqtt.qos) + ")";
   const auto subscribedLine = [&subscribed, &qosShown](const MqttSubscription& subscription) {
     std::string line = subscribed;

@@ -80,7 +80,7 @@ MqttSubscription::MqttSubscription(const mqtt::MqttSettings& settings, std::size
       failover_(failover),
       session_(std::move(session)),
       handler_(std::move(handler)),
-      dataFilter_(fleet::recordFilter(settings.topicPrefix)),
+      dataFilter_(settings.recordTopic.filter(settings.topicPrefix)),
       notificationFilter_(fleet::notificationFilter(settings.topicPrefix)),
       version_(settings.version) {}
 
