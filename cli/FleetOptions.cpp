@@ -48,6 +48,26 @@ void addFleetOptions(CLI::App& app, FleetOptionTexts& texts) {
                  "schedule and --rate, and client IDs, the session and --result files carry "
                  ".K-of-N (the checker: with --keep-going or --mqtt) (default: the whole fleet)")
       ->type_name("K/N");
+  app.add_option("--template", texts.templateFile,
+                 "records of the shape of this JSON document: each string value \"{{ ... }}\" "
+                 "is the value its generator draws from the node's engine, the rest is copied "
+                 "as it stands (see TEMPLATES in sensornet-feed(1)); no --criterion, and the "
+                 "feed writes it as JSON Lines or over MQTT only (default: the built-in data "
+                 "set)")
+      ->type_name("FILE");
+}
+
+std::optional<std::string> readTemplateOption(const std::string& path,
+                                              std::optional<templates::RecordTemplate>& record) {
+  if (path.empty()) return "--template: the file name is empty";
+  templates::TemplateError error;
+  auto parsed = templates::readTemplateFile(path, error);
+  // The name as given, unless it holds bytes a terminal would take for commands.
+  const std::string shown = shownValue(path);
+  const std::string name = shown == "'" + path + "'" ? path : shown;
+  if (!parsed) return "--template: " + name + ": " + error.message();
+  record = std::move(parsed);
+  return std::nullopt;
 }
 
 std::optional<std::string> readCountOption(std::string_view text,

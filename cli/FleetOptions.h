@@ -11,6 +11,7 @@
 #include "src/Fleet.h"
 #include "src/Program.h"
 #include "src/Shard.h"
+#include "templates/RecordTemplate.h"
 
 namespace CLI {
 class App;
@@ -33,11 +34,19 @@ struct FleetOptionTexts {
   std::string nodes;
   std::string rate;
   std::string shard;
+  std::string templateFile;  // --template: empty when not given
 };
 
-// Adds the eight options to `app`, reading into `texts` (which must outlive the parse), with one
+// Adds the nine options to `app`, reading into `texts` (which must outlive the parse), with one
 // help text each that holds for both programs.
 void addFleetOptions(CLI::App& app, FleetOptionTexts& texts);
+
+// Reads --template FILE: the template document of `path` parsed into `record`; otherwise the
+// error text "--template: FILE: line L, column C: `EXPR`: REASON" (without the line and column
+// when the file cannot be read, without the expression when the document is not JSON), and
+// `record` stays as it was.
+std::optional<std::string> readTemplateOption(const std::string& path,
+                                              std::optional<templates::RecordTemplate>& record);
 
 // Reads --count, whose meaning each program gives: a whole number from 0 to 2^64 - 1.
 std::optional<std::string> readCountOption(std::string_view text,

@@ -73,6 +73,16 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts, MqttRole role) {
                              "P/+/notification (default: sensornet)")
       ->type_name("P")
       ->group(group);
+  app.add_option("--topic", texts.topic,
+                 publisher
+                     ? "node j's records go to this topic: {prefix} stands for --topic-prefix, "
+                       "{node} for Nj, {j} for j, one of them filling a topic level with "
+                       "literal text only (default: {prefix}/{node}/data)"
+                     : "node j's records are read from this topic, the level of {node} "
+                       "(Nj) or {j} (j) subscribed as +; {prefix} stands for "
+                       "--topic-prefix (default: {prefix}/{node}/data)")
+      ->type_name("TEMPLATE")
+      ->group(group);
   app.add_option("-q,--qos", texts.qos,
                  publisher ? "MQTT quality of service (default: 1)"
                            : "the subscription's MQTT quality of service (default: 1)")
@@ -136,9 +146,9 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
                                            MqttRole role, const std::string& subscriber,
                                            MqttSettings& settings) {
   static constexpr const char* kDependent[] = {
-      "--port",          "--topic-prefix",  "--qos",          "--client-id",   "--username",
-      "--password-file", "--cafile",        "--capath",       "--cert",        "--key",
-      "--queue",         "--drain-timeout", "--mqtt-version", "--max-inflight"};
+      "--port",          "--topic-prefix",  "--qos",          "--client-id",    "--username",
+      "--password-file", "--cafile",        "--capath",       "--cert",         "--key",
+      "--queue",         "--drain-timeout", "--mqtt-version", "--max-inflight", "--topic"};
   if (app.count("--mqtt") == 0) {
     for (const char* option : kDependent)
       if (app.get_option_no_throw(option) != nullptr && app.count(option) > 0)
@@ -176,6 +186,19 @@ std::optional<std::string> readMqttOptions(const CLI::App& app, const MqttOption
     if (!publishable(topic))
       return "--topic-prefix and --subscriber: libmosquitto refuses the topic " + shownValue(topic);
   }
+  std::string topicError;
+  auto recordTopic = templates::TopicTemplate::parse(texts.topic, topicError);
+  if (!recordTopic) return "--topic: " + shownValue(texts.topic) + " " + topicError;
+  // The longest topic the template gives, at the longest node name, under the prefix.
+  const std::string longest = recordTopic->topic(texts.topicPrefix, fleet::kMaxNode);
+  if (auto error = topicTextError(longest, /*levels=*/true))
+    return "--topic: " + shownValue(texts.topic) + " gives a topic that " + *error;
+  if (longest.size() > kMaxTopicBytes)
+    return "--topic and --topic-prefix: the topic " + std::to_string(longest.size()) +
+           " bytes long is over the 65535 bytes MQTT allows";
+  if (!publishable(longest))
+    return "--topic and --topic-prefix: libmosquitto refuses the topic " + shownValue(longest);
+  settings.recordTopic = std::move(*recordTopic);
   const auto qos = cli::parseWholeNumber(texts.qos, 2);
   if (!qos) return "--qos: " + shownValue(texts.qos) + " is not 0, 1 or 2";
   settings.qos = static_cast<int>(*qos);

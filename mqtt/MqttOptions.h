@@ -23,6 +23,7 @@ struct MqttOptionTexts {
   std::string broker;
   std::string port;
   std::string topicPrefix = "sensornet";
+  std::string topic = std::string(templates::kDefaultTopic);
   std::string qos = "1";
   std::string clientId;
   std::string username;
@@ -43,7 +44,7 @@ inline constexpr std::size_t kQueueSlotBytes = 25 * 1024;
 // The most memory --queue may take: 256 MiB, so 10485 data sets.
 inline constexpr std::size_t kQueueBytes = std::size_t{256} * 1024 * 1024;
 
-// Adds -h/--mqtt, -p/--port, --topic-prefix, -q/--qos, -i/--client-id, -u/--username,
+// Adds -h/--mqtt, -p/--port, --topic-prefix, --topic, -q/--qos, -i/--client-id, -u/--username,
 // --password-file, --cafile,
 // --capath, --cert, --key and --mqtt-version to `app`, and for a publisher --queue,
 // --drain-timeout and --max-inflight, in a group of their own, reading into `texts` (which must
@@ -55,7 +56,9 @@ void addMqttOptions(CLI::App& app, MqttOptionTexts& texts, MqttRole role);
 // --format other than jsonl, a topic prefix or a `subscriber` that is not valid topic text
 // (topicTextError; the prefix may hold several levels; the subscriber only for a publisher, which
 // publishes to P/<subscriber>/notification) or that together make a topic over
-// 65535 bytes or one libmosquitto refuses, a QoS other than 0, 1 or 2, a client ID or user name
+// 65535 bytes or one libmosquitto refuses, a --topic template that TopicTemplate::parse refuses
+// or whose topic (under the prefix, at the longest node name) is not valid topic text, is over
+// 65535 bytes or is refused by libmosquitto, a QoS other than 0, 1 or 2, a client ID or user name
 // that is empty, not UTF-8 or over 65535 bytes, --password-file without --username, --cert
 // without --key or either without --cafile, a file that cannot be read (a password file must be
 // a regular file), a queue outside 1 to kQueueBytes / kQueueSlotBytes data sets, a drain timeout

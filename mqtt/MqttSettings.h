@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "templates/TopicTemplate.h"
+
 namespace sensornet::mqtt {
 
 // The MQTT protocol versions the programs speak.
@@ -32,6 +34,9 @@ struct MqttSettings {
   // Empty when the settings were made with a host alone: that host is then the one address.
   std::vector<BrokerAddress> brokers;
   std::string topicPrefix = "sensornet";
+  // --topic: where node j's records go under topicPrefix (default "{prefix}/{node}/data", the
+  // fleet's P/Nj/data); notifications keep their topic.
+  templates::TopicTemplate recordTopic;
   int qos = 1;
   std::string clientId;  // empty: "<program>-<pid>" (defaultClientId)
   // Appended to the client ID, given or not: ".K-of-N" under --shard, so that shards whose pids
