@@ -3,9 +3,12 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +92,11 @@ timespec waitFor(std::chrono::steady_clock::duration left) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+void setCork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 // Up to this many connections an emptied queue keeps its slot's memory (at most 64 x 25 KiB =
 // 1.6 MiB in all), so that the data sets of a busy connection allocate nothing.
 constexpr std::uint32_t kKeptIdleSlots = 64;
@@ -117,6 +125,7 @@ struct MqttPublisher::Link {
   bool settled = false;      // counted in the publisher's settled_
   bool lookAgain = false;    // listed in the publisher's lookAgain_
   bool written = false;      // listed in the publisher's written_
+  std::uint32_t handed = 0;  // messages pump() handed to the client in this take
   bool mayHoldWork = false;  // its last pump left data sets in its queue
 };
 
@@ -424,6 +433,7 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
       ++inFlight_;
       ++handedOver_;
       ++d.handedOver;
+      ++link.handed;
       if (!link.written) {
         link.written = true;
         written_.push_back(&link);
@@ -458,7 +468,14 @@ void MqttPublisher::takeWork() {
   // What was handed over goes out now, not a round later on EPOLLOUT.
   for (Link* link : written_) {
     link->written = false;
+    // Several publications of one connection leave in as few segments as they fill, not one
+    // segment and one wake-up of the broker each: corked while the client writes them.
+    const int fd = link->fd;
+    const bool cork = link->handed > 1 && fd >= 0;
+    link->handed = 0;
+    if (cork) setCork(fd, true);
     flush(*link);
+    if (cork && link->fd == fd) setCork(fd, false);  // a broken link's socket is closed
   }
   written_.clear();
   for (const std::string& line : lines) writeDiagnostic(line);
