@@ -16,6 +16,16 @@
 #include "templates/RecordTemplate.h"
 
 namespace sensornet::feed {
+namespace {
+
+// Data sets due this close together share one wake-up of the feed's thread. A paced data set
+// costs up to twice its making in CPU when the thread sleeps before each one (1,000 nodes at
+// --rate 1000 in JSON Lines to /dev/null: 95 to 100 us a data set against 55 us at --period 0,
+// the caches other processes took over meanwhile); at 1 ms, 1,000 data sets a second cost 500
+// wake-ups, and none is more than 1 ms late.
+constexpr auto kShareWake = std::chrono::milliseconds(1);
+
+}  // namespace
 
 DateTime::ClockReading virtualReading(std::uint32_t seed, std::uint64_t index,
                                       std::uint32_t periodMs) {
@@ -62,6 +72,13 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
   Notification data;
   output.start();
   const auto start = std::chrono::steady_clock::now();
+  const auto dueAt = [&](std::uint64_t i, std::uint32_t k) {
+    return start + period * static_cast<std::int64_t>(i) +
+           std::chrono::microseconds(
+               fleet::nodeOffsetUs(first + k, spread.first, spreadNodes, periodUs));
+  };
+  // The data sets due by this instant are made without a pause (see kShareWake).
+  auto covered = start;
   std::uint64_t made = 0;
   for (std::uint64_t i = 0; !options.count || i < *options.count; ++i) {
     for (std::uint32_t k = 0; k < nodes; ++k) {
@@ -70,12 +87,23 @@ std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput
       if (made > 0 && periodUs > 0) {
         const auto due =
             start + period * static_cast<std::int64_t>(i) + std::chrono::microseconds(offsetUs);
-        // A pause longer than a second still gives its progress lines on time.
-        while (progress != nullptr && progress->nextLine() < due && !stop.stop_requested()) {
-          cli::sleepUntilOrStopped(progress->nextLine(), stop);
-          progress->tick(std::chrono::steady_clock::now(), made, output.progressCounts());
+        if (due > covered) {
+          // The next data set due within kShareWake of this one shares its wake-up: the pause
+          // ends kShareWake after this one is due, and every data set due by then follows
+          // without one. A data set is never made early, and at most kShareWake late.
+          auto wake = due;
+          const bool lastOfRound = k + 1 == nodes;
+          if (!(lastOfRound && options.count && i + 1 == *options.count) &&
+              (lastOfRound ? dueAt(i + 1, 0) : dueAt(i, k + 1)) <= due + kShareWake)
+            wake = due + kShareWake;
+          // A pause longer than a second still gives its progress lines on time.
+          while (progress != nullptr && progress->nextLine() < wake && !stop.stop_requested()) {
+            cli::sleepUntilOrStopped(progress->nextLine(), stop);
+            progress->tick(std::chrono::steady_clock::now(), made, output.progressCounts());
+          }
+          cli::sleepUntilOrStopped(wake, stop);
+          covered = wake;
         }
-        cli::sleepUntilOrStopped(due, stop);
       }
       if (stop.stop_requested()) return made;
       const std::uint32_t ownSeed = fleet::nodeSeed(seed, node);

@@ -3,14 +3,19 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <string_view>
 #include <utility>
@@ -78,6 +83,20 @@ constexpr std::uint32_t kConnectingAtOnce = 64;
 // full: the data sets of one tick go over with one wake-up. 2 ms is below any period the feed
 // paces a node at but the shortest, and far below the 30 s of the keep-alive.
 constexpr auto kTakeTick = std::chrono::milliseconds(2);
+// The wait of one round until `left` from now, at least none and at most a second (the loop
+// looks at its deadlines at least once a second anyway), to the nanosecond: a tick of 2 ms in
+// whole milliseconds rounded up would be 2 to 3 ms.
+timespec waitFor(std::chrono::steady_clock::duration left) {
+  const auto ns = std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 0, 1000000000);
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+void setCork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 // Up to this many connections an emptied queue keeps its slot's memory (at most 64 x 25 KiB =
 // 1.6 MiB in all), so that the data sets of a busy connection allocate nothing.
 constexpr std::uint32_t kKeptIdleSlots = 64;
@@ -106,6 +125,7 @@ struct MqttPublisher::Link {
   bool settled = false;      // counted in the publisher's settled_
   bool lookAgain = false;    // listed in the publisher's lookAgain_
   bool written = false;      // listed in the publisher's written_
+  std::uint32_t handed = 0;  // messages pump() handed to the client in this take
   bool mayHoldWork = false;  // its last pump left data sets in its queue
 };
 
@@ -401,7 +421,7 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
       // No connection: the event loop sees it on the socket too, and reconnects; the message
       // waits.
       if (mqtt::meansLostConnection(rc)) {
-        link.mayHoldWork = true;
+        holdWork(link, true);
         return;
       }
       // Anything else refuses this message for good: going on would stall the feed behind it.
@@ -414,6 +434,7 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
       ++inFlight_;
       ++handedOver_;
       ++d.handedOver;
+      ++link.handed;
       if (!link.written) {
         link.written = true;
         written_.push_back(&link);
@@ -425,7 +446,17 @@ void MqttPublisher::pump(Link& link, DataSetQueue& q) {
     // data set costs far less (the feed's output reserves the size for it).
     if (q.empty() && plan_.connections > kKeptIdleSlots) q.releaseIdle();
   }
-  link.mayHoldWork = !q.empty();
+  holdWork(link, !q.empty());
+}
+
+void MqttPublisher::holdWork(Link& link, bool holds) {
+  if (holds == link.mayHoldWork) return;
+  link.mayHoldWork = holds;
+  if (holds) {
+    ++holding_;
+  } else {
+    --holding_;
+  }
 }
 
 void MqttPublisher::takeWork() {
@@ -438,7 +469,14 @@ void MqttPublisher::takeWork() {
   // What was handed over goes out now, not a round later on EPOLLOUT.
   for (Link* link : written_) {
     link->written = false;
+    // Several publications of one connection leave in as few segments as they fill, not one
+    // segment and one wake-up of the broker each: corked while the client writes them.
+    const int fd = link->fd;
+    const bool cork = link->handed > 1 && fd >= 0;
+    link->handed = 0;
+    if (cork) setCork(fd, true);
     flush(*link);
+    if (cork && link->fd == fd) setCork(fd, false);  // a broken link's socket is closed
   }
   written_.clear();
   for (const std::string& line : lines) writeDiagnostic(line);
@@ -643,6 +681,7 @@ void MqttPublisher::run() {
   constexpr auto kNever = Clock::time_point::max();
   auto takeAt = kNever;  // a wake-up waits for its tick
   bool moreDue = false;  // attempts due beyond the last round's bound
+  bool ticking = false;  // the last take found fresh data sets: the hand-off is armed
   for (;;) {
     auto now = Clock::now();
     if (disconnecting && (open_ == 0 || now >= disconnectDeadline)) break;
@@ -652,9 +691,21 @@ void MqttPublisher::run() {
     if (disconnecting) until = std::min(until, disconnectDeadline);
     until = std::min(until, takeAt);
     if (moreDue || !lookAgain_.empty()) until = now;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    const int timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 1000));
-    int n = epoll_wait(epoll_, events.data(), kEpollEvents, timeoutMs);
+    const timespec timeout = waitFor(until - now);
+    int n = 0;
+    if (ticking && holding_ == 0 && !stopping_) {
+      // Data sets keep coming and no window is full: the round sleeps until its tick on the
+      // eventfd alone (urgent work still wakes it at once), then reads every socket that became
+      // ready meanwhile, so that the acknowledgements of a tick cost one wake-up with the take
+      // instead of one each. An acknowledgement waits at most a tick (2 ms) to be read; a
+      // connection whose queue waits for its window (holding_) keeps the loop on its sockets.
+      pollfd wake = {handOff_.wakeFd(), POLLIN, 0};
+      ppoll(&wake, 1, &timeout, nullptr);
+      const timespec none = {};
+      n = epoll_pwait2(epoll_, events.data(), kEpollEvents, &none, nullptr);
+    } else {
+      n = epoll_pwait2(epoll_, events.data(), kEpollEvents, &timeout, nullptr);
+    }
     if (n < 0) n = 0;  // EINTR: a signal; the round looks at everything anyway
     ready.clear();
     bool woken = false;
@@ -680,6 +731,10 @@ void MqttPublisher::run() {
       takeAt = kNever;
       lastTake = now;
       takeWork();
+      // An armed hand-off wakes nobody for the next data sets: the loop takes again on its own
+      // a tick later, and sees then whether they still come.
+      ticking = handOff_.armed();
+      if (ticking) takeAt = lastTake + kTakeTick;
     }
     moreDue = attemptDue(now);
     if (now >= nextMisc) {

@@ -96,8 +96,9 @@ inline std::uint32_t connectionsAt(std::uint32_t broker, std::uint32_t brokers,
 // unacknowledged (kQos0Window QoS 0 messages unwritten) at a time; beyond that its queue fills,
 // and publish() waits once it is full, so memory stays bounded by the queues and the windows. The
 // loop takes the data sets queued since it last looked once a tick (kTakeTick; at once when a
-// queue is full), so that the data sets of one tick cost one wake-up. The counts the other
-// threads read are a snapshot the loop publishes once a round.
+// queue is full), so that the data sets of one tick cost one wake-up; while they keep coming it
+// takes once a tick on its own, reading the acknowledgements of the tick in the same round (see
+// run()). The counts the other threads read are a snapshot the loop publishes once a round.
 //
 // Lines on standard error start with "sensornet-feed: " and are written by the loop's thread
 // outside every lock (or by the caller of connect() and disconnect()). The password is never
@@ -260,6 +261,8 @@ class MqttPublisher {
   void connectionLost(Link& link);
   // A link's window may have opened: the next take looks at its queue.
   void lookAgain(Link& link);
+  // Whether `link`'s last pump left data sets in its queue (counted in holding_).
+  void holdWork(Link& link, bool holds);
   // Fails the run with `why`, once: requests the stop (after the round's take, outside the
   // hand-off's lock).
   void fail(std::string why);
@@ -309,6 +312,7 @@ class MqttPublisher {
   std::uint32_t settled_ = 0;     // connections accepted once or whose first attempt failed
   std::uint32_t open_ = 0;        // connections with a socket under epoll
   std::uint32_t connecting_ = 0;  // attempts waiting for their CONNACK
+  std::uint32_t holding_ = 0;     // links whose queue holds data sets beyond their window
   std::uint64_t inFlight_ = 0;    // over all connections
   std::uint64_t connectAttempts_ = 0;
   std::uint64_t connectFailures_ = 0;

@@ -48,7 +48,7 @@ void PublishHandOff::wakeLocked(bool urgent) {
     woken_ = true;
     return;
   }
-  if (woken_) return;
+  if (woken_ || armed_) return;
   woken_ = true;
   wake();
 }
@@ -108,6 +108,7 @@ std::uint64_t PublishHandOff::take(const std::function<void(std::uint32_t, DataS
       visit(k, q);
       queued_ -= size - q.size();
     };
+    armed_ = !fresh_.empty();
     for (const std::uint32_t k : fresh_) {
       slots_[k]->fresh = false;
       look(k);
@@ -137,6 +138,11 @@ bool PublishHandOff::pending() const {
 bool PublishHandOff::urgent() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return urgent_;
+}
+
+bool PublishHandOff::armed() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return armed_;
 }
 
 void PublishHandOff::post(std::function<void()> task) {

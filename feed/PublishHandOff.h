@@ -26,7 +26,10 @@ namespace sensornet::feed {
 //
 // Wake-ups: the loop is woken when the hand-off gets work while it has none (the first data set
 // since the loop last took, a line, a task, the stop), not once per data set; a data set that
-// finds its queue full wakes it at once, since the feed then waits for it.
+// finds its queue full wakes it at once, since the feed then waits for it. A take that found
+// fresh data sets arms the hand-off (armed()): the loop has promised to take again one tick
+// later, so the data sets of a steady feed cost no eventfd write at all; a take that finds none
+// disarms it, and the next data set wakes the loop again.
 class PublishHandOff {
  public:
   // REQUIRES: connections >= 1, queueSize > 0.
@@ -63,6 +66,9 @@ class PublishHandOff {
   // not wait for the loop's next tick: a line, a task, a push waiting for room.
   bool pending() const;
   bool urgent() const;
+  // Whether the last take() found fresh data sets: until the next take() a data set wakes
+  // nobody, and the loop must take again within its tick.
+  bool armed() const;
 
   // Runs `task` in the loop's next round (take() runs it) and wakes the loop.
   void post(std::function<void()> task);
@@ -112,6 +118,7 @@ class PublishHandOff {
   std::vector<std::string> lines_;
   std::vector<std::function<void()>> tasks_;
   bool woken_ = false;   // the eventfd was written since the last take()
+  bool armed_ = false;   // see armed()
   bool urgent_ = false;  // see urgent()
   bool failed_ = false;
   std::uint64_t queued_ = 0;

@@ -210,6 +210,31 @@ TEST(FleetTest, NodesAreSpreadOverThePeriod) {
   }
 }
 
+// Data sets due within 1 ms of each other share one wake-up of the feed's thread, which may make
+// the first of them late but never one early: three nodes at a period of 2 ms are due at offsets
+// of 0, 666 and 1333 us (whole microseconds of 2000 / 3), each round 2 ms after the last.
+TEST(FleetTest, DataSetsDueCloseTogetherAreNeverEarly) {
+  FeedOptions o;
+  o.firstNode = 1;
+  o.lastNode = 3;
+  o.count = 40;
+  o.periodMs = 2;
+  o.clock = Clock::kReal;
+  TimingOutput output;
+  const auto before = std::chrono::steady_clock::now();
+  sensornet::feed::runFeed(o, 1, output);
+  ASSERT_EQ(output.seen.size(), 120U);
+  constexpr std::int64_t kOffsetUs[] = {0, 666, 1333};
+  for (std::size_t p = 0; p < output.seen.size(); ++p) {
+    const auto& [id, at] = output.seen[p];
+    EXPECT_EQ(id.node, 1 + p % 3);
+    EXPECT_EQ(id.seq, p / 3);
+    const auto due =
+        std::chrono::microseconds(static_cast<std::int64_t>(p / 3) * 2000 + kOffsetUs[p % 3]);
+    EXPECT_GE(at - before, due) << p;
+  }
+}
+
 sensornet::feed::CommandLine parse(std::vector<std::string> args) {
   args.insert(args.begin(), "sensornet-feed");
   std::vector<const char*> argv;

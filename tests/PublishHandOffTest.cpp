@@ -141,9 +141,37 @@ TEST(PublishHandOffTest, TheDataSetsBetweenTwoTakesCostOneWakeUp) {
   EXPECT_EQ(looked, (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(handOff.queued(), 0U);
   EXPECT_FALSE(handOff.pending());
-  // After the take, the next data set wakes the loop again.
-  push(handOff, 5);
+}
+
+// A take that found data sets arms the hand-off: the loop takes again a tick later on its own, so
+// the data sets of a steady feed write nothing, while urgent work still wakes it. A take that
+// finds none disarms it, and the next data set wakes the loop again.
+TEST(PublishHandOffTest, ASteadyFeedWakesTheLoopOnlyAfterATakeFoundNothing) {
+  PublishHandOff handOff(1, 10, 1 << 20);
+  ASSERT_TRUE(handOff.openWake());
+  EXPECT_FALSE(handOff.armed());
+  push(handOff, 0);
   EXPECT_EQ(wakeUps(handOff), 1U);
+  EXPECT_EQ(takeAll(handOff), (std::vector<std::uint64_t>{0}));
+  EXPECT_TRUE(handOff.armed());
+  for (std::uint64_t seq = 1; seq < 4; ++seq) {
+    push(handOff, seq);
+    EXPECT_EQ(wakeUps(handOff), 0U) << seq;
+  }
+  EXPECT_TRUE(handOff.pending());
+  EXPECT_FALSE(handOff.urgent());
+  EXPECT_EQ(takeAll(handOff), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(handOff.armed());
+  // A task must not wait for the tick.
+  handOff.post([] {});
+  EXPECT_EQ(wakeUps(handOff), 1U);
+  EXPECT_TRUE(handOff.urgent());
+  // Nothing fresh at this take: disarmed.
+  EXPECT_TRUE(takeAll(handOff).empty());
+  EXPECT_FALSE(handOff.armed());
+  push(handOff, 4);
+  EXPECT_EQ(wakeUps(handOff), 1U);
+  EXPECT_EQ(takeAll(handOff), (std::vector<std::uint64_t>{4}));
 }
 
 TEST(PublishHandOffTest, AFullQueueWakesTheLoopAtOnceEvenBetweenTakes) {
