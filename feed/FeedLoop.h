@@ -37,15 +37,17 @@ std::optional<std::uint64_t> fleetCount(const FeedOptions& options);
 // With a period (nodePeriodUs), node j's data set i starts at start + i * period +
 // fleet::nodeOffsetUs(j) (over the whole fleet's range, fleetRange, under --shard too) on the
 // steady clock, so a late data set does not shift the later ones; the first starts at once, and
-// there is no pause after the last. Calls output.start() first. The record is shared by every node
-// and reused, so the steady state allocates nothing here. A request on `stop` (a signal through
-// SignalStop, or the output's own failure) wakes the pause at once and ends the loop before the
-// next data set; the data set under way is finished first, and a node not yet due is never
-// seeded, so a stop is answered within one data set in every round. Returns the number of data
-// sets handed to `output`, over all nodes. With options.recordTemplate each node keeps its
-// template's state instead, started from the same seed when its first data set is due, and each
-// data set is that template's record of {j, i, templates::instantMs of the same clock reading},
-// handed to output.templateRecord() in place of the generation, the matching and dataSet().
+// there is no pause after the last. None starts before it is due; data sets due within 1 ms of the
+// one a pause waits for follow it without a pause of their own, so one may start up to 1 ms late.
+// Calls output.start() first. The record is shared by every node and reused, so the steady state
+// allocates nothing here. A request on `stop` (a signal through SignalStop, or the output's own
+// failure) wakes the pause at once and ends the loop before the next data set; the data set under
+// way is finished first, and a node not yet due is never seeded, so a stop is answered within one
+// data set in every round. Returns the number of data sets handed to `output`, over all nodes.
+// With options.recordTemplate each node keeps its template's state instead, started from the same
+// seed when its first data set is due, and each data set is that template's record of {j, i,
+// templates::instantMs of the same clock reading}, handed to output.templateRecord() in place of
+// the generation, the matching and dataSet().
 // REQUIRES: options.seed is ignored; `seed` is the one to use (options.seed or clockSeed()).
 // With `progress`, its lines are written when due, during the pauses too (see Progress).
 std::uint64_t runFeed(const FeedOptions& options, std::uint32_t seed, FeedOutput& output,
