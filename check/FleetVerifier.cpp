@@ -428,6 +428,7 @@ class FleetVerifier::Impl {
     item.bytes.assign(bytes);
     item.arrival = arrival;
     item.second = second_;
+    if (kind == Item::Kind::kRecord) item.keepHead(head, bytes);
   }
 
   void send(Item::Kind kind, const Head& head, std::uint64_t index, const Origin& origin,

@@ -17,6 +17,7 @@
 #include "check/HandOff.h"
 #include "check/VerifierWorker.h"
 #include "feed/FeedOptions.h"
+#include "src/Fleet.h"
 #include "testing/CaseName.h"
 #include "testing/FeedRun.h"
 
@@ -97,6 +98,7 @@ void pushArrival(VerifierWorker& worker, const Arrival& a, std::uint64_t index) 
     ASSERT_TRUE(digit >= '0' && digit <= '9') << m.bytes;
     digit = digit == '9' ? '1' : static_cast<char>(digit + 1);
   }
+  m.keepHead(sensornet::fleet::readRecordHead(m.bytes), m.bytes);
   m.arrival = std::chrono::system_clock::now();
   worker.push(m);
 }
