@@ -34,6 +34,15 @@ int FleetSummary::exitCode(bool strict) const {
   return failed ? 1 : 0;
 }
 
+unsigned defaultFleetWorkers(const FleetCheckSettings& settings, unsigned cores) {
+  if (!settings.live || settings.periodUs == 0) return cores;
+  const std::uint64_t nodes = std::uint64_t{settings.lastNode} - settings.firstNode + 1;
+  // Each node sends a record every periodUs: nodes * 10^6 / periodUs a second, rounded up.
+  const std::uint64_t perSecond = (nodes * 1000000 + settings.periodUs - 1) / settings.periodUs;
+  const std::uint64_t wanted = (perSecond + kLiveRecordsPerWorker - 1) / kLiveRecordsPerWorker;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, 1, cores));
+}
+
 namespace {
 
 // Notifications held while no record has yet given the fleet's seed, and their bytes in all (a
@@ -62,7 +71,8 @@ class FleetVerifier::Impl {
         receivedThrough_(settings.addresses.size() > 1 ? settings.addresses.size() : 0) {
     const std::uint64_t nodes = std::uint64_t{settings.lastNode} - settings.firstNode + 1;
     unsigned threads = settings.threads;
-    if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+    if (threads == 0)
+      threads = defaultFleetWorkers(settings, std::max(1U, std::thread::hardware_concurrency()));
     threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, nodes));
     workers_.reserve(threads);
     for (unsigned w = 0; w < threads; ++w)
@@ -428,6 +438,7 @@ class FleetVerifier::Impl {
     item.bytes.assign(bytes);
     item.arrival = arrival;
     item.second = second_;
+    if (kind == Item::Kind::kRecord) item.keepHead(head, bytes);
   }
 
   void send(Item::Kind kind, const Head& head, std::uint64_t index, const Origin& origin,

@@ -47,8 +47,10 @@ struct FleetCheckSettings {
   std::optional<std::uint32_t> seed;
   Criteria criteria = programCriteria();
   std::string subscriber = std::string(kProgramSubscriber);
-  bool strict = false;         // duplicates and reordering are failures too
-  unsigned threads = 0;        // workers; 0: one per core
+  bool strict = false;  // duplicates and reordering are failures too
+  // Workers; 0: one per core, live one per 5,000 records a second of the fleet's rate (at most
+  // one per core).
+  unsigned threads = 0;
   bool latency = false;        // measure arrival - time (a live subscription under the real clock)
   bool notifications = false;  // every matching data set's notification must come
   // The most data sets replayed to reach a seq beyond a node's head: a record or notification
@@ -208,6 +210,16 @@ struct FleetSummary {
   // of order); 1 otherwise.
   int exitCode(bool strict) const;
 };
+
+// The workers of settings.threads 0 on `cores` cores for the built-in records (a template's
+// verifier keeps one per core): one per core offline; live, only as many as the fleet's rate
+// needs, one per kLiveRecordsPerWorker records a second (at least 1, at most `cores`). A worker
+// verifies 15,000 to 20,000 records a second on one core, so each has room for 3 to 4 times its
+// share (bursts, a session's backlog), and a fleet of 1,000 records a second keeps one thread
+// instead of one per core: waking a thread costs about as much CPU time as a plain subscriber
+// spends on a record. REQUIRES: cores >= 1.
+inline constexpr std::uint64_t kLiveRecordsPerWorker = 5000;
+unsigned defaultFleetWorkers(const FleetCheckSettings& settings, unsigned cores);
 
 // A FleetVerifier counts, for each node of a fleet, what became of its data sets: every record is
 // rendered again from a replay of its node's seed at its seq and compared byte for byte.

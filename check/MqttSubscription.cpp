@@ -220,6 +220,10 @@ std::optional<std::string> MqttSubscription::start(std::optional<std::string>& p
     const int rc = mosquitto_loop(client_, 100, 1);
     if (rc != MOSQ_ERR_SUCCESS) return failed + failureReason(rc);
   }
+  // The log serves only the diagnosis of a failed start. Once set, libmosquitto writes a line
+  // for every packet in and out (two for each message at QoS 1: a malloc, a vsnprintf and a lock
+  // each), work a plain subscriber does not do.
+  mosquitto_log_callback_set(client_, nullptr);
   thread_ = std::thread([this] { run(); });
   return std::nullopt;
 }

@@ -28,7 +28,6 @@ constexpr std::size_t kKeptCapacity = std::size_t{64} << 10;
 
 using fleet::Head;
 using fleet::nodeName;
-using fleet::readRecordHead;
 
 // The shown part of `text` from `at`: "..." first when it does not start at the text's start.
 std::string from(std::string_view text, std::size_t at) {
@@ -110,7 +109,7 @@ VerifierWorker::VerifierWorker(const FleetCheckSettings& settings, unsigned work
                                std::size_t handOffBytes)
     : settings_(settings),
       workers_(workers),
-      queue_(kHandOffMessages, handOffBytes),
+      queue_(kHandOffMessages, handOffBytes, kGather),
       completeThrough_(settings.subscriptions() > 1 ? settings.subscriptions() : 0),
       nodes_((std::uint64_t{settings.lastNode} - settings.firstNode) / workers + 1),
       thread_([this] { run(); }) {
@@ -231,17 +230,20 @@ VerifierWorker::Loss VerifierWorker::loss(std::uint32_t node,
 }
 
 void VerifierWorker::run() {
-  FleetMessage message;
+  std::vector<FleetMessage> batch(queue_.batchSize());
   for (;;) {
-    queue_.pop(message);
-    if (message.kind == FleetMessage::Kind::kEnd) return;
-    NodeState& node = state(message.node, message.fleetSeed);
-    if (message.kind == FleetMessage::Kind::kRecord) {
-      checkRecord(node, message);
-    } else {
-      checkNotification(node, message);
+    const std::size_t n = queue_.popBatch(batch);
+    for (std::size_t i = 0; i < n; ++i) {
+      FleetMessage& message = batch[i];
+      if (message.kind == FleetMessage::Kind::kEnd) return;
+      NodeState& node = state(message.node, message.fleetSeed);
+      if (message.kind == FleetMessage::Kind::kRecord) {
+        checkRecord(node, message);
+      } else {
+        checkNotification(node, message);
+      }
+      releaseLarge(message.bytes);
     }
-    releaseLarge(message.bytes);
   }
 }
 
@@ -271,7 +273,10 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
   const FleetCheckSettings& s = settings_;
   const std::string_view text = message.bytes;
   const std::uint64_t seq = message.seq;
-  const Head head = readRecordHead(text);  // read once already: it is well formed
+  // The head as the receiving thread read it: well formed.
+  Head head;
+  head.seed = message.seed;
+  head.time = text.substr(message.timeAt, message.timeSize);
   const StampReading time = parseIso8601Stamp(head.time);
   // A record stamped before the run is of another run (a stale session queue, a replay):
   // neither verified nor received for its seq.

@@ -3,6 +3,7 @@
 #define SENSORNET_CHECK_VERIFIERWORKER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -84,6 +85,10 @@ class VerifierWorker {
  public:
   // Messages waiting in the hand-off to one worker: about 3 MB of 30 KB records.
   static constexpr std::size_t kHandOffMessages = 96;
+  // How long a message may wait in the hand-off for others to share its worker's wake-up: at
+  // 1,000 records a second over 8 workers about 2.5 records a wake instead of 1, and within a
+  // progress line's second. (Each record's latency is taken at its arrival, before the wait.)
+  static constexpr std::chrono::milliseconds kGather{20};
 
   // REQUIRES: workers >= 1; `settings` outlives the worker.
   VerifierWorker(const FleetCheckSettings& settings, unsigned workers, std::size_t handOffBytes);

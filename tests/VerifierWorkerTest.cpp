@@ -17,6 +17,7 @@
 #include "check/HandOff.h"
 #include "check/VerifierWorker.h"
 #include "feed/FeedOptions.h"
+#include "src/Fleet.h"
 #include "testing/CaseName.h"
 #include "testing/FeedRun.h"
 
@@ -97,6 +98,7 @@ void pushArrival(VerifierWorker& worker, const Arrival& a, std::uint64_t index) 
     ASSERT_TRUE(digit >= '0' && digit <= '9') << m.bytes;
     digit = digit == '9' ? '1' : static_cast<char>(digit + 1);
   }
+  m.keepHead(sensornet::fleet::readRecordHead(m.bytes), m.bytes);
   m.arrival = std::chrono::system_clock::now();
   worker.push(m);
 }
@@ -150,5 +152,44 @@ const WorkerCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Orders, VerifierWorkerTest, ::testing::ValuesIn(kCases),
                          sensornet::testing::caseName<WorkerCase>);
+
+// The workers of --threads 0, worked out by hand: live, one per 5,000 records a second of the
+// rate (nodes * 10^6 / period), rounded up, between 1 and the cores; offline, or without a pause,
+// one per core.
+struct WorkersCase {
+  const char* name;
+  bool live;
+  std::uint32_t nodes;
+  std::uint64_t periodUs;
+  unsigned cores;
+  unsigned workers;
+};
+
+class DefaultWorkersTest : public ::testing::TestWithParam<WorkersCase> {};
+
+TEST_P(DefaultWorkersTest, FollowTheRateLive) {
+  const WorkersCase& c = GetParam();
+  FleetCheckSettings s;
+  s.live = c.live;
+  s.firstNode = 1;
+  s.lastNode = c.nodes;
+  s.periodUs = c.periodUs;
+  EXPECT_EQ(sensornet::check::defaultFleetWorkers(s, c.cores), c.workers);
+}
+
+const WorkersCase kWorkersCases[] = {
+    {"offline one per core", false, 1000, 1000000, 8, 8},
+    {"live 1000 a second one", true, 1000, 1000000, 8, 1},
+    {"live 5000 a second still one", true, 5000, 1000000, 8, 1},
+    {"live 5001 a second two", true, 5001, 1000000, 8, 2},
+    {"live 20000 a second by the period four", true, 1000, 50000, 8, 4},
+    {"live a million nodes at most the cores", true, 1000000, 1000000, 8, 8},
+    {"live without a pause one per core", true, 1000, 0, 8, 8},
+    {"live on one core", true, 1000000, 1000000, 1, 1},
+    {"live a third of a record a second rounds up to one", true, 1, 3000000, 8, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rates, DefaultWorkersTest, ::testing::ValuesIn(kWorkersCases),
+                         sensornet::testing::caseName<WorkersCase>);
 
 }  // namespace
