@@ -211,13 +211,14 @@ struct FleetSummary {
   int exitCode(bool strict) const;
 };
 
-// The workers of settings.threads 0 on `cores` cores for the built-in records (a template's
-// verifier keeps one per core): one per core offline; live, only as many as the fleet's rate
-// needs, one per kLiveRecordsPerWorker records a second (at least 1, at most `cores`). A worker
-// verifies 15,000 to 20,000 records a second on one core, so each has room for 3 to 4 times its
-// share (bursts, a session's backlog), and a fleet of 1,000 records a second keeps one thread
-// instead of one per core: waking a thread costs about as much CPU time as a plain subscriber
-// spends on a record. REQUIRES: cores >= 1.
+// The workers of settings.threads 0 on `cores` cores, for the built-in records and a template's
+// alike (a templated record costs less, so its workers have more room): one per core offline; live,
+// only as many as the fleet's rate needs, one per kLiveRecordsPerWorker records a second (at least
+// 1, at most `cores`). A worker verifies 15,000 to 20,000 records a second on one core, so each has
+// room for 3 to 4 times its share (bursts, a session's backlog), and a fleet of 1,000 records a
+// second keeps one thread instead of one per core: waking a thread costs about as much CPU time as
+// a plain subscriber spends on a record.
+// REQUIRES: cores >= 1.
 inline constexpr std::uint64_t kLiveRecordsPerWorker = 5000;
 unsigned defaultFleetWorkers(const FleetCheckSettings& settings, unsigned cores);
 

@@ -331,7 +331,8 @@ class TemplateVerifier::Impl {
     assert(settings.recordTemplate && settings.seed);
     const std::uint64_t nodes = std::uint64_t{settings.lastNode} - settings.firstNode + 1;
     unsigned threads = settings.threads;
-    if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+    if (threads == 0)
+      threads = defaultFleetWorkers(settings, std::max(1U, std::thread::hardware_concurrency()));
     threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, nodes));
     workers_.reserve(threads);
     for (unsigned w = 0; w < threads; ++w)
