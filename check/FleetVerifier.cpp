@@ -58,6 +58,7 @@ using internal::FirstDifference;
 using internal::LiveCounts;
 using internal::releaseLarge;
 using internal::RunSeriesCollector;
+using internal::setRecentLatency;
 using internal::VerifierWorker;
 using Item = FleetMessage;
 
@@ -211,31 +212,13 @@ class FleetVerifier::Impl {
   ProgressCounts progress(LatencyHistogram* into) {
     ProgressCounts p;
     p.live = settings_.live;
-    const auto add = [&p](const LiveCounts& c) {
-      p.received += LiveCounts::get(c.received);
-      p.verified += LiveCounts::get(c.verified);
-      p.duplicates += LiveCounts::get(c.duplicates);
-      p.outOfOrder += LiveCounts::get(c.outOfOrder);
-      p.corrupt += LiveCounts::get(c.corrupt) + LiveCounts::get(c.notificationsCorrupt);
-      p.missing += LiveCounts::get(c.gaps);
-      p.retained += LiveCounts::get(c.retained);
-      p.stale += LiveCounts::get(c.stale);
-      p.misrouted += LiveCounts::get(c.misrouted);
-      p.notificationsReceived += LiveCounts::get(c.notificationsReceived);
-      p.notificationsCorrupt += LiveCounts::get(c.notificationsCorrupt);
-      p.notificationsUnexpected += LiveCounts::get(c.notificationsUnexpected);
-      p.notReplayed += LiveCounts::get(c.notReplayed);
-    };
-    add(front_);
+    front_.addTo(p);
     LatencyHistogram recent;
     for (auto& w : workers_) {
-      add(w->counts());
+      w->counts().addTo(p);
       w->takeRecent(recent);
     }
-    if (recent.count() > 0) {
-      p.p50Ms = static_cast<double>(recent.quantile(0.5)) / 1000;
-      p.p99Ms = static_cast<double>(recent.quantile(0.99)) / 1000;
-    }
+    setRecentLatency(p, recent);
     if (into != nullptr) into->merge(recent);
     return p;
   }
@@ -254,24 +237,9 @@ class FleetVerifier::Impl {
     FirstDifference record = frontFirst_;
     FirstDifference notification = frontFirstNotification_;
     FirstDifference stale;
-    const auto addCounts = [&s](const LiveCounts& c) {
-      s.received += LiveCounts::get(c.received);
-      s.verified += LiveCounts::get(c.verified);
-      s.duplicates += LiveCounts::get(c.duplicates);
-      s.outOfOrder += LiveCounts::get(c.outOfOrder);
-      s.corrupt += LiveCounts::get(c.corrupt);
-      s.notifications.received += LiveCounts::get(c.notificationsReceived);
-      s.notifications.unexpected += LiveCounts::get(c.notificationsUnexpected);
-      s.notifications.corrupt += LiveCounts::get(c.notificationsCorrupt);
-      s.retained += LiveCounts::get(c.retained);
-      s.stale += LiveCounts::get(c.stale);
-      s.misrouted += LiveCounts::get(c.misrouted);
-      s.notReplayed += LiveCounts::get(c.notReplayed);
-      s.copies += LiveCounts::get(c.copies);
-    };
-    addCounts(front_);
+    front_.addTo(s);
     for (auto& w : workers_) {
-      addCounts(w->counts());
+      w->counts().addTo(s);
       record.take(w->firstCorrupt());
       notification.take(w->firstCorruptNotification());
       stale.take(w->firstStale());

@@ -18,6 +18,44 @@
 
 namespace sensornet::check::internal {
 
+void LiveCounts::addTo(ProgressCounts& p) const {
+  p.received += get(received);
+  p.verified += get(verified);
+  p.duplicates += get(duplicates);
+  p.outOfOrder += get(outOfOrder);
+  p.corrupt += get(corrupt) + get(notificationsCorrupt);
+  p.missing += get(gaps);
+  p.retained += get(retained);
+  p.stale += get(stale);
+  p.misrouted += get(misrouted);
+  p.notificationsReceived += get(notificationsReceived);
+  p.notificationsCorrupt += get(notificationsCorrupt);
+  p.notificationsUnexpected += get(notificationsUnexpected);
+  p.notReplayed += get(notReplayed);
+}
+
+void LiveCounts::addTo(FleetSummary& s) const {
+  s.received += get(received);
+  s.verified += get(verified);
+  s.duplicates += get(duplicates);
+  s.outOfOrder += get(outOfOrder);
+  s.corrupt += get(corrupt);
+  s.notifications.received += get(notificationsReceived);
+  s.notifications.unexpected += get(notificationsUnexpected);
+  s.notifications.corrupt += get(notificationsCorrupt);
+  s.retained += get(retained);
+  s.stale += get(stale);
+  s.misrouted += get(misrouted);
+  s.notReplayed += get(notReplayed);
+  s.copies += get(copies);
+}
+
+void setRecentLatency(ProgressCounts& p, const LatencyHistogram& recent) {
+  if (recent.count() == 0) return;
+  p.p50Ms = static_cast<double>(recent.quantile(0.5)) / 1000;
+  p.p99Ms = static_cast<double>(recent.quantile(0.99)) / 1000;
+}
+
 namespace {
 
 // Bytes shown before the first differing one, as the single-stream checker shows them.

@@ -56,7 +56,15 @@ struct LiveCounts {
   static std::uint64_t get(const std::atomic<std::uint64_t>& a) {
     return a.load(std::memory_order_relaxed);
   }
+
+  // Adds these counts to a progress line's (a corrupt notification is corrupt there too).
+  void addTo(ProgressCounts& p) const;
+  // Adds these counts to a summary's: all but the missing ones, which the nodes' loss gives.
+  void addTo(FleetSummary& s) const;
 };
+
+// The latency percentiles of a progress line from the arrivals since the one before.
+void setRecentLatency(ProgressCounts& p, const LatencyHistogram& recent);
 
 // The first corrupt message one thread saw, with its arrival index: merged over the threads, the
 // lowest index is the first by arrival.
