@@ -460,19 +460,7 @@ class TemplateVerifier::Impl {
       }
       if (node == settings_.lastNode) break;
     }
-    LatencyHistogram all;
-    std::map<std::int64_t, RunSeriesCollector::Second> seconds;
-    frontSeries_.joinInto(seconds);
-    for (auto& w : workers_) w->series().joinInto(seconds);
-    if (settings_.latency) {
-      for (auto& w : workers_) all.merge(w->latency());
-      if (all.count() > 0) {
-        const auto ms = [](std::uint64_t us) { return static_cast<double>(us) / 1000; };
-        s.latency = LatencyFigures{ms(all.quantile(0.5)), ms(all.quantile(0.9)),
-                                   ms(all.quantile(0.99)), ms(all.quantile(0.999)), ms(all.max())};
-      }
-    }
-    s.series = RunSeriesCollector::series(seconds, all);
+    setRunFigures(workers_, frontSeries_, settings_.latency, s);
     s.firstCorrupt = std::move(record.difference);
     s.firstRetained = frontFirstRetained_.difference;
     s.firstStale = std::move(stale.difference);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,27 @@ struct LiveCounts {
 
 // The latency percentiles of a progress line from the arrivals since the one before.
 void setRecentLatency(ProgressCounts& p, const LatencyHistogram& recent);
+
+// Sets a finished run's latency figures (when `latency`: the whole run's percentiles and
+// maximum) and its series, second by second, from what the receiving thread (`front`) and each
+// worker (anything with latency() and series(), through a pointer) collected.
+template <class Workers>
+void setRunFigures(const Workers& workers, const RunSeriesCollector& front, bool latency,
+                   FleetSummary& s) {
+  LatencyHistogram all;
+  std::map<std::int64_t, RunSeriesCollector::Second> seconds;
+  front.joinInto(seconds);
+  for (const auto& w : workers) w->series().joinInto(seconds);
+  if (latency) {
+    for (const auto& w : workers) all.merge(w->latency());
+    if (all.count() > 0) {
+      const auto ms = [](std::uint64_t us) { return static_cast<double>(us) / 1000; };
+      s.latency = LatencyFigures{ms(all.quantile(0.5)), ms(all.quantile(0.9)),
+                                 ms(all.quantile(0.99)), ms(all.quantile(0.999)), ms(all.max())};
+    }
+  }
+  s.series = RunSeriesCollector::series(seconds, all);
+}
 
 // The first corrupt message one thread saw, with its arrival index: merged over the threads, the
 // lowest index is the first by arrival.
