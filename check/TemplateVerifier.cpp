@@ -149,12 +149,6 @@ class TemplateWorker {
     }
   }
 
-  std::uint64_t gaps(const NodeState& node) const {
-    if (!node.any) return 0;
-    const std::uint64_t low = settings_.count ? 0 : node.lowest;
-    return node.highest - low + 1 - node.distinct;
-  }
-
   void corrupt(const FleetMessage& message, std::uint64_t seq, std::string text) {
     LiveCounts::bump(counts_.corrupt);
     ++series_.at(message.second).corrupt;
@@ -170,24 +164,11 @@ class TemplateWorker {
       ++second.duplicates;
       return;
     }
-    const std::uint64_t before = gaps(node);
     if (node.any && seq < node.highest) {
       LiveCounts::bump(counts_.outOfOrder);
       ++second.outOfOrder;
     }
-    node.seen.set(seq);
-    ++node.distinct;
-    if (settings_.count) LiveCounts::bump(counts_.complete);
-    if (!node.any || seq < node.lowest) node.lowest = seq;
-    if (!node.any || seq > node.highest) node.highest = seq;
-    node.any = true;
-    const std::uint64_t after = gaps(node);
-    second.gaps += static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
-    if (after >= before) {
-      LiveCounts::bump(counts_.gaps, after - before);
-    } else {
-      counts_.gaps.fetch_sub(before - after, std::memory_order_relaxed);
-    }
+    takeFirstOfSeq(node, seq, settings_.count.has_value(), counts_, second);
   }
 
   void check(NodeState& node, const FleetMessage& message) {

@@ -334,7 +334,6 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
   }
   // Where it stands among the node's records: a repeat, late, or new.
   const bool inOrder = !node.any || seq >= node.highest;
-  const std::uint64_t gapsBefore = gaps(node);
   RunSeriesCollector::Second& second = series_.at(message.second);
   // With several subscriptions, the first of a seq through this one: a copy when another
   // brought it before, never a duplicate.
@@ -357,19 +356,7 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
       LiveCounts::bump(counts_.outOfOrder);
       ++second.outOfOrder;
     }
-    node.seen.set(seq);
-    ++node.distinct;
-    if (s.count) LiveCounts::bump(counts_.complete);
-    if (!node.any || seq < node.lowest) node.lowest = seq;
-    if (!node.any || seq > node.highest) node.highest = seq;
-    node.any = true;
-    const std::uint64_t gapsAfter = gaps(node);
-    second.gaps += static_cast<std::int64_t>(gapsAfter) - static_cast<std::int64_t>(gapsBefore);
-    if (gapsAfter >= gapsBefore) {
-      LiveCounts::bump(counts_.gaps, gapsAfter - gapsBefore);
-    } else {
-      counts_.gaps.fetch_sub(gapsBefore - gapsAfter, std::memory_order_relaxed);
-    }
+    takeFirstOfSeq(node, seq, s.count.has_value(), counts_, second);
   }
   if (head.seed != node.replay.seed())
     return corrupt(message, "seed " + std::to_string(head.seed) + " is not the node's seed " +
@@ -468,12 +455,6 @@ void VerifierWorker::checkNotification(NodeState& node, const FleetMessage& mess
   if (!node.notified.test(seq) && node.seen.test(seq))
     counts_.notificationsPaid.fetch_add(1, std::memory_order_release);
   node.notified.set(seq);
-}
-
-std::uint64_t VerifierWorker::gaps(const NodeState& node) const {
-  if (!node.any) return 0;
-  const std::uint64_t low = settings_.count ? 0 : node.lowest;
-  return node.highest - low + 1 - node.distinct;
 }
 
 }  // namespace sensornet::check::internal

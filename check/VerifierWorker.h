@@ -67,6 +67,39 @@ struct LiveCounts {
 // The latency percentiles of a progress line from the arrivals since the one before.
 void setRecentLatency(ProgressCounts& p, const LatencyHistogram& recent);
 
+// The seqs of a node's data sets missing so far: none before its first record; else those below
+// its highest seq received that it has not received, from 0 with a count (`counted`), else from
+// its lowest (a check may join a fleet that runs already). `Node` is a worker's node state, with
+// any, lowest, highest and distinct.
+template <class Node>
+std::uint64_t missingSoFar(const Node& node, bool counted) {
+  if (!node.any) return 0;
+  const std::uint64_t low = counted ? 0 : node.lowest;
+  return node.highest - low + 1 - node.distinct;
+}
+
+// Takes the first record of `seq` of `node` (it has none of that seq yet: !node.seen.test(seq)):
+// marks it seen, counts it complete with a count, and moves the missing so far in `counts` and in
+// the run's `second` by what it changed.
+template <class Node>
+void takeFirstOfSeq(Node& node, std::uint64_t seq, bool counted, LiveCounts& counts,
+                    RunSeriesCollector::Second& second) {
+  const std::uint64_t before = missingSoFar(node, counted);
+  node.seen.set(seq);
+  ++node.distinct;
+  if (counted) LiveCounts::bump(counts.complete);
+  if (!node.any || seq < node.lowest) node.lowest = seq;
+  if (!node.any || seq > node.highest) node.highest = seq;
+  node.any = true;
+  const std::uint64_t after = missingSoFar(node, counted);
+  second.gaps += static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
+  if (after >= before) {
+    LiveCounts::bump(counts.gaps, after - before);
+  } else {
+    counts.gaps.fetch_sub(before - after, std::memory_order_relaxed);
+  }
+}
+
 // Sets a finished run's latency figures (when `latency`: the whole run's percentiles and
 // maximum) and its series, second by second, from what the receiving thread (`front`) and each
 // worker (anything with latency() and series(), through a pointer) collected.
@@ -177,7 +210,6 @@ class VerifierWorker {
   void corrupt(const FleetMessage& message, std::string text);
   void checkRecord(NodeState& node, const FleetMessage& message);
   void checkNotification(NodeState& node, const FleetMessage& message);
-  std::uint64_t gaps(const NodeState& node) const;
 
   const FleetCheckSettings& settings_;
   const unsigned workers_;
