@@ -5,19 +5,8 @@
 
 namespace sensornet::check::internal {
 
-const NodeReplay::Checkpoint* NodeReplay::checkpointFor(std::uint64_t seq) const {
-  const Checkpoint* newest = nullptr;
-  for (const Checkpoint& checkpoint : checkpoints_) {
-    if (checkpoint.seq > seq) break;
-    newest = &checkpoint;
-  }
-  return newest;
-}
-
 std::uint64_t NodeReplay::replayStart(std::uint64_t seq) const {
-  if (seq >= next_) return next_;
-  const Checkpoint* checkpoint = checkpointFor(seq);
-  return checkpoint != nullptr ? checkpoint->seq : 0;
+  return checkpoints_.replayStart(seq, next_);
 }
 
 std::optional<std::string> NodeReplay::whyNotReplayed(std::uint64_t seq, std::uint64_t maxSeqAhead,
@@ -35,10 +24,7 @@ std::optional<std::string> NodeReplay::whyNotReplayed(std::uint64_t seq, std::ui
 
 std::optional<Match> NodeReplay::generateNext(DateTime::ClockReading reading,
                                               const Criteria& criteria, Notification& data) {
-  if (next_ > 0 && next_ % kCheckpointEvery == 0) {
-    if (checkpoints_.size() == kCheckpoints) checkpoints_.erase(checkpoints_.begin());
-    checkpoints_.push_back({next_, head_});
-  }
+  checkpoints_.keepIfDue(next_, head_);
   data.generate(head_, reading);
   std::optional<Match> match = findMatch(criteria, data);
   if (match) matched_.set(next_);
@@ -52,9 +38,9 @@ std::optional<Match> NodeReplay::generate(std::uint64_t seq, DateTime::ClockRead
     while (next_ < seq) generateNext(reading, criteria, data);
     return generateNext(reading, criteria, data);
   }
-  const Checkpoint* checkpoint = checkpointFor(seq);
+  const Checkpoints::Checkpoint* checkpoint = checkpoints_.atOrBelow(seq);
   // A copy, so that the checkpoint stays where it is for the next late record.
-  Mt19937 engine = checkpoint != nullptr ? checkpoint->engine : Mt19937(seed_);
+  Mt19937 engine = checkpoint != nullptr ? checkpoint->state : Mt19937(seed_);
   for (std::uint64_t at = checkpoint != nullptr ? checkpoint->seq : 0; at <= seq; ++at)
     data.generate(engine, reading);
   return findMatch(criteria, data);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "check/ReplayCheckpoints.h"
 #include "check/SeqBits.h"
 #include "src/DateTime.h"
 #include "src/Matching.h"
@@ -68,12 +69,7 @@ class NodeReplay {
   }
 
  private:
-  struct Checkpoint {
-    std::uint64_t seq;
-    Mt19937 engine;  // at generation seq
-  };
-  // The newest checkpoint at or below `seq`, or none.
-  const Checkpoint* checkpointFor(std::uint64_t seq) const;
+  using Checkpoints = ReplayCheckpoints<Mt19937, kCheckpointEvery, kCheckpoints>;
   // One generation on the head, after keeping a checkpoint when one is due.
   std::optional<Match> generateNext(DateTime::ClockReading reading, const Criteria& criteria,
                                     Notification& data);
@@ -81,8 +77,8 @@ class NodeReplay {
   std::uint32_t seed_;
   Mt19937 head_;  // at generation next_
   std::uint64_t next_ = 0;
-  std::vector<Checkpoint> checkpoints_;  // oldest first, at most kCheckpoints
-  SeqBits matched_;                      // of every generation below next_
+  Checkpoints checkpoints_;
+  SeqBits matched_;  // of every generation below next_
 };
 
 }  // namespace sensornet::check::internal

@@ -12,19 +12,8 @@ TemplateReplay::TemplateReplay(const templates::RecordTemplate& recordTemplate, 
       ownSeed_(ownSeed),
       head_(recordTemplate.start(ownSeed)) {}
 
-const TemplateReplay::Checkpoint* TemplateReplay::checkpointFor(std::uint64_t seq) const {
-  const Checkpoint* newest = nullptr;
-  for (const Checkpoint& checkpoint : checkpoints_) {
-    if (checkpoint.seq > seq) break;
-    newest = &checkpoint;
-  }
-  return newest;
-}
-
 std::uint64_t TemplateReplay::replayStart(std::uint64_t seq) const {
-  if (seq >= next_) return next_;
-  const Checkpoint* checkpoint = checkpointFor(seq);
-  return checkpoint != nullptr ? checkpoint->seq : 0;
+  return checkpoints_.replayStart(seq, next_);
 }
 
 std::optional<std::string> TemplateReplay::whyNotReplayed(std::uint64_t seq,
@@ -41,13 +30,6 @@ std::optional<std::string> TemplateReplay::whyNotReplayed(std::uint64_t seq,
          "), more than the " + std::to_string(maxReplay) + " one message may ask for";
 }
 
-void TemplateReplay::keepCheckpoint() {
-  if (next_ == 0 || next_ % kCheckpointEvery != 0) return;
-  if (!checkpoints_.empty() && checkpoints_.back().seq == next_) return;
-  if (checkpoints_.size() == kCheckpoints) checkpoints_.erase(checkpoints_.begin());
-  checkpoints_.push_back({next_, head_});
-}
-
 void TemplateReplay::render(std::uint64_t seq, std::int64_t epochMs, std::string& out,
                             Scratch& scratch) {
   if (seq >= next_) {
@@ -60,7 +42,7 @@ void TemplateReplay::render(std::uint64_t seq, std::int64_t epochMs, std::string
     ++next_;
     return;
   }
-  const Checkpoint* checkpoint = checkpointFor(seq);
+  const Checkpoints::Checkpoint* checkpoint = checkpoints_.atOrBelow(seq);
   // A copy, so that the checkpoint stays where it is for the next late record.
   scratch.state = checkpoint != nullptr ? checkpoint->state : template_.start(ownSeed_);
   for (std::uint64_t at = checkpoint != nullptr ? checkpoint->seq : 0; at < seq; ++at)
@@ -95,7 +77,7 @@ std::optional<std::uint64_t> TemplateReplay::findBehind(std::string_view record,
                                                         const InstantOf& instantOf,
                                                         Scratch& scratch) {
   if (first >= next_) return std::nullopt;
-  const Checkpoint* checkpoint = checkpointFor(first);
+  const Checkpoints::Checkpoint* checkpoint = checkpoints_.atOrBelow(first);
   scratch.state = checkpoint != nullptr ? checkpoint->state : template_.start(ownSeed_);
   for (std::uint64_t at = checkpoint != nullptr ? checkpoint->seq : 0; at < next_; ++at) {
     template_.render(scratch.record, scratch.state, context(at, instantOf(at)));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/ReplayCheckpoints.h"
 #include "templates/RecordTemplate.h"
 
 namespace sensornet::check::internal {
@@ -75,13 +76,9 @@ class TemplateReplay {
                                           const InstantOf& instantOf, Scratch& scratch);
 
  private:
-  struct Checkpoint {
-    std::uint64_t seq;
-    templates::TemplateState state;  // before data set seq
-  };
-  const Checkpoint* checkpointFor(std::uint64_t seq) const;
+  using Checkpoints = ReplayCheckpoints<templates::TemplateState, kCheckpointEvery, kCheckpoints>;
   // Keeps a checkpoint of the head when one is due before data set next_.
-  void keepCheckpoint();
+  void keepCheckpoint() { checkpoints_.keepIfDue(next_, head_); }
   templates::RecordContext context(std::uint64_t seq, std::int64_t epochMs) const {
     return {node_, seq, epochMs};
   }
@@ -91,7 +88,7 @@ class TemplateReplay {
   const std::uint32_t ownSeed_;
   templates::TemplateState head_;  // before data set next_
   std::uint64_t next_ = 0;
-  std::vector<Checkpoint> checkpoints_;  // oldest first, at most kCheckpoints
+  Checkpoints checkpoints_;
 };
 
 }  // namespace sensornet::check::internal
