@@ -88,12 +88,15 @@ SignalStop::SignalStop(std::stop_source source) : source_(std::move(source)) {
     using Steady = std::chrono::steady_clock;
     std::uint64_t value = 0;
     bool stopped = false;
-    std::optional<Steady::time_point> graceEnd;  // once the first signal came, until its grace ends
+    // Once the first signal came, until its grace ends. A flag beside a plain time rather than an
+    // optional: GCC 12 under -fsanitize=thread takes the optional's value for uninitialized.
+    bool inGrace = false;
+    Steady::time_point graceEnd{};
     for (;;) {
       int timeoutMs = -1;
-      if (graceEnd) {
+      if (inGrace) {
         // Rounded up, so that the wait never ends just before the grace does and spins.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*graceEnd - Steady::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd - Steady::now());
         timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
       pollfd ready = {fd, POLLIN, 0};
@@ -105,6 +108,7 @@ SignalStop::SignalStop(std::stop_source source) : source_(std::move(source)) {
       if (!stopped && stopFlag.load() != 0) {
         stopped = true;
         graceEnd = Steady::now() + kGrace;
+        inGrace = true;
         source_.request_stop();
       }
       if (secondFlag.load() != 0) {
@@ -112,9 +116,9 @@ SignalStop::SignalStop(std::stop_source source) : source_(std::move(source)) {
         second_.request_stop();
         return;
       }
-      if (graceEnd && Steady::now() >= *graceEnd) {
+      if (inGrace && Steady::now() >= graceEnd) {
         grace_.request_stop();
-        graceEnd.reset();
+        inGrace = false;
       }
     }
   });
