@@ -114,11 +114,38 @@ std::optional<std::size_t> scanString(std::string_view text, std::size_t at, std
       if (at + 1 >= text.size()) break;
       const char e = text[at + 1];
       if (e == 'u') {
-        for (std::size_t i = 2; i < 6; ++i) {
-          if (at + i >= text.size() || !isHex(text[at + i])) {
+        const auto unit = [&text](std::size_t from) -> std::optional<unsigned> {
+          if (from + 6 > text.size() || text[from] != '\\' || text[from + 1] != 'u')
+            return std::nullopt;
+          unsigned value = 0;
+          for (std::size_t i = from + 2; i < from + 6; ++i) {
+            if (!isHex(text[i])) return std::nullopt;
+            const char h = text[i];
+            value = value * 16 + static_cast<unsigned>(isDigit(h) ? h - '0'
+                                                       : h >= 'a' ? h - 'a' + 10
+                                                                  : h - 'A' + 10);
+          }
+          return value;
+        };
+        const std::optional<unsigned> first = unit(at);
+        if (!first) {
+          bad = at;
+          return std::nullopt;
+        }
+        // A surrogate stands only as the first of a pair (\uD83D\uDE00): alone, the string names
+        // no character, and JSON readers refuse it or read it each their own way.
+        if (*first >= 0xdc00 && *first < 0xe000) {
+          bad = at;
+          return std::nullopt;
+        }
+        if (*first >= 0xd800 && *first < 0xdc00) {
+          const std::optional<unsigned> second = unit(at + 6);
+          if (!second || *second < 0xdc00 || *second >= 0xe000) {
             bad = at;
             return std::nullopt;
           }
+          at += 12;
+          continue;
         }
         at += 6;
         continue;

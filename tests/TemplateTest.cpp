@@ -337,10 +337,11 @@ TEST(TemplateTest, CopiesLiteralsAsTheyStandWithoutTheSpaceBetweenTokens) {
   const RecordTemplate t = parsed(
       "{ \"a\" : 1.50 ,\n\t\"b\" : [ -0 , 1E+2 , 1e-999 , 0.000e999 , true , false , null , { } , "
       "[ ] ],\r\n"
-      "  \"c\" : \"\\u00e9 \\/ \\\" {not an expression}\", \"d\\n\" : \"\\u007b{seq}}\" }");
+      "  \"c\" : \"\\u00e9 \\/ \\\" {not an expression}\", \"d\\n\" : \"\\u007b{seq}}\",\n"
+      "  \"e\" : \"\\uD83D\\uDE00\" }");
   EXPECT_EQ(
       renderAll(t, 1, 1)[0],
-      R"({"a":1.50,"b":[-0,1E+2,1e-999,0.000e999,true,false,null,{},[]],"c":"\u00e9 \/ \" {not an expression}","d\n":"\u007b{seq}}"})");
+      R"({"a":1.50,"b":[-0,1E+2,1e-999,0.000e999,true,false,null,{},[]],"c":"\u00e9 \/ \" {not an expression}","d\n":"\u007b{seq}}","e":"\uD83D\uDE00"})");
   EXPECT_FALSE(t.carriesSeq() || t.carriesNode() || t.carriesInstant() || t.readsInstant());
 }
 
@@ -422,6 +423,11 @@ const ErrorCase kErrorCases[] = {
     {"not JSON: a bare expression", "{\"a\": {{seq}}}", 1, 8, "", "not JSON: a field name"},
     {"not JSON: a control character in a string", "[\"a\tb\"]", 1, 4, "", "not JSON"},
     {"not JSON: a bad escape", "[\"a\\x\"]", 1, 4, "", "not JSON"},
+    // A lone surrogate names no character: copied as it stands, the record is refused by JSON
+    // readers (nlohmann-json among them).
+    {"not JSON: a lone low surrogate", "[\"a\\uDDD0\"]", 1, 4, "", "not JSON"},
+    {"not JSON: a high surrogate alone", "[\"\\uD83Dx\"]", 1, 3, "", "not JSON"},
+    {"not JSON: a high surrogate before another", "[\"\\uD83D\\u0041\"]", 1, 3, "", "not JSON"},
     {"a literal beyond a double", "[0, -1.5e999]", 1, 5, "", "the number -1.5e999 is beyond"},
     {"a literal of many digits beyond a double", "[" + std::string(400, '9') + "]", 1, 2, "",
      "the number 9999"},
