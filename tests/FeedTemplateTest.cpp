@@ -247,7 +247,7 @@ TEST(FeedTemplateTest, RealClockStampsEachRecordWhenMade) {
   EXPECT_GE(last - json::parse(got[0]).at("e").get<std::int64_t>(), 79);
 }
 
-// A shard of a templated fleet makes its nodes' records as the whole fleet does: part 1 of 2 of
+// A shard of a templated fleet makes its nodes' records as the whole fleet does: --shard 1/2 of
 // nodes 1-5 is nodes 4 and 5, each line the same bytes as in the run of all five.
 TEST(FeedTemplateTest, ShardMakesItsNodesAsTheFleetDoes) {
   const TemplateFile file(R"({"n":"{{node}}","i":"{{seq}}","w":"{{walk(0, 1, -5, 5)}}"})");
