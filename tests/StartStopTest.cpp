@@ -37,8 +37,18 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kFeed = SENSORNET_FEED_BINARY;
 constexpr const char* kCheck = SENSORNET_CHECK_BINARY;
 constexpr const char* kMillion = "1000000";
-// The answer a signal must have: the process ended within this of the signal.
-constexpr auto kAnswer = 1s;
+// The answer a signal must have: the process ended within this of the signal. The promise is the
+// built program's, which the release build checks; under the sanitizers the same work takes two
+// to three times the CPU (the end's pass over a million nodes came to 1.02 s in the clang
+// assertions build), so there the bound is three times as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr std::chrono::milliseconds kAnswer{kSanitized ? 3000 : 1000};
 
 // The CPU seconds, user and system, the process `pid` has used so far (its /proc/PID/stat).
 double cpuSeconds(pid_t pid) {
