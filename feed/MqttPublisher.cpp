@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "feed/Diagnostic.h"
+#include "feed/EventWait.h"
 #include "mqtt/ClientCreation.h"
 #include "mqtt/ClientSetup.h"
 #include "mqtt/MqttOptions.h"
@@ -702,9 +703,9 @@ void MqttPublisher::run() {
       pollfd wake = {handOff_.wakeFd(), POLLIN, 0};
       ppoll(&wake, 1, &timeout, nullptr);
       const timespec none = {};
-      n = epoll_pwait2(epoll_, events.data(), kEpollEvents, &none, nullptr);
+      n = waitForEvents(epoll_, events.data(), kEpollEvents, none);
     } else {
-      n = epoll_pwait2(epoll_, events.data(), kEpollEvents, &timeout, nullptr);
+      n = waitForEvents(epoll_, events.data(), kEpollEvents, timeout);
     }
     if (n < 0) n = 0;  // EINTR: a signal; the round looks at everything anyway
     ready.clear();
