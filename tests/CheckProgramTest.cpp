@@ -451,19 +451,32 @@ TEST(CheckProgramTest, OutOfMemoryIsOneLineAndStatusOne) {
     SCOPED_TRACE(c.program);
     // A limit the program starts under (the dynamic loader and the C++ runtime fit) but cannot
     // work in; found by trying, as the libraries' sizes differ between machines. Below it the
-    // loader or the libraries' own start-up fail, before the program runs.
+    // loader or the libraries' own start-up fail, before the program runs. The smallest limit
+    // (in steps of 100 KB) the program does its work under is found by halving [4000, 256000] KB
+    // (a thread's stack alone takes 8 MB of address space), some 12 runs where a walk up in
+    // steps took over 200; the out-of-memory line must then come from a step just below it.
+    const auto under = [&](int kilobytes) {
+      return run({"/bin/sh", "-c",
+                  "ulimit -v " + std::to_string(kilobytes) + " && exec " + c.args + " 2>&1"});
+    };
+    int enough = 256000;  // works under it
+    int tooLittle = 4000;
+    ASSERT_EQ(under(enough).exitCode(), 0) << "256,000 KB are not enough";
+    ASSERT_NE(under(tooLittle).exitCode(), 0) << "4,000 KB are enough";
+    while (enough - tooLittle > 100) {
+      const int middle = tooLittle + (enough - tooLittle) / 200 * 100;
+      (under(middle).exitCode() == 0 ? enough : tooLittle) = middle;
+    }
     bool seen = false;
-    for (int kilobytes = 4000; kilobytes <= 16000 && !seen; kilobytes += 100) {
-      const Outcome r =
-          run({"/bin/sh", "-c",
-               "ulimit -v " + std::to_string(kilobytes) + " && exec " + c.args + " 2>&1"});
-      if (r.exitCode() == 0) break;  // enough memory: the program did its work
+    for (int kilobytes = tooLittle; kilobytes >= 4000 && kilobytes > enough - 1000 && !seen;
+         kilobytes -= 100) {
+      const Outcome r = under(kilobytes);
       if (r.out == c.program + ": error: out of memory\n") {
         EXPECT_EQ(r.exitCode(), 1);
         seen = true;
       }
     }
-    EXPECT_TRUE(seen) << "no limit gave the out-of-memory line";
+    EXPECT_TRUE(seen) << "no limit below " << enough << " KB gave the out-of-memory line";
   }
   std::remove(path.c_str());
 }
