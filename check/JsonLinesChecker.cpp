@@ -18,6 +18,7 @@
 #include "src/Matching.h"
 #include "src/Mt19937.h"
 #include "src/Notification.h"
+#include "src/ScratchText.h"
 
 namespace sensornet::check {
 
@@ -91,9 +92,7 @@ std::string from(std::string_view text, std::size_t at) {
 class Checker {
  public:
   explicit Checker(const CheckSettings& settings)
-      : settings_(settings), stamps_(settings.clock, settings.periodMs) {
-    record_.reserve(1 << 16);
-  }
+      : settings_(settings), stamps_(settings.clock, settings.periodMs) {}
 
   CheckResult run(InputReader& in) {
     bool started = false;
@@ -153,15 +152,15 @@ class Checker {
       }
       data_.generate(engine_, start.time.reading);
       const std::optional<Match> match = findMatch(settings_.criteria, data_);
-      record_.clear();
-      appendJsonRecord(record_, seq_, counts_.seed, data_, settings_.subscriber, settings_.criteria,
-                       match);
-      if (text != record_) {
+      const std::string_view record =
+          writeJsonRecord(record_, seq_, counts_.seed, data_.nodeNames()[0], data_,
+                          settings_.subscriber, settings_.criteria, match);
+      if (text != record) {
         const auto at = static_cast<std::size_t>(
-            std::mismatch(text.begin(), text.end(), record_.begin(), record_.end()).first -
+            std::mismatch(text.begin(), text.end(), record.begin(), record.end()).first -
             text.begin());
         if (!ended && at == text.size()) return tail(in, line, lineNumber);
-        return difference(lineNumber, differenceText(from(record_, at), from(text, at)));
+        return difference(lineNumber, differenceText(from(record, at), from(text, at)));
       }
       if (!ended) return tail(in, line, lineNumber);
       stamps_.accept(seq_, start.time.reading);
@@ -246,7 +245,7 @@ class Checker {
   Notification data_;
   Mt19937 engine_;
   std::uint64_t seq_ = 0;
-  std::string record_;
+  ScratchText record_;  // the record expected
   DateTime::ClockReading lastReading_{};
   RecordCounts counts_;
 };

@@ -133,6 +133,13 @@ std::variant<Merged, std::string> mergeResults(std::vector<NamedResult> results)
       return disagree("notifications rule",
                       head.result.notifications ? "every one must come" : "counted as they come",
                       r.notifications ? "every one must come" : "counted as they come");
+    // Records checked against different templates (or the built-in records) are no one fleet's.
+    const auto recordsShown = [](const ShardResult& x) {
+      return x.templateSha256 ? "--template of SHA-256 " + *x.templateSha256
+                              : std::string("the built-in records");
+    };
+    if (r.templateSha256 != head.result.templateSha256)
+      return disagree("records checked", recordsShown(head.result), recordsShown(r));
     if (r.summary.live != head.result.summary.live)
       return disagree("kind of check", head.result.summary.live ? "live" : "offline",
                       r.summary.live ? "live" : "offline");

@@ -2,16 +2,21 @@
 #include "check/ResultFile.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "check/LatencyHistogram.h"
 #include "check/ResultFormat.h"
 #include "check/RunSeriesCollector.h"
+#include "templates/RecordTemplate.h"
 
 namespace sensornet::check {
 
@@ -52,10 +57,13 @@ const Json& member(const Json& object, const char* key) {
   return *at;
 }
 
-void exactKeys(const Json& object, std::initializer_list<const char*> keys, const char* what) {
+void exactKeys(const Json& object, std::span<const char* const> keys, const char* what) {
   if (!object.is_object()) refuse(std::string(what) + " is not an object");
   for (const char* key : keys) member(object, key);
   if (object.size() != keys.size()) refuse(std::string(what) + " has a key it may not have");
+}
+void exactKeys(const Json& object, std::initializer_list<const char*> keys, const char* what) {
+  exactKeys(object, std::span<const char* const>(keys.begin(), keys.size()), what);
 }
 
 std::uint64_t whole(const Json& object, const char* key) {
@@ -149,12 +157,14 @@ ShardResult read(const Json& j) {
   if (text(j, f::kFormatKey) != f::kFormat)
     refuse("format " + member(j, f::kFormatKey).dump() + " is not " + std::string(f::kFormat));
   const std::uint64_t version = whole(j, f::kVersionKey);
-  if (version != f::kVersion && version != f::kVersionOne)
+  if (version != f::kVersion && version != f::kVersionOne && version != f::kVersionThree)
     refuse("version " + member(j, f::kVersionKey).dump() + " is not " +
-           std::to_string(f::kVersionOne) + " or " + std::to_string(f::kVersion) +
-           ", the ones this checker reads");
-  const bool subscriptions =
-      version == f::kVersion && j.is_object() && j.contains(f::kSubscriptions);
+           std::to_string(f::kVersionOne) + ", " + std::to_string(f::kVersion) + " or " +
+           std::to_string(f::kVersionThree) + ", the ones this checker reads");
+  // Version 2's parts, in version 2 or 3.
+  const bool parts = version != f::kVersionOne;
+  const bool templated = version == f::kVersionThree;
+  const bool subscriptions = parts && j.is_object() && j.contains(f::kSubscriptions);
   if (subscriptions) {
     exactKeys(j,
               {f::kFormatKey, f::kVersionKey, f::kFleet, f::kCounts, f::kLosses, f::kFirst,
@@ -167,8 +177,7 @@ ShardResult read(const Json& j) {
               "the result");
   }
   const Json& fleetPart = member(j, f::kFleet);
-  const bool sharded =
-      version == f::kVersion && fleetPart.is_object() && fleetPart.contains(f::kShard);
+  const bool sharded = parts && fleetPart.is_object() && fleetPart.contains(f::kShard);
   // A version 2 result has what version 1 has not; without it, it is one written otherwise.
   if (version == f::kVersion && !sharded && !subscriptions)
     refuse("version 2 without a shard or counts per address");
@@ -176,18 +185,15 @@ ShardResult read(const Json& j) {
   ShardResult r;
   FleetSummary& s = r.summary;
   const Json& fleet = member(j, f::kFleet);
-  if (sharded) {
-    exactKeys(
-        fleet,
-        {f::kFirstNode, f::kLastNode, f::kSeed, f::kSeedGiven, f::kCount, f::kClock, f::kPeriodUs,
-         f::kLive, f::kQos, f::kCriteria, f::kSubscriber, f::kNotificationsRequired, f::kShard},
-        "fleet");
-  } else {
-    exactKeys(
-        fleet,
-        {f::kFirstNode, f::kLastNode, f::kSeed, f::kSeedGiven, f::kCount, f::kClock, f::kPeriodUs,
-         f::kLive, f::kQos, f::kCriteria, f::kSubscriber, f::kNotificationsRequired},
-        "fleet");
+  // Every key of "fleet" but the optional ones, then those of this result.
+  {
+    std::vector<const char*> keys = {f::kFirstNode, f::kLastNode,   f::kSeed,
+                                     f::kSeedGiven, f::kCount,      f::kClock,
+                                     f::kPeriodUs,  f::kLive,       f::kQos,
+                                     f::kCriteria,  f::kSubscriber, f::kNotificationsRequired};
+    if (sharded) keys.push_back(f::kShard);
+    if (templated) keys.push_back(f::kTemplate);
+    exactKeys(fleet, keys, "fleet");
   }
   const std::uint64_t first = whole(fleet, f::kFirstNode);
   const std::uint64_t last = whole(fleet, f::kLastNode);
@@ -230,6 +236,12 @@ ShardResult read(const Json& j) {
   }
   r.subscriber = text(fleet, f::kSubscriber);
   r.notifications = flag(fleet, f::kNotificationsRequired);
+  if (templated) {
+    std::string digest = text(fleet, f::kTemplate);
+    if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+      refuse("\"template\" is not a SHA-256 in 64 lowercase hexadecimal digits");
+    r.templateSha256 = std::move(digest);
+  }
 
   const Json& c = member(j, f::kCounts);
   exactKeys(c,
@@ -407,6 +419,24 @@ std::optional<LatencyFigures> latencyFigures(const SparseLatency& latency) {
                         ms(h.quantile(0.999)), ms(h.max())};
 }
 
+namespace {
+
+// The SHA-256 of `bytes` in 64 lowercase hexadecimal digits, as sha256sum prints it.
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (const unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
 ShardResult shardResult(const FleetCheckSettings& settings, const FleetSummary& summary,
                         std::optional<int> qos) {
   ShardResult r;
@@ -420,6 +450,7 @@ ShardResult shardResult(const FleetCheckSettings& settings, const FleetSummary& 
   r.criteria = settings.criteria;
   r.subscriber = settings.subscriber;
   r.notifications = settings.notifications;
+  if (settings.recordTemplate) r.templateSha256 = sha256Hex(settings.recordTemplate->document());
   r.summary = summary;
   return r;
 }
@@ -439,7 +470,9 @@ std::string resultJson(const ShardResult& r) {
                        {f::kMissingSoFar, second.missingSoFar},
                        {f::kLatency, sparseJson(second.latency)}});
   Json j = {{f::kFormatKey, f::kFormat},
-            {f::kVersionKey, r.shard || !s.addresses.empty() ? f::kVersion : f::kVersionOne},
+            {f::kVersionKey, r.templateSha256                  ? f::kVersionThree
+                             : r.shard || !s.addresses.empty() ? f::kVersion
+                                                               : f::kVersionOne},
             {f::kFleet,
              {{f::kFirstNode, r.firstNode},
               {f::kLastNode, r.lastNode},
@@ -480,6 +513,7 @@ std::string resultJson(const ShardResult& r) {
               {f::kFirstMisrouted, differenceJson(s.firstMisrouted)}}},
             {f::kLatency, sparseJson(s.series.latency)},
             {f::kSeconds, std::move(seconds)}};
+  if (r.templateSha256) j[f::kFleet][f::kTemplate] = *r.templateSha256;
   if (r.shard)
     j[f::kFleet][f::kShard] = {{f::kShardIndex, r.shard->index},
                                {f::kShardCount, r.shard->count},

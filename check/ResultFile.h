@@ -32,14 +32,17 @@ struct ShardResult {
   Criteria criteria = programCriteria();
   std::string subscriber = std::string(kProgramSubscriber);
   bool notifications = false;  // --notifications: every matching data set's had to come
-  FleetSummary summary;        // its seed, seedGiven and live too
+  // --template: the SHA-256 of its file, 64 lowercase hexadecimal digits; none for the built-in
+  // records (a version 1 or 2 file).
+  std::optional<std::string> templateSha256;
+  FleetSummary summary;  // its seed, seedGiven and live too
 };
 
 // The percentiles of a latency histogram kept bucket by bucket, as the verifier computes them
 // from its own; none without any bucket.
 std::optional<LatencyFigures> latencyFigures(const SparseLatency& latency);
 
-// The result of a run of `settings`.
+// The result of a run of `settings` (with settings.recordTemplate, its document's digest).
 ShardResult shardResult(const FleetCheckSettings& settings, const FleetSummary& summary,
                         std::optional<int> qos);
 
@@ -47,7 +50,8 @@ ShardResult shardResult(const FleetCheckSettings& settings, const FleetSummary& 
 std::string resultJson(const ShardResult& result);
 
 // Reads a result file's bytes: the result, or why it is refused (one line): not JSON, another
-// format or version (1, or 2 with its shard or its counts per address), a shard whose node range
+// format or version (1, 2 with its shard or its counts per address, or 3 with its template's
+// digest), a shard whose node range
 // is not its part of its fleet, a key missing, unknown or of the wrong type, or counts that
 // disagree with each other (records received that are neither verified, corrupt, stale nor
 // misrouted; losses that do not sum to the missing, lie outside the node range or are out of

@@ -32,8 +32,14 @@
 //             flat: a merge of many shards reads millions of them),
 //  "seconds": [{"unix", "received", "duplicates", "out_of_order", "corrupt", "missing_so_far",
 //               "latency": {"buckets", "max_us"}}...],
-//  and, in version 2 only (a run of --subscribe-all; any other is written as version 1):
+//  and, in version 2 and 3 only (a run of --subscribe-all; any other is written as version 1):
 //  "subscriptions": {"copies", "addresses": [{"address", "received", "lost"}...] (two or more)}}
+//
+// Version 3 is a check of templated records (--template FILE), and only such a check writes it:
+// "fleet" also holds "template", the SHA-256 of the file's bytes as 64 lowercase hexadecimal
+// digits (what `sha256sum FILE` prints), so that a merge refuses results checked against
+// different templates, or some against a template and some against the built-in records. It
+// may hold version 2's parts besides.
 namespace sensornet::check::result_format {
 
 inline constexpr std::string_view kFormat = "sensornet-check-result";
@@ -41,6 +47,8 @@ inline constexpr std::uint64_t kVersion = 2;
 // The version without "shard" and "subscriptions": what every run of one subscription and no
 // shard still writes.
 inline constexpr std::uint64_t kVersionOne = 1;
+// The version with "template": what every run of --template writes.
+inline constexpr std::uint64_t kVersionThree = 3;
 
 inline constexpr const char* kFormatKey = "format";
 inline constexpr const char* kVersionKey = "version";
@@ -58,6 +66,7 @@ inline constexpr const char* kQos = "qos";
 inline constexpr const char* kCriteria = "criteria";
 inline constexpr const char* kSubscriber = "subscriber";
 inline constexpr const char* kNotificationsRequired = "notifications";
+inline constexpr const char* kTemplate = "template";
 inline constexpr const char* kShard = "shard";
 inline constexpr const char* kShardIndex = "index";
 inline constexpr const char* kShardCount = "count";

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,9 +16,11 @@
 #include "check/HandOff.h"
 #include "check/RunSeriesCollector.h"
 #include "check/SeqBits.h"
+#include "check/StampGaps.h"
 #include "check/TemplateDifference.h"
 #include "check/TemplateReplay.h"
 #include "check/VerifierWorker.h"
+#include "src/DateTime.h"
 #include "src/Fleet.h"
 #include "src/Generation.h"
 #include "src/ShownText.h"
@@ -123,6 +127,9 @@ class TemplateWorker {
     // kKeptInstants, keyed seq + 1; 0: none), so that a repeat of one must carry its instant.
     // Older seqs' repeats are held to nothing more, as the built-in records' are.
     std::array<std::pair<std::uint64_t, std::int64_t>, kKeptInstants> instants{};
+    // Under the real clock, the instants around the seqs not verified yet below the highest, so
+    // that a late one must lie between its verified neighbours' (as the built-in records').
+    StampGaps gaps;
   };
 
   std::size_t slotOf(std::uint32_t node) const { return (node - settings_.firstNode) / workers_; }
@@ -257,6 +264,26 @@ class TemplateWorker {
       return corrupt(message, seq,
                      "instant before the node's previous record's " +
                          shownEpochMs(node.acceptedMs) + ": got " + shownEpochMs(*carried));
+    const auto readingOf = [](std::int64_t ms) -> DateTime::ClockReading {
+      return std::chrono::milliseconds(ms);
+    };
+    const auto msOf = [](DateTime::ClockReading reading) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(reading).count();
+    };
+    // A late record's instant lies between those of the verified records nearest below and
+    // above it.
+    const std::optional<StampGaps::Bounds> late =
+        real && carried && !inOrder ? node.gaps.find(seq) : std::nullopt;
+    if (late) {
+      if (late->low && *carried < msOf(*late->low))
+        return corrupt(message, seq,
+                       "instant before that of the node's record below it, " +
+                           shownEpochMs(msOf(*late->low)) + ": got " + shownEpochMs(*carried));
+      if (*carried > msOf(late->high))
+        return corrupt(message, seq,
+                       "instant after that of the node's record above it, " +
+                           shownEpochMs(msOf(late->high)) + ": got " + shownEpochMs(*carried));
+    }
     if (real && carried) {
       // A data set is stamped once: a repeat with another instant is no copy of it.
       auto& kept = node.instants[seq % kKeptInstants];
@@ -265,7 +292,15 @@ class TemplateWorker {
                        "a repeat with another instant than the seq's verified record's " +
                            shownEpochMs(kept.second) + ": got " + shownEpochMs(*carried));
       kept = {seq + 1, *carried};
-      if (inOrder) node.acceptedMs = *carried;
+      if (inOrder) {
+        node.gaps.opened(node.accepted ? std::optional(StampGaps::Verified{
+                                             node.acceptedSeq, readingOf(node.acceptedMs)})
+                                       : std::nullopt,
+                         seq, readingOf(*carried));
+        node.acceptedMs = *carried;
+      } else if (late) {
+        node.gaps.filled(seq, readingOf(*carried));
+      }
     }
     if (inOrder) {
       node.accepted = true;

@@ -394,11 +394,11 @@ void VerifierWorker::checkRecord(NodeState& node, const FleetMessage& message) {
   if (auto why = node.stamps.check(message.fleetSeed, seq, time.reading, StampRule::Form::kIso8601))
     return corrupt(message, *why + ": got " + quoted(head.time));
   generate(node, seq, time.reading);
-  expected_.clear();
   char name[11];
-  appendJsonRecord(expected_, seq, node.replay.seed(), writtenName(name, message.node), data_,
-                   s.subscriber, s.criteria, match_);
-  if (text != expected_) return corrupt(message, shownDifference(expected_, text));
+  const std::string_view expected =
+      writeJsonRecord(expected_, seq, node.replay.seed(), writtenName(name, message.node), data_,
+                      s.subscriber, s.criteria, match_);
+  if (text != expected) return corrupt(message, shownDifference(expected, text));
   LiveCounts::bump(counts_.verified);
   if (fresh && match_ && !node.notified.test(seq)) LiveCounts::bump(counts_.notificationsOwed);
   if (above) {

@@ -23,6 +23,7 @@
 #include "check/RunSeriesCollector.h"
 #include "src/Matching.h"
 #include "src/Notification.h"
+#include "src/ScratchText.h"
 
 namespace sensornet::check::internal {
 
@@ -228,7 +229,7 @@ class VerifierWorker {
   // Scratch of the worker's thread: the data set last rendered, its match, the record expected.
   Notification data_;
   std::optional<Match> match_;
-  std::string expected_;
+  ScratchText expected_;
   std::thread thread_;  // last: it starts once everything it reads is made
 };
 

@@ -202,14 +202,19 @@ void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
   appendJsonRecord(out, seq, seed, data.nodeNames()[0], data, subscriber, criteria, match);
 }
 
-void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
-                      std::string_view node, const Notification& data, std::string_view subscriber,
-                      const Criteria& criteria, const std::optional<Match>& match) {
-  const std::size_t room =
-      kRecordTextRoom + 3 * kWholeRoom + DateTime::kIso8601Capacity + escapedRoom(node.size()) +
-      (3 * Notification::kAxes + 3) * Notification::kSamples * kTableNumberRoom +
-      Notification::kFixes * kFixRoom + matchRoom(subscriber, criteria, match);
-  TextCursor c(out, room);
+namespace {
+
+// appendJsonRecord's upper bound of the record's length.
+std::size_t recordRoom(std::string_view node, std::string_view subscriber, const Criteria& criteria,
+                       const std::optional<Match>& match) {
+  return kRecordTextRoom + 3 * kWholeRoom + DateTime::kIso8601Capacity + escapedRoom(node.size()) +
+         (3 * Notification::kAxes + 3) * Notification::kSamples * kTableNumberRoom +
+         Notification::kFixes * kFixRoom + matchRoom(subscriber, criteria, match);
+}
+
+void record(TextCursor& c, std::uint64_t seq, std::uint32_t seed, std::string_view node,
+            const Notification& data, std::string_view subscriber, const Criteria& criteria,
+            const std::optional<Match>& match) {
   const DateTime& time = *data.time();
   c.literal(R"({"seq":)");
   c.whole(seq);
@@ -241,6 +246,26 @@ void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
   c.literal(R"(],"match":)");
   matchObject(c, subscriber, criteria, match);
   c.character('}');
+}
+
+}  // namespace
+
+void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
+                      std::string_view node, const Notification& data, std::string_view subscriber,
+                      const Criteria& criteria, const std::optional<Match>& match) {
+  TextCursor c(out, recordRoom(node, subscriber, criteria, match));
+  record(c, seq, seed, node, data, subscriber, criteria, match);
+}
+
+std::string_view writeJsonRecord(ScratchText& scratch, std::uint64_t seq, std::uint32_t seed,
+                                 std::string_view node, const Notification& data,
+                                 std::string_view subscriber, const Criteria& criteria,
+                                 const std::optional<Match>& match) {
+  const std::size_t room = recordRoom(node, subscriber, criteria, match);
+  char* const start = scratch.room(room);
+  TextCursor c(start, room);
+  record(c, seq, seed, node, data, subscriber, criteria, match);
+  return {start, static_cast<std::size_t>(c.end() - start)};
 }
 
 }  // namespace sensornet

@@ -9,6 +9,7 @@
 
 #include "src/Matching.h"
 #include "src/Notification.h"
+#include "src/ScratchText.h"
 
 // The JSON form of a data set, one object per record, as the feed writes it one per line (JSON
 // Lines) and as other outputs (MQTT) publish it. Every writer appends to a caller's string; once
@@ -60,6 +61,14 @@ void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
 void appendJsonRecord(std::string& out, std::uint64_t seq, std::uint32_t seed,
                       std::string_view node, const Notification& data, std::string_view subscriber,
                       const Criteria& criteria, const std::optional<Match>& match);
+
+// The same record written into `scratch` instead, for a reader that writes every record it
+// expects: the text, valid until the scratch's next write. A string appended to zero-fills the
+// record's room (some 30 KB) each time; the scratch grows once.
+std::string_view writeJsonRecord(ScratchText& scratch, std::uint64_t seq, std::uint32_t seed,
+                                 std::string_view node, const Notification& data,
+                                 std::string_view subscriber, const Criteria& criteria,
+                                 const std::optional<Match>& match);
 
 }  // namespace sensornet
 

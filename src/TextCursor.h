@@ -25,9 +25,14 @@ namespace sensornet::internal {
 // its capacity, a text of its own writer what position() was told), and the claims of a record
 // may not pass its room. So a room summed too small by hand fails the first record written,
 // whatever its values, instead of the rare record that would write past the string.
+//
+// The second form writes at a raw position into a buffer of the caller's (ScratchText), for a
+// reader that writes each record it expects and compares it: growing a string by the room
+// zero-fills the room (30 KB for a JSON Lines record) on every record; such a buffer is grown
+// once. end() is then where the text ends.
 class TextCursor {
  public:
-  TextCursor(std::string& out, std::size_t room) : out_(out) {
+  TextCursor(std::string& out, std::size_t room) : out_(&out) {
     const std::size_t start = out.size();
     out.resize(start + room);
     at_ = out.data() + start;
@@ -35,9 +40,20 @@ class TextCursor {
     room_ = room;
 #endif
   }
+  // REQUIRES: `at` holds `room` bytes.
+  TextCursor(char* at, [[maybe_unused]] std::size_t room) : at_(at) {
+#ifndef NDEBUG
+    room_ = room;
+#endif
+  }
   TextCursor(const TextCursor&) = delete;
   TextCursor& operator=(const TextCursor&) = delete;
-  ~TextCursor() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+  ~TextCursor() {
+    if (out_ != nullptr) out_->resize(static_cast<std::size_t>(at_ - out_->data()));
+  }
+
+  // The end of what was written so far.
+  char* end() const { return at_; }
 
   // A string literal: its length is known here, so the copy compiles to a few moves.
   template <std::size_t N>
@@ -97,7 +113,7 @@ class TextCursor {
 #endif
   }
 
-  std::string& out_;
+  std::string* out_ = nullptr;  // the string grown and cut back, or none for a raw buffer
   char* at_;
 #ifndef NDEBUG
   std::size_t room_;

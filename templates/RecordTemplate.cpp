@@ -787,7 +787,9 @@ struct PathFinder {
 
 }  // namespace
 
-struct RecordTemplate::Program : ProgramData {};
+struct RecordTemplate::Program : ProgramData {
+  std::string document;  // as parsed, byte for byte
+};
 
 std::int64_t instantMs(DateTime::ClockReading reading) {
   return DateTime(reading, Notification::kTimeZoneHours)
@@ -820,8 +822,11 @@ std::optional<RecordTemplate> RecordTemplate::parse(std::string_view document,
   auto program = std::make_unique<Program>();
   error = TemplateError{};
   if (!Parser(document, *program, error).run()) return std::nullopt;
+  program->document = std::string(document);
   return RecordTemplate(std::move(program));
 }
+
+std::string_view RecordTemplate::document() const { return program_->document; }
 
 TemplateState RecordTemplate::start(std::uint32_t ownSeed) const {
   TemplateState state{Mt19937(ownSeed), program_->walkStarts};

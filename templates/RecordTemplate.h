@@ -102,6 +102,10 @@ class RecordTemplate {
   // REQUIRES: `rendered` came from render().
   static std::string pathAt(std::string_view rendered, std::size_t offset);
 
+  // The document the template was parsed from, byte for byte (a checker's result names it by
+  // its digest, so that a merge can tell the results of different templates apart).
+  std::string_view document() const;
+
   RecordTemplate(RecordTemplate&&) noexcept;
   RecordTemplate& operator=(RecordTemplate&&) noexcept;
   RecordTemplate(const RecordTemplate&);

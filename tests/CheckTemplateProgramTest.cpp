@@ -128,6 +128,26 @@ TEST(TemplateCheckProgram, AWholeCaptureIsVerified) {
   }
 }
 
+// A --result names the template by the SHA-256 of its file's bytes, as sha256sum prints it (a
+// version 3 result), so that a merge can tell results of different templates apart.
+TEST(TemplateCheckProgram, AResultNamesItsTemplateBySha256) {
+  Directory dir;
+  const std::string t = dir.file("t.json", kVehicle);
+  const std::string capture = dir.file("capture.jsonl", joined(captureOf(kVehicle)));
+  const std::string result = dir.file("result.json", "");
+  Process checker(checkArguments(t, {"--result", result, capture}), "");
+  ASSERT_TRUE(exitedWith(run(checker), 0)) << checker.err << checker.out;
+  Process sum({"/usr/bin/sha256sum", t}, "");
+  ASSERT_TRUE(exitedWith(run(sum), 0)) << sum.err;
+  ASSERT_GE(sum.out.size(), 64U) << sum.out;
+  std::ifstream in(result);
+  const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << "the result is no JSON object";
+  EXPECT_EQ(j["version"], 3);
+  EXPECT_EQ(j["fleet"]["template"], sum.out.substr(0, 64));
+  EXPECT_EQ(j["counts"]["verified"], kNodes * kCount);
+}
+
 // One latitude moved by a millionth of a degree: the checker fails and names the line, the
 // node, the seq and the JSON path with both values (read here from the lines' text).
 TEST(TemplateCheckProgram, ADoctoredCaptureIsFoundAtItsPath) {

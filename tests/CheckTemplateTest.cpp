@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -524,5 +525,65 @@ TEST(TemplateCheck, TheRealClockHoldsTheCarriedInstant) {
   ASSERT_TRUE(summary.latency);
   EXPECT_NEAR(summary.latency->max, 40.0, 0.5);  // the repeat of seq 1, 40 ms late
 }
+
+}  // namespace
+
+namespace {
+
+// Under the real clock a record that comes late, below its node's highest verified seq, must be
+// stamped between the verified records nearest to it below and above, as a built-in record is:
+// seqs 1 and 3 of node 1 are verified (stamped 1,000 ms and 3,000 ms into the run), then seq 2
+// (between them) or seq 0 (below seq 1 only) comes late with the instant of each case.
+struct LateCase {
+  const char* name;
+  std::uint64_t seq;
+  std::int64_t stampMs;     // into the run
+  const char* corruptText;  // the start of the corrupt record's text; "" for verified
+};
+
+class LateInstant : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateInstant, LiesBetweenItsVerifiedNeighbours) {
+  const LateCase& c = GetParam();
+  const RecordTemplate t = parsed(kCarried);
+  FleetCheckSettings s = settingsFor(t, true);
+  s.clock = sensornet::fleet::Clock::kReal;
+  const std::int64_t start = 1'800'000'000'000;
+  s.notBefore = std::chrono::milliseconds(start);
+  FleetVerifier verifier(s);
+  const auto send = [&](std::uint64_t seq, std::int64_t stampMs) {
+    verifier.record(recordOf(t, 1, seq, start + stampMs), Origin{0, topicOf(1), 0},
+                    std::chrono::system_clock::time_point(std::chrono::milliseconds(start + 9000)));
+  };
+  send(1, 1000);
+  send(3, 3000);
+  send(c.seq, c.stampMs);
+  const FleetSummary summary = verifier.finish();
+  EXPECT_EQ(summary.outOfOrder, 1U);
+  if (std::string_view(c.corruptText).empty()) {
+    EXPECT_EQ(summary.verified, 3U);
+    EXPECT_EQ(summary.corrupt, 0U);
+    EXPECT_FALSE(summary.firstCorrupt);
+  } else {
+    EXPECT_EQ(summary.verified, 2U);
+    EXPECT_EQ(summary.corrupt, 1U);
+    ASSERT_TRUE(summary.firstCorrupt);
+    EXPECT_EQ(summary.firstCorrupt->text.rfind(c.corruptText, 0), 0U) << summary.firstCorrupt->text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Template, LateInstant,
+    ::testing::Values(LateCase{"between its neighbours", 2, 2000, ""},
+                      LateCase{"at the instant of the record below", 2, 1000, ""},
+                      LateCase{"at the instant of the record above", 2, 3000, ""},
+                      LateCase{"before the record below", 2, 999,
+                               "N1 seq 2: instant before that of the node's record below it"},
+                      LateCase{"after the record above", 2, 3001,
+                               "N1 seq 2: instant after that of the node's record above it"},
+                      LateCase{"below the first verified, before it", 0, 500, ""},
+                      LateCase{"below the first verified, after it", 0, 1001,
+                               "N1 seq 0: instant after that of the node's record above it"}),
+    sensornet::testing::caseName<LateCase>);
 
 }  // namespace

@@ -182,9 +182,16 @@ ShardResult liveResult() {
   return r;
 }
 
+// A live result of templated records: its template's digest (of "{}", sha256sum's).
+ShardResult templatedResult() {
+  ShardResult r = liveResult();
+  r.templateSha256 = "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
+  return r;
+}
+
 TEST(ResultFileTest, ReadsBackToTheSameBytes) {
   const Doctored d = doctored(records(), 3);
-  for (const ShardResult& r : {resultOf(d.lines, kFirst, kLast), liveResult()}) {
+  for (const ShardResult& r : {resultOf(d.lines, kFirst, kLast), liveResult(), templatedResult()}) {
     const std::string bytes = sensornet::check::resultJson(r);
     auto read = sensornet::check::readResultJson(bytes);
     ASSERT_TRUE(std::holds_alternative<ShardResult>(read)) << std::get<std::string>(read);
@@ -230,7 +237,29 @@ INSTANTIATE_TEST_SUITE_P(
     Damaged, RefusedResultTest,
     ::testing::Values(
         Damage{"another format", [](Json& j) { j["format"] = "other"; }, "format"},
-        Damage{"a later version", [](Json& j) { j["version"] = 3; }, "version 3"},
+        Damage{"a later version", [](Json& j) { j["version"] = 4; }, "version 4"},
+        // Version 3 is a check of templated records: it names the template's digest.
+        Damage{"version 3 without its template", [](Json& j) { j["version"] = 3; }, "template"},
+        Damage{"a template in version 1",
+               [](Json& j) { j["fleet"]["template"] = std::string(64, 'a'); }, "may not have"},
+        Damage{"a template digest too short",
+               [](Json& j) {
+                 j["version"] = 3;
+                 j["fleet"]["template"] = std::string(63, 'a');
+               },
+               "SHA-256"},
+        Damage{"a template digest in capitals",
+               [](Json& j) {
+                 j["version"] = 3;
+                 j["fleet"]["template"] = std::string(64, 'A');
+               },
+               "SHA-256"},
+        Damage{"a template digest not a text",
+               [](Json& j) {
+                 j["version"] = 3;
+                 j["fleet"]["template"] = 1;
+               },
+               "template"},
         // Version 2 is a shard's result or one of --subscribe-all: it holds what makes it so.
         Damage{"version 2 without its shard or subscriptions", [](Json& j) { j["version"] = 2; },
                "version 2 without a shard or counts per address"},
@@ -446,8 +475,29 @@ INSTANTIATE_TEST_SUITE_P(
         Disagreement{"another subscriber", [](ShardResult& r) { r.subscriber = "N7"; },
                      "subscriber"},
         Disagreement{"notifications required in one",
-                     [](ShardResult& r) { r.notifications = true; }, "notifications rule"}),
+                     [](ShardResult& r) { r.notifications = true; }, "notifications rule"},
+        Disagreement{"templated records in one",
+                     [](ShardResult& r) { r.templateSha256 = std::string(64, 'b'); },
+                     "disagree on the records checked: --template of SHA-256 bbbb"}),
     sensornet::testing::caseName<Disagreement>);
+
+// Results of one template merge as the built-in records' do; of two templates, they are no one
+// fleet's.
+TEST(MergeTest, ResultsOfOneTemplateMergeAndOfTwoDoNot) {
+  ShardResult a = templatedResult();
+  ShardResult b = templatedResult();
+  b.firstNode = 11;
+  b.lastNode = 20;
+  const auto same = sensornet::check::mergeResults({{"a.json", a}, {"b.json", b}});
+  ASSERT_TRUE(std::holds_alternative<sensornet::check::Merged>(same))
+      << std::get<std::string>(same);
+  EXPECT_EQ(std::get<sensornet::check::Merged>(same).summary.verified, 2000U);
+  b.templateSha256 = std::string(64, 'c');
+  const auto other = sensornet::check::mergeResults({{"a.json", a}, {"b.json", b}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(other)) << "merged";
+  EXPECT_NE(std::get<std::string>(other).find("disagree on the records checked"), std::string::npos)
+      << std::get<std::string>(other);
+}
 
 // --- Thresholds and the QoS contract ---
 

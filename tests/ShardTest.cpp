@@ -374,9 +374,13 @@ TEST(ShardResultFile, TheReaderTakesOnlyAConsistentShard) {
   nlohmann::json extra = j;
   extra["fleet"]["shard"]["of"] = 1;
   EXPECT_EQ(refused(extra), "shard has a key it may not have");
+  // Version 3 (templated records) may hold a shard, with its template's digest.
   nlohmann::json v3 = j;
   v3["version"] = 3;
-  EXPECT_EQ(refused(v3), "version 3 is not 1 or 2, the ones this checker reads");
+  EXPECT_EQ(refused(v3), "no key \"template\"");
+  nlohmann::json v4 = j;
+  v4["version"] = 4;
+  EXPECT_EQ(refused(v4), "version 4 is not 1, 2 or 3, the ones this checker reads");
 }
 
 }  // namespace
