@@ -62,6 +62,13 @@ class Watched {
   bool ok_ = false;
 };
 
+// An event's data by value: x86-64 packs epoll_event, so its 8-byte data sits at offset 4 and a
+// reference to it (as EXPECT_EQ takes its arguments) would be misaligned.
+std::uint64_t dataOf(const epoll_event& event) {
+  const std::uint64_t data = event.data.u64;
+  return data;
+}
+
 class EventWaitTest : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(EventWaitTest, ReturnsWhatCameAndWaitsTheWholeTimeoutForNothing) {
@@ -80,7 +87,7 @@ TEST_P(EventWaitTest, ReturnsWhatCameAndWaitsTheWholeTimeoutForNothing) {
   // An event already there comes back at once, with its data.
   watched.signal();
   ASSERT_EQ(wait(watched.epoll(), events, 4, timespec{0, 0}), 1);
-  EXPECT_EQ(events[0].data.u64, 42U);
+  EXPECT_EQ(dataOf(events[0]), 42U);
   EXPECT_TRUE((events[0].events & EPOLLIN) != 0);
 
   // One that comes during the wait ends it, long before its 30 s.
@@ -93,7 +100,7 @@ TEST_P(EventWaitTest, ReturnsWhatCameAndWaitsTheWholeTimeoutForNothing) {
   const int n = wait(later.epoll(), events, 4, timespec{30, 0});
   signaller.join();
   ASSERT_EQ(n, 1);
-  EXPECT_EQ(events[0].data.u64, 42U);
+  EXPECT_EQ(dataOf(events[0]), 42U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
