@@ -656,7 +656,9 @@ TEST(LiveCheckTest, ABrokerRestartLosesNothingForASession) {
 // (NATS takes no MQTT 5), the checker subscribes through the second, asking for MQTT 5 and
 // falling back; every data set of every node comes verified. The virtual clock: a cluster that
 // replicates each message to three stores acknowledges slowly enough under load to hold the
-// feed's window, and so its stamps, beyond the real clock's bounds.
+// feed's window, and so its stamps, beyond the real clock's bounds. For the same reason the feed
+// waits up to 50 s for the last acknowledgements (its default 10 s once ran out on two loaded
+// cores with 36 of 78 messages still unacknowledged, though nothing was lost).
 TEST(LiveCheckTest, ANatsClusterCarriesTheFleetWhole) {
   NatsCluster cluster;
   ASSERT_TRUE(cluster.ok()) << cluster.error();
@@ -666,9 +668,10 @@ TEST(LiveCheckTest, ANatsClusterCarriesTheFleetWhole) {
   EXPECT_NE(checker.err.find("does not take MQTT 5; connecting again with MQTT 3.1.1"),
             std::string::npos)
       << checker.err;
-  Process feed(feedArguments(cluster.mqttPort(0), "sensornet",
-                             {"--mqtt-version", "3.1.1", "--clock", "virtual"}),
-               "");
+  Process feed(
+      feedArguments(cluster.mqttPort(0), "sensornet",
+                    {"--mqtt-version", "3.1.1", "--clock", "virtual", "--drain-timeout", "50"}),
+      "");
   ASSERT_TRUE(exitedWith(feed.waitFor(60s), 0)) << feed.err;
   const int status = checker.waitFor(30s);
   ASSERT_TRUE(exitedWith(status, 0)) << status << checker.err << checker.out;
